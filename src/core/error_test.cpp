@@ -1,0 +1,55 @@
+#include "core/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/quoted.hpp"
+
+namespace hm_core {
+namespace {
+
+TEST(Error, ChainReadsOutermostFirst) {
+  const Error inner("it is empty");
+  const Error wrapped =
+      inner.context("\"\" is no path inside the install").context("reading install.json");
+  EXPECT_EQ(wrapped.message(), "reading install.json");
+  EXPECT_EQ(wrapped.to_string(),
+            "reading install.json: \"\" is no path inside the install: it is empty");
+  EXPECT_EQ(wrapped.chain().size(), 3u);
+  EXPECT_EQ(inner.to_string(), "it is empty");
+}
+
+TEST(Error, SystemErrorPutsTheReasonUnderTheContext) {
+  const Error e = system_error("opening /nowhere", ENOENT);
+  EXPECT_EQ(e.to_string(), "opening /nowhere: No such file or directory");
+}
+
+TEST(Quoted, EscapesWhatAReaderCouldNotSee) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {std::string_view("a\0b", 3), "\"a\\0b\""},
+      {"\x1b[0m", "\"\\u{1b}[0m\""},
+      {"\x7f", "\"\\u{7f}\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // é stands as it is
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},           // zero-width space
+      {"\xff" "a", "\"\\x{ff}a\""},                // not UTF-8
+      {"\xc3", "\"\\x{c3}\""},                     // cut short
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(quoted(input), expected) << expected;
+}
+
+TEST(Quoted, Utf8Check) {
+  EXPECT_TRUE(is_utf8("2026.09.18.1"));
+  EXPECT_TRUE(is_utf8("\xf0\x9f\x8e\xae"));
+  EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong '/'
+  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(is_utf8("abc\x80"));
+}
+
+}  // namespace
+}  // namespace hm_core
