@@ -1,0 +1,50 @@
+// The stages the screen can show, and the snapshot one frame is drawn from.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hollowmere_launcher {
+
+// In this order everywhere: in messages, in the usage text and in the stage table.
+enum class Stage : std::uint8_t {
+  Checking,
+  Verifying,
+  Downloading,
+  Applying,
+  UpdatingLauncher,
+  Starting,
+  Failed,
+};
+
+inline constexpr std::array<Stage, 7> all_stages{
+    Stage::Checking,         Stage::Verifying, Stage::Downloading, Stage::Applying,
+    Stage::UpdatingLauncher, Stage::Starting,  Stage::Failed,
+};
+
+// "checking", "verifying", ... "failed".
+std::string_view key(Stage stage);
+// The stage whose key is exactly `text`.
+std::optional<Stage> stage_from_key(std::string_view text);
+
+// Everything one frame is drawn from.
+struct LauncherState {
+  std::optional<std::string> installed;
+  std::optional<std::string> offered;
+  std::optional<std::string> failure;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  double rate = 0;     // bytes per second, smoothed
+  float elapsed = 0;   // seconds since the screen was created
+  bool playable = false;
+  Stage stage = Stage::Checking;
+
+  friend bool operator==(const LauncherState&, const LauncherState&) = default;
+};
+
+}  // namespace hollowmere_launcher
