@@ -1,0 +1,196 @@
+#include "support/test_origin.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace hm_testing {
+
+Answer Answer::serve() { return Answer{}; }
+
+Answer Answer::status(int code) {
+  Answer a;
+  a.kind = Kind::Status;
+  a.code = code;
+  return a;
+}
+
+Answer Answer::cut_after(std::size_t bytes) {
+  Answer a;
+  a.kind = Kind::Cut;
+  a.cut = bytes;
+  return a;
+}
+
+Answer Answer::body(std::string bytes) {
+  Answer a;
+  a.kind = Kind::Body;
+  a.bytes = std::move(bytes);
+  return a;
+}
+
+Answer Answer::redirect(std::string target) {
+  Answer a;
+  a.kind = Kind::Redirect;
+  a.bytes = std::move(target);
+  return a;
+}
+
+Answer&& Answer::after(std::chrono::milliseconds d) && {
+  delay = d;
+  return std::move(*this);
+}
+
+Answer&& Answer::stalling(std::size_t bytes, std::chrono::milliseconds d) && {
+  stall_at = bytes;
+  stall = d;
+  return std::move(*this);
+}
+
+namespace {
+
+// Streams `body` in small pieces so a cut or a stall lands where the script says, with the whole
+// length promised up front.
+void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
+               std::optional<std::size_t> cut, std::optional<std::size_t> stall_at,
+               std::chrono::milliseconds stall) {
+  auto stalled = std::make_shared<bool>(false);
+  res.status = 200;
+  res.set_content_provider(body->size(), "application/octet-stream",
+                           [body, cut, stall_at, stall, stalled](
+                               std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             if (cut && offset >= *cut) return false;  // drops the connection
+                             if (stall_at && offset >= *stall_at && !*stalled) {
+                               *stalled = true;
+                               std::this_thread::sleep_for(stall);
+                             }
+                             std::size_t end = offset + std::min<std::size_t>(length, 64 * 1024);
+                             if (cut) end = std::min(end, *cut);
+                             if (stall_at && offset < *stall_at) end = std::min(end, *stall_at);
+                             return sink.write(body->data() + offset, end - offset);
+                           });
+}
+
+}  // namespace
+
+TestOrigin::TestOrigin() : server_(std::make_unique<httplib::Server>()) {
+  server_->set_keep_alive_max_count(1000);
+  server_->Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.path.substr(1);
+    Answer answer = next_answer(path);
+    {
+      std::lock_guard lock(mutex_);
+      user_agent_ = req.get_header_value("User-Agent");
+    }
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+
+    switch (answer.kind) {
+      case Answer::Kind::Status:
+        res.status = answer.code;
+        res.set_content(fmt_status(answer.code), "text/plain");
+        return;
+      case Answer::Kind::Redirect:
+        res.set_redirect(answer.bytes);
+        return;
+      case Answer::Kind::Body:
+        send_body(res, std::make_shared<const std::string>(std::move(answer.bytes)), std::nullopt,
+                  answer.stall_at, answer.stall);
+        return;
+      case Answer::Kind::Serve:
+      case Answer::Kind::Cut: {
+        std::optional<std::string> bytes = content(path);
+        if (!bytes) {
+          res.status = 404;
+          res.set_content("not here", "text/plain");
+          return;
+        }
+        std::optional<std::size_t> cut;
+        if (answer.kind == Answer::Kind::Cut) cut = answer.cut;
+        send_body(res, std::make_shared<const std::string>(std::move(*bytes)), cut, answer.stall_at,
+                  answer.stall);
+        return;
+      }
+    }
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("the test origin could not bind a port");
+  // The socket listens from here on, so requests made before the thread runs simply wait.
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+TestOrigin::~TestOrigin() {
+  server_->stop();
+  thread_.join();
+}
+
+std::string TestOrigin::fmt_status(int code) { return "status " + std::to_string(code); }
+
+std::string TestOrigin::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void TestOrigin::put(std::string path, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  files_[std::move(path)] = std::move(bytes);
+}
+
+void TestOrigin::serve_folder(std::filesystem::path root) {
+  std::lock_guard lock(mutex_);
+  folder_ = std::move(root);
+}
+
+void TestOrigin::script(std::string path, std::vector<Answer> answers) {
+  std::lock_guard lock(mutex_);
+  auto& queue = scripts_[std::move(path)];
+  for (auto& a : answers) queue.push_back(std::move(a));
+}
+
+int TestOrigin::requests(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(path);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::map<std::string, int> TestOrigin::all_requests() const {
+  std::lock_guard lock(mutex_);
+  return {counts_.begin(), counts_.end()};
+}
+
+std::string TestOrigin::last_user_agent() const {
+  std::lock_guard lock(mutex_);
+  return user_agent_;
+}
+
+Answer TestOrigin::next_answer(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  ++counts_[path];
+  auto it = scripts_.find(path);
+  if (it == scripts_.end() || it->second.empty()) return Answer::serve();
+  Answer a = std::move(it->second.front());
+  it->second.pop_front();
+  return a;
+}
+
+std::optional<std::string> TestOrigin::content(const std::string& path) const {
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = files_.find(path); it != files_.end()) return it->second;
+    folder = folder_;
+  }
+  if (!folder) return std::nullopt;
+  std::filesystem::path relative(path);
+  for (const auto& part : relative) {
+    if (part == "..") return std::nullopt;
+  }
+  std::filesystem::path file = *folder / relative;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+}  // namespace hm_testing

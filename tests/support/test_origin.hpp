@@ -1,0 +1,97 @@
+// An HTTP release origin inside the test process, for the client's fault cases. It serves
+// documents and blobs from a map (and, behind it, a folder) on 127.0.0.1, and answers the next
+// requests of a path from a script: a status, a connection cut half-way through the body, other
+// bytes, a slow answer. It counts the requests it gets per path.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace hm_testing {
+
+// One scripted answer to one request of a path.
+struct Answer {
+  enum class Kind { Serve, Status, Cut, Body, Redirect };
+
+  // The path's own bytes, as if nothing were scripted.
+  static Answer serve();
+  // That status, with a short text body.
+  static Answer status(int code);
+  // Promises the whole body in Content-Length, sends its first `bytes`, then drops the connection.
+  static Answer cut_after(std::size_t bytes);
+  // Status 200 with these bytes in place of the path's own.
+  static Answer body(std::string bytes);
+  // A redirect (302) to `target`, a path on this origin or a whole address.
+  static Answer redirect(std::string target);
+
+  // Waits this long before the status line goes out.
+  Answer&& after(std::chrono::milliseconds delay) &&;
+  // Sends the first `bytes` of the body, then waits `delay` before the rest.
+  Answer&& stalling(std::size_t bytes, std::chrono::milliseconds delay) &&;
+
+  Kind kind = Kind::Serve;
+  int code = 200;
+  std::size_t cut = 0;
+  std::string bytes;
+  std::chrono::milliseconds delay{0};
+  std::optional<std::size_t> stall_at;
+  std::chrono::milliseconds stall{0};
+};
+
+class TestOrigin {
+ public:
+  // Listens on 127.0.0.1 on a free port and serves on a thread of its own until destroyed.
+  TestOrigin();
+  ~TestOrigin();
+  TestOrigin(const TestOrigin&) = delete;
+  TestOrigin& operator=(const TestOrigin&) = delete;
+
+  // "http://127.0.0.1:{port}", with no trailing slash.
+  std::string url() const;
+  int port() const { return port_; }
+
+  // Serves `bytes` at `path` (a document path: no leading slash, e.g. "blob/<digest>").
+  void put(std::string path, std::string bytes);
+  // Paths not put are looked up under `root` on each request.
+  void serve_folder(std::filesystem::path root);
+  // The next requests of `path` get these answers in turn; afterwards it is served as usual.
+  void script(std::string path, std::vector<Answer> answers);
+  // How many requests of `path` arrived so far.
+  int requests(std::string_view path) const;
+  // Every request, path by path.
+  std::map<std::string, int> all_requests() const;
+  // The User-Agent header of the last request.
+  std::string last_user_agent() const;
+
+ private:
+  static std::string fmt_status(int code);
+  std::optional<std::string> content(const std::string& path) const;
+  Answer next_answer(const std::string& path);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> files_;
+  std::optional<std::filesystem::path> folder_;
+  std::map<std::string, std::deque<Answer>, std::less<>> scripts_;
+  std::map<std::string, int, std::less<>> counts_;
+  std::string user_agent_;
+};
+
+}  // namespace hm_testing
