@@ -1,0 +1,148 @@
+#include "update/digest.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/quoted.hpp"
+
+namespace hm_update {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Fetched once: an implicit fetch on every init costs a provider lookup under a lock.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method;
+}
+
+// SHA-256 through EVP fails only when the library itself is broken (no default provider, no
+// memory for a context); nothing sensible can go on from there.
+[[noreturn]] void openssl_broke(const char* what) {
+  std::fprintf(stderr, "OpenSSL SHA-256 failed in %s\n", what);
+  std::abort();
+}
+
+// Closes a file descriptor when the scope ends.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+hm_core::Result<Digest> Digest::parse(std::string_view text) {
+  Bytes bytes{};
+  bool valid = text.size() == 2 * kSize;
+  for (std::size_t i = 0; valid && i < kSize; ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      valid = false;
+    } else {
+      bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+  }
+  if (!valid) {
+    return hm_core::fail(fmt::format(
+        "a SHA-256 is 64 lowercase hexadecimal digits, and {} is not one", hm_core::quoted(text)));
+  }
+  return Digest(bytes);
+}
+
+std::string Digest::to_string() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(2 * kSize, '0');
+  for (std::size_t i = 0; i < kSize; ++i) {
+    text[2 * i] = kDigits[bytes_[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes_[i] & 0xF];
+  }
+  return text;
+}
+
+hm_core::Result<Digest> Digest::of_file(const std::filesystem::path& path) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    return hm_core::fail(hm_core::system_error(fmt::format("opening {}", path.string()), errno));
+  }
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  Sha256 hasher;
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return hm_core::fail(hm_core::system_error(fmt::format("hashing {}", path.string()), errno));
+    }
+    if (got == 0) break;
+    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return hasher.finish();
+}
+
+Digest Digest::of_bytes(std::span<const std::uint8_t> bytes) {
+  Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+Digest Digest::of_bytes(std::string_view bytes) {
+  Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+struct Sha256::Context {
+  EVP_MD_CTX* ctx;
+  Context() : ctx(EVP_MD_CTX_new()) {
+    if (ctx == nullptr) openssl_broke("EVP_MD_CTX_new");
+    start();
+  }
+  ~Context() { EVP_MD_CTX_free(ctx); }
+  void start() {
+    const EVP_MD* method = sha256_method();
+    if (method == nullptr || EVP_DigestInit_ex(ctx, method, nullptr) != 1) {
+      openssl_broke("EVP_DigestInit_ex");
+    }
+  }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (!context_) context_ = std::make_unique<Context>();  // moved from: start over
+  if (!bytes.empty() && EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) {
+    openssl_broke("EVP_DigestUpdate");
+  }
+}
+
+void Sha256::update(std::string_view bytes) {
+  update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Digest Sha256::finish() {
+  if (!context_) context_ = std::make_unique<Context>();
+  Digest::Bytes bytes{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_->ctx, bytes.data(), &size) != 1 || size != Digest::kSize) {
+    openssl_broke("EVP_DigestFinal_ex");
+  }
+  context_->start();
+  return Digest(bytes);
+}
+
+}  // namespace hm_update
