@@ -1,0 +1,472 @@
+#include "update/client.hpp"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/quoted.hpp"
+
+namespace hm_update {
+namespace {
+
+using hm_core::Error;
+using namespace std::chrono_literals;
+
+constexpr int kMaxAttempts = 4;
+constexpr std::chrono::milliseconds kFirstDelay = 500ms;
+constexpr std::size_t kTextLimit = 33'554'432;  // 32 MiB
+constexpr std::size_t kPiece = 1'048'576;       // 1 MiB
+constexpr std::chrono::milliseconds kBlobConnect = 15s;
+constexpr std::chrono::milliseconds kBlobWhole = 3600s;
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kMaxIdleHandles = 8;
+
+std::shared_ptr<spdlog::logger> log() {
+  auto logger = spdlog::get("hm_update::client");
+  return logger ? logger : spdlog::default_logger();
+}
+
+// A failed attempt, and whether the retry rule lets another attempt follow.
+struct Failure {
+  Error error;
+  bool retry;
+};
+template <class T>
+using Attempt = std::expected<T, Failure>;
+
+std::unexpected<Failure> final_failure(Error error) {
+  return std::unexpected(Failure{std::move(error), false});
+}
+std::unexpected<Failure> passing_failure(Error error) {
+  return std::unexpected(Failure{std::move(error), true});
+}
+
+void sleep_through_signals(std::chrono::milliseconds delay) {
+  timespec left{static_cast<time_t>(delay.count() / 1000),
+                static_cast<long>(delay.count() % 1000) * 1'000'000L};
+  while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+// The first of `names` that is set to something, or empty.
+std::string first_set(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+// The one place where a failed exchange becomes an error: the status, or curl's own words, and
+// whether the failure may pass on another attempt.
+Failure exchange_failure(CURLcode code, long status, const char* detail) {
+  if (code == CURLE_HTTP_RETURNED_ERROR) {
+    const bool retry = status == 408 || status == 429 || status >= 500;
+    return {Error(fmt::format("the server answered with status {}", status)), retry};
+  }
+  std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return {Error(std::move(text)), true};
+    default:
+      // TLS and certificates, malformed addresses, redirects, proxies, over-long headers and
+      // every other client error: another attempt would end the same way.
+      return {Error(std::move(text)), false};
+  }
+}
+
+// One easy handle: its connections stay open between requests.
+struct Handle {
+  CURL* curl = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error{};
+
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+}  // namespace
+
+struct Reader::Agent {
+  Agent() {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    // Set on every handle ourselves, so the order of the variables is ours and not curl's.
+    proxy = first_set(
+        {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      const char* value = std::getenv(name);
+      if (value == nullptr || *value == '\0') continue;
+      if (!no_proxy.empty()) no_proxy += ',';
+      no_proxy += value;
+    }
+    ca_file = first_set({"SSL_CERT_FILE"});
+
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      // Connections are not shared: curl does not support sharing its connection cache between
+      // threads at once, so each pooled handle keeps its own.
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Agent() {
+    idle.clear();  // handles first: they point at the share
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Agent*>(self)->locks[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Agent*>(self)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  // A handle of the pool, or a new one set up with the agent's settings; nullptr only when curl
+  // cannot make a handle at all.
+  std::unique_ptr<Handle> acquire() {
+    {
+      std::lock_guard guard(pool);
+      if (!idle.empty()) {
+        auto handle = std::move(idle.back());
+        idle.pop_back();
+        return handle;
+      }
+    }
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+    if (handle->curl == nullptr) return nullptr;
+    CURL* c = handle->curl;
+    if (share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "hollowmere-launcher/0.1.0");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means none, and curl reads no env
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->error.data());
+    return handle;
+  }
+
+  void release(std::unique_ptr<Handle> handle) {
+    if (!handle) return;
+    std::lock_guard guard(pool);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
+  }
+
+  // Borrows a handle for one attempt and gives it back after.
+  struct Lease {
+    Agent& agent;
+    std::unique_ptr<Handle> handle;
+    explicit Lease(Agent& a) : agent(a), handle(a.acquire()) {}
+    ~Lease() { agent.release(std::move(handle)); }
+  };
+
+  static constexpr std::size_t kLocks = 8;
+
+  std::string proxy;
+  std::string no_proxy;
+  std::string ca_file;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, kLocks> locks;
+  std::mutex pool;
+  std::vector<std::unique_ptr<Handle>> idle;
+};
+
+namespace {
+
+// Sets what every request of one attempt sets, sends it and returns curl's verdict.
+CURLcode perform(Handle& handle, const std::string& url, std::chrono::milliseconds connect,
+                 std::chrono::milliseconds whole, curl_write_callback on_body, void* body_data,
+                 curl_write_callback on_header, void* header_data, long& status) {
+  CURL* c = handle.curl;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, body_data);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, header_data);
+  handle.error[0] = '\0';
+  const CURLcode code = curl_easy_perform(c);
+  status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return code;
+}
+
+// The body of a text document, refused past the limit.
+struct TextSink {
+  std::string body;
+  bool too_large = false;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& sink = *static_cast<TextSink*>(self);
+    const std::size_t n = size * count;
+    if (sink.body.size() + n > kTextLimit) {
+      sink.too_large = true;
+      return 0;  // curl stops the transfer
+    }
+    sink.body.append(data, n);
+    return n;
+  }
+};
+
+// One attempt at a blob: the destination file, the hash of what came and the bytes it reported.
+struct BlobSink {
+  const std::filesystem::path& destination;
+  CURL* curl;
+  Progress& progress;
+  std::span<std::uint8_t> buffer;  // the call's own 1 MiB
+  std::size_t filled = 0;
+  int fd = -1;
+  std::uint64_t read = 0;   // bytes of body that arrived
+  std::uint64_t added = 0;  // bytes added to progress.bytes_done
+  Sha256 sha;
+  std::optional<Error> create_error;  // not retried
+  std::optional<Error> write_error;   // the cause under "writing {}", retried
+
+  BlobSink(const std::filesystem::path& d, CURL* c, Progress& p, std::span<std::uint8_t> b)
+      : destination(d), curl(c), progress(p), buffer(b) {}
+  ~BlobSink() { close_file(); }
+
+  bool open_file() {
+    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) return true;
+    create_error = hm_core::system_error(fmt::format("creating {}", destination.native()), errno);
+    return false;
+  }
+
+  // Closes the file; a failing close means written bytes may be lost.
+  bool close_file() {
+    if (fd < 0) return true;
+    const int result = ::close(fd);
+    fd = -1;
+    if (result != 0 && !write_error) {
+      write_error = Error(std::strerror(errno));
+      return false;
+    }
+    return result == 0;
+  }
+
+  // Hashes the buffered piece and writes all of it, counting each write into the progress.
+  bool flush() {
+    if (filled == 0) return true;
+    sha.update(buffer.first(filled));
+    const std::uint8_t* at = buffer.data();
+    std::size_t left = filled;
+    while (left > 0) {
+      const ssize_t n = ::write(fd, at, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_error = Error(std::strerror(errno));
+        return false;
+      }
+      if (n == 0) {
+        write_error = Error("the file took no bytes");
+        return false;
+      }
+      at += n;
+      left -= static_cast<std::size_t>(n);
+      progress.bytes_done.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      added += static_cast<std::uint64_t>(n);
+    }
+    filled = 0;
+    return true;
+  }
+
+  // The end of each response's headers: the file is made only once a 2xx answer is certain, so
+  // an error status or a redirect never touches it.
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& sink = *static_cast<BlobSink*>(self);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && status < 300 && sink.fd < 0 && !sink.open_file()) return 0;
+    }
+    return n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& sink = *static_cast<BlobSink*>(self);
+    std::size_t n = size * count;
+    if (sink.fd < 0 && !sink.open_file()) return 0;
+    sink.read += n;
+    while (n > 0) {
+      const std::size_t take = std::min(n, sink.buffer.size() - sink.filled);
+      std::memcpy(sink.buffer.data() + sink.filled, data, take);
+      sink.filled += take;
+      data += take;
+      n -= take;
+      if (sink.filled == sink.buffer.size() && !sink.flush()) return 0;
+    }
+    return size * count;
+  }
+};
+
+}  // namespace
+
+Reader::Reader(std::string_view origin, Sleep sleep)
+    : origin_(origin), sleep_(std::move(sleep)), agent_(std::make_unique<Agent>()) {
+  while (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
+  if (!sleep_) sleep_ = sleep_through_signals;
+}
+
+Reader::~Reader() = default;
+
+namespace {
+
+// Runs `attempt` until it succeeds, fails for good, or has been made four times, warning before
+// each retry. The final error names the request and the attempts over the last attempt's error.
+template <class T, class F>
+hm_core::Result<T> with_retries(const std::string& description, const Reader::Sleep& sleep,
+                                F&& attempt) {
+  std::chrono::milliseconds delay = kFirstDelay;
+  for (int made = 1;; ++made) {
+    Attempt<T> result = attempt();
+    if (result) return std::move(*result);
+    Failure& failure = result.error();
+    if (failure.retry && made < kMaxAttempts) {
+      log()->warn("{}: {}; trying again in {:.1f}s", description, failure.error.to_string(),
+                  std::chrono::duration<double>(delay).count());
+      sleep(delay);
+      delay *= 2;
+      continue;
+    }
+    return hm_core::fail(
+        std::move(failure.error).context(fmt::format("{} after {} attempts", description, made)));
+  }
+}
+
+}  // namespace
+
+hm_core::Result<std::optional<std::string>> Reader::get_text(
+    std::string_view path, std::chrono::milliseconds connect,
+    std::chrono::milliseconds whole) const {
+  std::string_view origin = origin_;
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  const std::string url = fmt::format("{}/{}", origin, path);
+  const std::string description = fmt::format("GET /{}", path);
+
+  using Text = std::optional<std::string>;
+  return with_retries<Text>(description, sleep_, [&]() -> Attempt<Text> {
+    Agent::Lease lease(*agent_);
+    if (!lease.handle) return final_failure(Error("the HTTP client could not be set up"));
+    TextSink sink;
+    long status = 0;
+    const CURLcode code = perform(*lease.handle, url, connect, whole, &TextSink::on_body, &sink,
+                                  nullptr, nullptr, status);
+    if (code == CURLE_HTTP_RETURNED_ERROR && status == 404) return Text{};
+    if (code == CURLE_WRITE_ERROR && sink.too_large) {
+      return final_failure(Error(
+          fmt::format("the body is larger than the {} bytes a document may have", kTextLimit)));
+    }
+    if (code != CURLE_OK) {
+      return std::unexpected(exchange_failure(code, status, lease.handle->error.data()));
+    }
+    if (!hm_core::is_utf8(sink.body)) return final_failure(Error("the body is not UTF-8 text"));
+    return Text(std::move(sink.body));
+  });
+}
+
+hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
+                                                   const std::filesystem::path& destination,
+                                                   std::uint64_t size, Progress& progress) const {
+  const std::string blob_path = fmt::format("blob/{}", digest.to_string());
+  const std::string url = fmt::format("{}/{}", origin_, blob_path);
+  const std::string description = fmt::format("GET /{}", blob_path);
+
+  if (const auto parent = destination.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec)
+      return hm_core::fail(hm_core::system_error(fmt::format("creating {}", parent.native()), ec));
+  }
+
+  // One zero-filled piece buffer for the whole call, every attempt reusing it.
+  std::vector<std::uint8_t> buffer(kPiece, 0);
+
+  struct Done {};
+  auto result = with_retries<Done>(description, sleep_, [&]() -> Attempt<Done> {
+    Agent::Lease lease(*agent_);
+    if (!lease.handle) return final_failure(Error("the HTTP client could not be set up"));
+    BlobSink sink(destination, lease.handle->curl, progress, buffer);
+    long status = 0;
+    const CURLcode code = perform(*lease.handle, url, kBlobConnect, kBlobWhole, &BlobSink::on_body,
+                                  &sink, &BlobSink::on_header, &sink, status);
+
+    // A broken body or a failed write may pass on another attempt, which truncates the file.
+    auto writing_failure = [&](Error cause) {
+      progress.take_back_bytes(sink.added);
+      return passing_failure(
+          std::move(cause).context(fmt::format("writing {}", destination.native())));
+    };
+
+    if (sink.create_error) {
+      progress.take_back_bytes(sink.added);
+      return final_failure(std::move(*sink.create_error));
+    }
+    if (sink.write_error) return writing_failure(std::move(*sink.write_error));
+    if (code != CURLE_OK) {
+      Failure failure = exchange_failure(code, status, lease.handle->error.data());
+      if (sink.fd >= 0) return writing_failure(std::move(failure.error));
+      return std::unexpected(std::move(failure));
+    }
+    if (sink.fd < 0 && !sink.open_file()) return final_failure(std::move(*sink.create_error));
+    if (!sink.flush() || !sink.close_file()) return writing_failure(std::move(*sink.write_error));
+
+    const Digest came = sink.sha.finish();
+    if (sink.read == size && came == digest) return Done{};
+
+    progress.take_back_bytes(sink.added);
+    std::error_code ec;
+    if (!std::filesystem::remove(destination, ec) && ec) {
+      log()->warn("{} holds bytes that are not /{} and could not be taken away: {}",
+                  destination.native(), blob_path, ec.message());
+    }
+    return final_failure(Error(fmt::format(
+        "/{} came back as {} bytes hashing to {}, and the release asks for {} bytes hashing to {}",
+        blob_path, sink.read, came, size, digest)));
+  });
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+}  // namespace hm_update

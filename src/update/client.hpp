@@ -1,0 +1,80 @@
+// The launcher's only network client: reads channel pointers, release manifests and blobs from
+// one release origin over HTTPS.
+//
+//   channel pointer   {origin}/channel/{channel}/{platform}.json    connect 3 s, whole 5 s
+//   release manifest  {origin}/release/{platform}/{version}.json    connect 15 s, whole 30 s
+//   blob              {origin}/blob/{64 hex digits}                 connect 15 s, whole 3600 s
+//
+// Every request is retried up to 4 attempts, 0.5 s, 1 s and 2 s apart, when its failure may pass
+// (statuses 408, 429 and 500 and above, connections that fail or break, time-outs, names that do
+// not resolve, malformed answers); anything else fails at once. Each retry is a warning in the log
+// (target hm_update::client); the final error reads "GET /{path} after {n} attempts" over the
+// last attempt's error.
+//
+// One Reader serves every thread of a run: it keeps a small pool of HTTP handles, each holding its
+// connections open for reuse, and shares DNS answers and TLS sessions between them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/platform.hpp"
+#include "core/version.hpp"
+#include "update/channel.hpp"
+#include "update/digest.hpp"
+#include "update/progress.hpp"
+
+namespace hm_update {
+
+class Reader {
+ public:
+  // Waits out the delay before a retry. The default sleeps the whole delay, resuming after a
+  // signal for the time that is left; tests pass one that records the delays instead.
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+  // Reads from `origin`, an http(s) address whose trailing slashes are dropped. Settings are taken
+  // once, here: the proxy from the first of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy,
+  // HTTP_PROXY, http_proxy that is set (not empty), hosts in NO_PROXY and no_proxy reached
+  // directly, and server certificates checked against the system's roots or, when SSL_CERT_FILE
+  // is set, the authorities in that file. Cannot fail.
+  explicit Reader(std::string_view origin, Sleep sleep = {});
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The origin without trailing slashes.
+  const std::string& origin() const { return origin_; }
+
+  // The body of {origin}/{path} as UTF-8 text of at most 32 MiB, or nullopt when the origin
+  // answers 404 (on any attempt). Each attempt has the two time-outs; failures follow the retry
+  // rule above. Safe to call from many threads at once.
+  hm_core::Result<std::optional<std::string>> get_text(std::string_view path,
+                                                       std::chrono::milliseconds connect,
+                                                       std::chrono::milliseconds whole) const;
+
+  // Downloads blob/{digest} into `destination` (created or truncated; its parent folders are made
+  // first), hashing each 1 MiB piece as it is written and adding the bytes written to
+  // progress.bytes_done. A failed attempt takes its bytes back off the counter. Succeeds only
+  // when the file holds exactly `size` bytes hashing to `digest`; a body that does not match is
+  // deleted and fails at once. After a failure the destination may remain, partly written, for
+  // the caller's sweep. Safe to call from many threads at once, each with its own destination.
+  hm_core::Result<void> fetch_blob_reporting(const Digest& digest,
+                                             const std::filesystem::path& destination,
+                                             std::uint64_t size, Progress& progress) const;
+
+ private:
+  struct Agent;
+
+  std::string origin_;
+  Sleep sleep_;
+  std::unique_ptr<Agent> agent_;
+};
+
+}  // namespace hm_update
