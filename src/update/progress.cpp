@@ -19,4 +19,14 @@ void Progress::take_back_bytes(std::uint64_t bytes) {
   }
 }
 
+ProgressSnapshot Progress::snapshot() const {
+  return {
+      .files_done = files_done.load(std::memory_order_relaxed),
+      .files_total = files_total.load(std::memory_order_relaxed),
+      .bytes_done = bytes_done.load(std::memory_order_relaxed),
+      .bytes_total = bytes_total.load(std::memory_order_relaxed),
+      .phase = phase.load(std::memory_order_relaxed),
+  };
+}
+
 }  // namespace hm_update

@@ -19,6 +19,15 @@ enum class Phase : std::uint8_t {
   Started = 6,
 };
 
+// The five fields of a Progress as read at one moment each.
+struct ProgressSnapshot {
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint8_t phase = 0;
+};
+
 struct Progress {
   std::atomic<std::uint64_t> files_done{0};
   std::atomic<std::uint64_t> files_total{0};
@@ -35,6 +44,9 @@ struct Progress {
   // Takes `bytes` back off bytes_done after a failed attempt, stopping at zero, so two failures
   // racing each other never wrap the counter.
   void take_back_bytes(std::uint64_t bytes);
+
+  // Reads the fields one by one, without a lock; what a frame is drawn from.
+  ProgressSnapshot snapshot() const;
 };
 
 }  // namespace hm_update
