@@ -1,0 +1,81 @@
+#include "update/layout.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/access.hpp"
+
+namespace hm_update {
+namespace {
+
+constexpr const char* kProduct = "Hollowmere";
+
+hm_core::Result<std::filesystem::path> home() {
+  // An empty HOME would put the install relative to whatever folder the launcher started in.
+  const char* value = std::getenv("HOME");
+  if (value == nullptr || *value == '\0') {
+    return hm_core::fail(
+        fmt::format("{} is not set, so there is nowhere this user's install goes", "HOME"));
+  }
+  return std::filesystem::path(value);
+}
+
+}  // namespace
+
+hm_core::Result<InstallLayout> InstallLayout::standard() { return standard("/Applications"); }
+
+hm_core::Result<InstallLayout> InstallLayout::standard(
+    const std::filesystem::path& system_applications) {
+  auto home_folder = home();
+  if (!home_folder) return hm_core::fail(std::move(home_folder.error()));
+  const auto data_parent = *home_folder / "Library" / "Application Support";
+  if (hm_platform::may_write(system_applications)) return bundled(system_applications, data_parent);
+  home_folder = home();
+  if (!home_folder) return hm_core::fail(std::move(home_folder.error()));
+  return bundled(*home_folder / "Applications", data_parent);
+}
+
+InstallLayout InstallLayout::bundled(const std::filesystem::path& applications,
+                                     const std::filesystem::path& data_parent) {
+  const auto bundle = applications / fmt::format("{}.app", kProduct);
+  return InstallLayout{
+      .executable = bundle / "Contents" / "MacOS" / "hollowmere-launcher",
+      .root = data_parent / kProduct,
+      .bundle = bundle,
+  };
+}
+
+std::filesystem::path InstallLayout::superseded() const {
+  return std::filesystem::path(application().native() + ".old");
+}
+
+std::vector<std::filesystem::path> InstallLayout::reserved() const {
+  std::vector<std::filesystem::path> paths{root / ".staging", root / "install.json",
+                                           root / "pending.json", root / "logs"};
+  for (auto launcher : {application(), superseded()}) {
+    if (is_within(launcher, root)) paths.push_back(std::move(launcher));
+  }
+  return paths;
+}
+
+bool InstallLayout::owns(const RelativePath& path) const {
+  const auto native = path.to_native(root);
+  for (const auto& reserved_path : reserved()) {
+    if (is_within(native, reserved_path)) return true;
+  }
+  return false;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto at = path.begin();
+  for (const auto& component : base) {
+    if (component.empty()) continue;  // a trailing separator ends the base, it adds nothing
+    if (at == path.end() || *at != component) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace hm_update

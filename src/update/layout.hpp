@@ -1,0 +1,54 @@
+// Where one install lives: the launcher's application bundle, the executable inside it, and the
+// data root holding the game's files and the launcher's bookkeeping. Every install path is
+// derived from here; so is the answer to which paths under the data root the launcher owns.
+//
+// Data root: ".staging" (downloads waiting to be placed), "install.json", "pending.json", "logs"
+// belong to the launcher; every other path belongs to the release.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "update/relative_path.hpp"
+
+namespace hm_update {
+
+struct InstallLayout {
+  std::filesystem::path executable;             // bundle/Contents/MacOS/hollowmere-launcher
+  std::filesystem::path root;                   // data parent/Hollowmere
+  std::optional<std::filesystem::path> bundle;  // applications folder/Hollowmere.app
+
+  // The layout of a normal run for the current user: data under HOME's "Library/Application
+  // Support", the bundle in "/Applications" when the user may write it, else in HOME's
+  // "Applications". Fails only when HOME is not set (or empty).
+  static hm_core::Result<InstallLayout> standard();
+  // The same with another folder standing for "/Applications" (a user who may not write a
+  // missing folder either).
+  static hm_core::Result<InstallLayout> standard(const std::filesystem::path& system_applications);
+
+  // Pure path arithmetic: the bundle in `applications`, the data root in `data_parent`.
+  static InstallLayout bundled(const std::filesystem::path& applications,
+                               const std::filesystem::path& data_parent);
+
+  // The bundle when there is one, otherwise the executable.
+  const std::filesystem::path& application() const { return bundle ? *bundle : executable; }
+  // The launcher application's path with ".old" appended, where a replaced launcher is parked.
+  std::filesystem::path superseded() const;
+
+  // The launcher's own paths, in this order: root/.staging, root/install.json, root/pending.json,
+  // root/logs, then the launcher application and the superseded path, each only when it lies
+  // under the data root (never, in the layouts built here).
+  std::vector<std::filesystem::path> reserved() const;
+  // Whether `path` under the data root equals or lies under a reserved path, component by
+  // component: true means no release may name it.
+  bool owns(const RelativePath& path) const;
+
+  friend bool operator==(const InstallLayout&, const InstallLayout&) = default;
+};
+
+// Whether `path` equals `base` or lies under it, comparing whole components.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+}  // namespace hm_update
