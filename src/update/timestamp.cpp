@@ -29,7 +29,7 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 }
 
 // RFC 3339 `date-time`; nothing on failure.
-std::optional<Timestamp::TimePoint> read_rfc3339(std::string_view text) {
+std::optional<Timestamp> read_rfc3339(std::string_view text) {
   std::size_t pos = 0;
   const auto year = digits(text, pos, 4);
   if (!year || !expect(text, pos, '-')) return std::nullopt;
@@ -49,12 +49,12 @@ std::optional<Timestamp::TimePoint> read_rfc3339(std::string_view text) {
   const auto second = digits(text, pos, 2);
   // 60 is a leap second; the instant is then the first moment of the next minute.
   if (!second || *second > 60) return std::nullopt;
-  std::int64_t fraction = 0;  // nanoseconds
+  std::uint32_t fraction = 0;  // nanoseconds
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     std::size_t count = 0;
     for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++count) {
-      if (count < 9) fraction = fraction * 10 + (text[pos] - '0');
+      if (count < 9) fraction = fraction * 10 + static_cast<std::uint32_t>(text[pos] - '0');
     }
     if (count == 0) return std::nullopt;
     for (; count < 9; ++count) fraction *= 10;
@@ -75,13 +75,17 @@ std::optional<Timestamp::TimePoint> read_rfc3339(std::string_view text) {
     return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
-  return sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - offset +
-         nanoseconds(fraction);
+  return Timestamp(sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - offset,
+                   fraction);
 }
 
 }  // namespace
 
-Timestamp Timestamp::now() { return Timestamp(time_point_cast<nanoseconds>(system_clock::now())); }
+Timestamp Timestamp::now() {
+  const auto now = time_point_cast<std::chrono::nanoseconds>(system_clock::now());
+  const auto whole = floor<std::chrono::seconds>(now);
+  return Timestamp(whole, static_cast<std::uint32_t>((now - whole).count()));
+}
 
 hm_core::Result<Timestamp> Timestamp::parse(std::string_view text) {
   const auto instant = read_rfc3339(text);
@@ -91,17 +95,17 @@ hm_core::Result<Timestamp> Timestamp::parse(std::string_view text) {
                     "2026-09-18T12:00:00Z",
                     hm_core::quoted(text)));
   }
-  return Timestamp(*instant);
+  return *instant;
 }
 
 std::string Timestamp::to_string() const {
-  const auto day_start = floor<days>(instant_);
+  const auto day_start = floor<days>(seconds_);
   const year_month_day date(day_start);
-  const hh_mm_ss time(floor<seconds>(instant_ - day_start));
+  const hh_mm_ss time(seconds_ - day_start);
   auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
                           unsigned(date.month()), unsigned(date.day()), time.hours().count(),
                           time.minutes().count(), time.seconds().count());
-  auto fraction = (instant_ - floor<seconds>(instant_)).count();
+  auto fraction = nanoseconds_;
   if (fraction != 0) {
     int width = 9;
     while (fraction % 10 == 0) fraction /= 10, --width;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,10 @@ namespace hm_update {
 
 class Timestamp {
  public:
-  using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-  explicit Timestamp(TimePoint instant) : instant_(instant) {}
+  // Whole seconds and nanoseconds apart: one 64-bit count of nanoseconds would only reach the
+  // years 1677 to 2262, and RFC 3339 texts name years 0 to 9999.
+  explicit Timestamp(std::chrono::sys_seconds seconds, std::uint32_t nanoseconds = 0)
+      : seconds_(seconds), nanoseconds_(nanoseconds % 1'000'000'000) {}
 
   // The current time.
   static Timestamp now();
@@ -26,7 +28,9 @@ class Timestamp {
   // stamp: it is an RFC 3339 date-time with a UTC offset, like 2026-09-18T12:00:00Z".
   static hm_core::Result<Timestamp> parse(std::string_view text);
 
-  TimePoint instant() const { return instant_; }
+  std::chrono::sys_seconds seconds() const { return seconds_; }
+  // The fraction of the second, 0 to 999999999.
+  std::uint32_t nanoseconds() const { return nanoseconds_; }
   // RFC 3339 in UTC with the letter Z and as many fractional digits as the instant needs (none
   // for whole seconds): "2026-09-18T12:00:00Z", "2026-09-18T12:00:00.5Z".
   std::string to_string() const;
@@ -36,7 +40,8 @@ class Timestamp {
   friend std::strong_ordering operator<=>(const Timestamp&, const Timestamp&) = default;
 
  private:
-  TimePoint instant_;
+  std::chrono::sys_seconds seconds_;
+  std::uint32_t nanoseconds_;
 };
 
 }  // namespace hm_update
