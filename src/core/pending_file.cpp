@@ -3,19 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "core/log.hpp"
+
 namespace hm_core {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
-  auto logger = spdlog::get("hm_core::pending_file");
-  return logger ? logger : spdlog::default_logger();
+std::shared_ptr<spdlog::logger> writer_log() {
+  return hm_core::log::logger("hm_core::pending_file");
 }
 
 // Writes every byte and flushes the file to the disk before closing it: without the flush a power
@@ -48,8 +48,8 @@ void sync_folder(const std::filesystem::path& folder, const std::filesystem::pat
     ::close(fd);
   }
   if (failure != 0) {
-    log()->warn("{} is in place, but its folder could not be flushed to the disk: {}",
-                placed.string(), std::strerror(failure));
+    writer_log()->warn("{} is in place, but its folder could not be flushed to the disk: {}",
+                       placed.string(), std::strerror(failure));
   }
 }
 
@@ -75,8 +75,8 @@ void PendingFile::clean_up() noexcept {
   if (::unlink(temporary_.c_str()) == 0 || errno == ENOENT) return;
   const int failure = errno;
   try {
-    log()->warn("{} was left behind by a write that failed: {}", temporary_.string(),
-                std::strerror(failure));
+    writer_log()->warn("{} was left behind by a write that failed: {}", temporary_.string(),
+                       std::strerror(failure));
   } catch (...) {
     // The clean-up never fails, not even when logging does.
   }
