@@ -1,0 +1,195 @@
+#include "launcher/logging.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "platform/executable.hpp"
+
+namespace hollowmere_launcher::logging {
+namespace {
+
+using hm_core::log::Level;
+
+constexpr std::string_view kTarget = "hollowmere_launcher::logging";
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::err:
+    case Level::critical:
+      return "ERROR";
+    case Level::off:
+    case Level::n_levels:
+      break;
+  }
+  return "OFF";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::trace:
+      return "\x1b[36m";  // cyan
+    case Level::debug:
+      return "\x1b[34m";  // blue
+    case Level::info:
+      return "\x1b[32m";  // green
+    case Level::warn:
+      return "\x1b[33m";  // yellow
+    default:
+      return "\x1b[31m";  // red
+  }
+}
+
+// Writes whole lines to one stream and flushes each, so a line is never split between threads
+// and the log is complete up to the last record when the process ends abruptly.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LineSink(std::FILE* stream, bool owned, bool colour)
+      : stream_(stream), owned_(owned), colour_(colour) {}
+  ~LineSink() override {
+    if (owned_) std::fclose(stream_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string line =
+        format_line(msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()},
+                    {msg.payload.data(), msg.payload.size()}, colour_);
+    std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fflush(stream_);
+  }
+  void flush_() override { std::fflush(stream_); }
+  // The line form is fixed: patterns and formatters set from elsewhere do not apply.
+  void set_pattern_(const std::string&) override {}
+  void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::FILE* stream_;
+  bool owned_;
+  bool colour_;
+};
+
+bool use_colour(Colour choice, std::FILE* stream) {
+  switch (choice) {
+    case Colour::Always:
+      return true;
+    case Colour::Never:
+      return false;
+    case Colour::Automatic:
+      return hm_platform::is_terminal(stream);
+  }
+  return false;
+}
+
+// The log file, opened for appending with its folder made first.
+hm_core::Result<std::FILE*> open_log(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    if (failed)
+      return hm_core::fail(
+          hm_core::system_error(fmt::format("making {}", folder.string()), failed));
+  }
+  auto stream = hm_platform::open_for_append(path);
+  if (!stream) {
+    return hm_core::fail(
+        std::move(stream.error()).context(fmt::format("opening the log at {}", path.string())));
+  }
+  return *stream;
+}
+
+}  // namespace
+
+std::filesystem::path path_beside(const std::filesystem::path& executable) {
+  const std::filesystem::path name = "hollowmere-launcher.log";
+  const std::filesystem::path folder = executable.parent_path();
+  return folder.empty() ? name : folder / name;
+}
+
+std::filesystem::path default_path() {
+  auto executable = hm_platform::current_exe();
+  return executable ? path_beside(*executable) : path_beside({});
+}
+
+hm_core::log::Filter default_filter() {
+  hm_core::log::Filter filter;
+  filter.fallback = Level::info;
+  // The GPU layer reports every surface and frame at info; only its trouble belongs in the log.
+  for (const char* gpu : {"hollowmere_launcher::gpu", "gl", "egl", "opengl"}) {
+    filter.rules.push_back({gpu, Level::warn, true});
+  }
+  return filter;
+}
+
+hm_core::log::Filter filter_from(const char* spdlog_level) {
+  if (spdlog_level == nullptr || *spdlog_level == '\0') return default_filter();
+  return hm_core::log::Filter::parse(spdlog_level);
+}
+
+Colour colour_from(const char* style, const char* no_color) {
+  const std::string_view chosen = style == nullptr ? "" : style;
+  if (chosen == "always") return Colour::Always;
+  if (chosen == "never") return Colour::Never;
+  if (no_color != nullptr && *no_color != '\0') return Colour::Never;
+  return Colour::Automatic;
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message, bool colour) {
+  const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(time));
+  const std::string_view name = level_name(level);
+  const std::string padding(name.size() < 5 ? 5 - name.size() : 0, ' ');
+  if (!colour) {
+    return fmt::format("[{:%Y-%m-%dT%H:%M:%S}Z {}{} {}] {}\n", utc, name, padding, target, message);
+  }
+  constexpr std::string_view dim = "\x1b[90m";
+  constexpr std::string_view reset = "\x1b[0m";
+  return fmt::format("{}[{}{:%Y-%m-%dT%H:%M:%S}Z {}{}{}{} {}{}]{} {}\n", dim, reset, utc,
+                     level_colour(level), name, reset, padding, target, dim, reset, message);
+}
+
+void start_logging(const std::filesystem::path& path) {
+  const hm_core::log::Filter filter = filter_from(std::getenv("SPDLOG_LEVEL"));
+  const Colour colour = colour_from(std::getenv("HOLLOWMERE_LOG_STYLE"), std::getenv("NO_COLOR"));
+
+  auto file = open_log(path);
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (file) {
+    sink = std::make_shared<LineSink>(*file, true, use_colour(colour, *file));
+  } else {
+    sink = std::make_shared<LineSink>(stderr, false, use_colour(colour, stderr));
+  }
+
+  if (auto installed = hm_core::log::install(std::move(sink), filter); !installed) {
+    hm_core::log::error(kTarget, "the launcher's log was started twice: {}",
+                        installed.error().to_string());
+  } else {
+    // Whatever logs through spdlog's own default logger lands in the same place.
+    spdlog::set_default_logger(hm_core::log::logger("hollowmere_launcher"));
+  }
+
+  if (!file) {
+    hm_core::log::error(kTarget,
+                        "{}; the log is going to stderr, which a windowed build has none of",
+                        file.error().to_string());
+  } else {
+    hm_core::log::info(kTarget, "logging to {}", path.string());
+  }
+}
+
+}  // namespace hollowmere_launcher::logging
