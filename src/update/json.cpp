@@ -1,0 +1,661 @@
+// The JSON reading layer. Sections:
+//   1. the syntax scanner that finds and names the first syntax error of a rejected text;
+//   2. the reader: simdjson On-Demand with positions, typed values, objects, arrays and skipping;
+//   3. the JSON forms of the release values for writing.
+//
+// simdjson reports syntax errors by kind only, sometimes far from their cause (a stray character
+// after the document reads as an unclosed object) and sometimes not at all (a skipped value is
+// never looked at). So simdjson does the reading, skipped values are walked and checked here, and
+// when simdjson rejects the text a small strict scanner runs over it once to say what is wrong and
+// where. The scanner runs only on that failure path.
+#include "update/json.hpp"
+
+#include <simdjson.h>
+
+#include <vector>
+
+namespace hm_update::json {
+namespace {
+
+using hm_core::Error;
+using hm_core::fail;
+using hm_core::Result;
+
+// Documents here nest three levels; anything far deeper is refused before it can exhaust a stack.
+constexpr std::size_t kMaxDepth = 128;
+
+bool whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// What may follow a number or a literal.
+bool delimiter(std::string_view text, std::size_t i) {
+  return i == text.size() || whitespace(text[i]) || text[i] == ',' || text[i] == ']' ||
+         text[i] == '}';
+}
+
+enum class NumberKind { Invalid, Integer, Fractional };
+
+// The JSON number grammar over text[i..]; `end` receives the offset after the number.
+NumberKind scan_number(std::string_view text, std::size_t i, std::size_t& end) {
+  const std::size_t n = text.size();
+  NumberKind kind = NumberKind::Integer;
+  if (i < n && text[i] == '-') ++i;
+  if (i < n && text[i] == '0') {
+    ++i;
+  } else if (i < n && text[i] >= '1' && text[i] <= '9') {
+    while (i < n && digit(text[i])) ++i;
+  } else {
+    return NumberKind::Invalid;
+  }
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (i >= n || !digit(text[i])) return NumberKind::Invalid;
+    while (i < n && digit(text[i])) ++i;
+    kind = NumberKind::Fractional;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i >= n || !digit(text[i])) return NumberKind::Invalid;
+    while (i < n && digit(text[i])) ++i;
+    kind = NumberKind::Fractional;
+  }
+  end = i;
+  return delimiter(text, i) ? kind : NumberKind::Invalid;
+}
+
+// --- 1. The syntax scanner ----------------------------------------------------------------------
+
+struct SyntaxError {
+  std::size_t offset;
+  const char* message;
+};
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+unsigned hex4(std::string_view text, std::size_t i) {
+  unsigned value = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const char c = text[i + k];
+    value = value * 16 + static_cast<unsigned>(digit(c)               ? c - '0'
+                                               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                      : c - 'A' + 10);
+  }
+  return value;
+}
+
+bool unicode_escape_at(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+  for (std::size_t k = 2; k < 6; ++k) {
+    if (!hex_digit(text[i + k])) return false;
+  }
+  return true;
+}
+
+// A string starting at the quote text[i]; on success `i` moves past the closing quote.
+std::optional<SyntaxError> scan_string(std::string_view text, std::size_t& i) {
+  const std::size_t open = i++;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      return std::nullopt;
+    }
+    if (c == '\\') {
+      if (i + 1 >= text.size()) break;
+      const char e = text[i + 1];
+      if (e == 'u') {
+        if (!unicode_escape_at(text, i))
+          return SyntaxError{i, "invalid unicode escape in a string"};
+        const unsigned unit = hex4(text, i + 2);
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          return SyntaxError{i, "lone surrogate in a unicode escape"};
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (!unicode_escape_at(text, i + 6)) {
+            return SyntaxError{i, "lone surrogate in a unicode escape"};
+          }
+          const unsigned second = hex4(text, i + 8);
+          if (second < 0xDC00 || second > 0xDFFF) {
+            return SyntaxError{i, "lone surrogate in a unicode escape"};
+          }
+          i += 6;
+        }
+        i += 6;
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't') {
+        return SyntaxError{i, "invalid escape in a string"};
+      }
+      i += 2;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return SyntaxError{i, "control character in a string; it must be escaped"};
+    }
+    const std::size_t length = utf8_length(text, i);
+    if (length == 0) return SyntaxError{i, "invalid UTF-8 in a string"};
+    i += length;
+  }
+  return SyntaxError{open, "a string is never closed"};
+}
+
+// The first syntax error of `text` read as one JSON document, or nothing when it is well-formed.
+std::optional<SyntaxError> first_syntax_error(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::vector<char> open;  // '{' or '[' for each container entered
+  const auto skip_space = [&] {
+    while (i < n && whitespace(text[i])) ++i;
+  };
+  enum class Want { Value, Key, AfterValue } want = Want::Value;
+  for (;;) {
+    skip_space();
+    switch (want) {
+      case Want::Value: {
+        if (i == n) return SyntaxError{i, "expected a value"};
+        const char c = text[i];
+        if (c == '{' || c == '[') {
+          if (open.size() == kMaxDepth) {
+            return SyntaxError{i, "the document nests arrays and objects too deeply"};
+          }
+          open.push_back(c);
+          ++i;
+          skip_space();
+          if (i < n && text[i] == (c == '{' ? '}' : ']')) {
+            ++i;
+            open.pop_back();
+            want = Want::AfterValue;
+          } else {
+            want = c == '{' ? Want::Key : Want::Value;
+          }
+          continue;
+        }
+        if (c == '"') {
+          if (auto error = scan_string(text, i)) return error;
+        } else if (c == '-' || digit(c)) {
+          std::size_t end = i;
+          if (scan_number(text, i, end) == NumberKind::Invalid) {
+            return SyntaxError{i, "invalid number"};
+          }
+          i = end;
+        } else if (c == 't' || c == 'f' || c == 'n') {
+          const std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+          if (text.substr(i, literal.size()) != literal || !delimiter(text, i + literal.size())) {
+            return SyntaxError{i, "invalid literal; expected true, false or null"};
+          }
+          i += literal.size();
+        } else {
+          return SyntaxError{i, "expected a value"};
+        }
+        want = Want::AfterValue;
+        continue;
+      }
+      case Want::Key:
+        if (i == n || text[i] != '"') return SyntaxError{i, "expected a key in double quotes"};
+        if (auto error = scan_string(text, i)) return error;
+        skip_space();
+        if (i == n || text[i] != ':') return SyntaxError{i, "expected `:`"};
+        ++i;
+        want = Want::Value;
+        continue;
+      case Want::AfterValue: {
+        if (open.empty()) {
+          if (i != n) return SyntaxError{i, "trailing characters after the document"};
+          return std::nullopt;
+        }
+        const char container = open.back();
+        if (i < n && text[i] == ',') {
+          ++i;
+          want = container == '{' ? Want::Key : Want::Value;
+          continue;
+        }
+        if (i < n && text[i] == (container == '{' ? '}' : ']')) {
+          ++i;
+          open.pop_back();
+          continue;
+        }
+        return SyntaxError{i, container == '{' ? "expected `,` or `}`" : "expected `,` or `]`"};
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string position(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else if ((byte & 0xC0) != 0x80) {  // count characters, not continuation bytes
+      ++column;
+    }
+  }
+  return fmt::format("line {} column {}", line, column);
+}
+
+// --- 2. The reader -------------------------------------------------------------------------------
+
+namespace detail {
+
+struct Reader {
+  std::string_view text;  // the caller's text, for positions and the syntax scanner
+  simdjson::padded_string padded;
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document document;
+  std::size_t depth = 0;  // containers entered by read_object, read_array and skip
+
+  explicit Reader(std::string_view source) : text(source), padded(source) {}
+
+  std::size_t offset_of(const char* p) const { return static_cast<std::size_t>(p - padded.data()); }
+
+  Error at(std::size_t offset, std::string_view message) const {
+    return Error(fmt::format("{} at {}", message, position(text, offset)));
+  }
+
+  // Where simdjson stopped, or the end of the text when it is past the last token.
+  std::size_t current_offset() {
+    const char* location = nullptr;
+    if (document.current_location().get(location) != simdjson::SUCCESS) return text.size();
+    return offset_of(location);
+  }
+
+  // A simdjson failure that is not about a value's type: the text is not JSON. read_document
+  // replaces this error with the scanner's when the scanner finds the fault; should it find none,
+  // simdjson's own words stand, where simdjson stopped.
+  Error syntax(simdjson::error_code code, std::optional<std::size_t> where = std::nullopt) {
+    if (code == simdjson::CAPACITY || code == simdjson::MEMALLOC) {
+      return at(0, "the document is too large to read");
+    }
+    return at(where ? *where : current_offset(), simdjson::error_message(code));
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+simdjson::ondemand::value& raw(void* value) {
+  return *static_cast<simdjson::ondemand::value*>(value);
+}
+
+// The offset where a value's token starts.
+std::size_t token_offset(detail::Reader& reader, simdjson::ondemand::value& value) {
+  return reader.offset_of(value.raw_json_token().data());
+}
+
+// The token of a scalar without the whitespace simdjson keeps after it.
+std::string_view trimmed_token(simdjson::ondemand::value& value) {
+  std::string_view token = value.raw_json_token();
+  while (!token.empty() && whitespace(token.back())) token.remove_suffix(1);
+  return token;
+}
+
+const char* describe(simdjson::ondemand::json_type type) {
+  switch (type) {
+    case simdjson::ondemand::json_type::array:
+      return "an array";
+    case simdjson::ondemand::json_type::object:
+      return "an object";
+    case simdjson::ondemand::json_type::number:
+      return "a number";
+    case simdjson::ondemand::json_type::string:
+      return "a string";
+    case simdjson::ondemand::json_type::boolean:
+      return "a boolean";
+    case simdjson::ondemand::json_type::null:
+      return "null";
+  }
+  return "a value";
+}
+
+// Keeps Reader::depth in step with the containers being read.
+class DepthGuard {
+ public:
+  explicit DepthGuard(detail::Reader& reader) : reader_(reader) { ++reader_.depth; }
+  ~DepthGuard() { --reader_.depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool too_deep() const { return reader_.depth > kMaxDepth; }
+
+ private:
+  detail::Reader& reader_;
+};
+
+}  // namespace
+
+Error Value::error_here(std::string_view message) const { return reader_->at(offset_, message); }
+
+namespace {
+
+// The value's JSON type, or the error when it is not the `expected` one.
+Result<void> expect_type(detail::Reader& reader, simdjson::ondemand::value& value,
+                         std::size_t offset, simdjson::ondemand::json_type expected,
+                         std::string_view expected_text) {
+  simdjson::ondemand::json_type type;
+  if (const auto code = value.type().get(type)) return fail(reader.syntax(code, offset));
+  if (type != expected) {
+    return fail(reader.at(
+        offset, fmt::format("invalid type: {}, expected {}", describe(type), expected_text)));
+  }
+  return {};
+}
+
+Result<std::uint64_t> read_unsigned(detail::Reader& reader, simdjson::ondemand::value& value,
+                                    std::size_t offset, std::uint64_t max,
+                                    std::string_view expected) {
+  if (auto typed =
+          expect_type(reader, value, offset, simdjson::ondemand::json_type::number, expected);
+      !typed) {
+    return fail(std::move(typed.error()));
+  }
+  const std::string_view token = trimmed_token(value);
+  std::size_t end = 0;
+  const NumberKind kind = scan_number(token, 0, end);
+  if (kind == NumberKind::Invalid) return fail(reader.syntax(simdjson::NUMBER_ERROR, offset));
+  if (kind == NumberKind::Fractional) {
+    return fail(reader.at(
+        offset, fmt::format("invalid type: a number with a fraction or an exponent, expected {}",
+                            expected)));
+  }
+  const auto out_of_range = [&] {
+    return fail(reader.at(offset, fmt::format("number out of range, expected {}", expected)));
+  };
+  std::uint64_t number = 0;
+  if (token.front() == '-') {
+    // -0 is zero; every other negative integer is out of range.
+    std::int64_t negative = 0;
+    if (value.get_int64().get(negative) != simdjson::SUCCESS || negative != 0) {
+      return out_of_range();
+    }
+    return 0;
+  }
+  if (value.get_uint64().get(number) != simdjson::SUCCESS || number > max) return out_of_range();
+  return number;
+}
+
+}  // namespace
+
+Result<std::uint32_t> Value::read_u32() {
+  auto number =
+      read_unsigned(*reader_, raw(value_), offset_, UINT32_MAX, "an unsigned 32-bit integer");
+  if (!number) return fail(std::move(number.error()));
+  return static_cast<std::uint32_t>(*number);
+}
+
+Result<std::uint64_t> Value::read_u64() {
+  return read_unsigned(*reader_, raw(value_), offset_, UINT64_MAX, "an unsigned 64-bit integer");
+}
+
+Result<bool> Value::read_bool() {
+  auto& value = raw(value_);
+  if (auto typed = expect_type(*reader_, value, offset_, simdjson::ondemand::json_type::boolean,
+                               "a boolean");
+      !typed) {
+    return fail(std::move(typed.error()));
+  }
+  bool result = false;
+  if (const auto code = value.get_bool().get(result)) return fail(reader_->syntax(code, offset_));
+  return result;
+}
+
+Result<std::string_view> Value::read_string_view() {
+  auto& value = raw(value_);
+  if (auto typed =
+          expect_type(*reader_, value, offset_, simdjson::ondemand::json_type::string, "a string");
+      !typed) {
+    return fail(std::move(typed.error()));
+  }
+  std::string_view text;
+  if (const auto code = value.get_string().get(text)) return fail(reader_->syntax(code, offset_));
+  return text;
+}
+
+Result<std::string> Value::read_string() {
+  auto text = read_string_view();
+  if (!text) return fail(std::move(text.error()));
+  return std::string(*text);
+}
+
+Result<hm_core::Version> Value::read_version() { return read_text(hm_core::Version::parse); }
+Result<hm_core::Platform> Value::read_platform() { return read_text(hm_core::parse_platform); }
+Result<Channel> Value::read_channel() { return read_text(parse_channel); }
+Result<Digest> Value::read_digest() { return read_text(Digest::parse); }
+Result<RelativePath> Value::read_relative_path() { return read_text(RelativePath::parse); }
+Result<BootstrapName> Value::read_bootstrap_name() { return read_text(BootstrapName::parse); }
+Result<Timestamp> Value::read_timestamp() { return read_text(Timestamp::parse); }
+
+Result<void> Value::read_object(std::span<const std::string_view> keys,
+                                FunctionRef<Result<void>(std::size_t, Value&)> on_field) {
+  auto& reader = *reader_;
+  auto& value = raw(value_);
+  if (auto typed =
+          expect_type(reader, value, offset_, simdjson::ondemand::json_type::object, "an object");
+      !typed) {
+    return fail(std::move(typed.error()));
+  }
+  const DepthGuard depth(reader);
+  if (depth.too_deep()) {
+    return fail(error_here("the document nests arrays and objects too deeply"));
+  }
+  simdjson::ondemand::object object;
+  if (const auto code = value.get_object().get(object)) return fail(reader.syntax(code, offset_));
+  // Records have a handful of keys; one bit each.
+  std::uint64_t seen = 0;
+  const std::size_t count = std::min<std::size_t>(keys.size(), 64);
+  for (auto entry : object) {
+    simdjson::ondemand::field field;
+    if (const auto code = std::move(entry).get(field)) return fail(reader.syntax(code));
+    const std::size_t key_offset = reader.offset_of(field.key().raw()) - 1;  // at the quote
+    std::string_view key;
+    if (const auto code = field.unescaped_key().get(key)) {
+      return fail(reader.syntax(code, key_offset));
+    }
+    std::size_t index = 0;
+    while (index < count && keys[index] != key) ++index;
+    simdjson::ondemand::value& field_value = field.value();
+    Value child(reader, &field_value, token_offset(reader, field_value));
+    if (index == count) {
+      if (auto skipped = child.skip(); !skipped) return skipped;
+      continue;
+    }
+    if (seen & (std::uint64_t{1} << index)) {
+      return fail(reader.at(key_offset, fmt::format("duplicate field `{}`", keys[index])));
+    }
+    seen |= std::uint64_t{1} << index;
+    if (auto read = on_field(index, child); !read) return read;
+  }
+  for (std::size_t index = 0; index < count; ++index) {
+    if (!(seen & (std::uint64_t{1} << index))) {
+      // Point at the closing brace: only after it did the reader know. simdjson stands on the
+      // token after the object, or past the end of the text.
+      std::size_t end = reader.current_offset();
+      do {
+        if (end == 0) break;
+        --end;
+      } while (whitespace(reader.text[end]));
+      if (reader.text[end] != '}') end = offset_;
+      return fail(reader.at(end, fmt::format("missing field `{}`", keys[index])));
+    }
+  }
+  return {};
+}
+
+Result<void> Value::read_array(FunctionRef<Result<void>(Value&)> on_element) {
+  auto& reader = *reader_;
+  auto& value = raw(value_);
+  if (auto typed =
+          expect_type(reader, value, offset_, simdjson::ondemand::json_type::array, "an array");
+      !typed) {
+    return fail(std::move(typed.error()));
+  }
+  const DepthGuard depth(reader);
+  if (depth.too_deep()) {
+    return fail(error_here("the document nests arrays and objects too deeply"));
+  }
+  simdjson::ondemand::array array;
+  if (const auto code = value.get_array().get(array)) return fail(reader.syntax(code, offset_));
+  for (auto entry : array) {
+    simdjson::ondemand::value element;
+    if (const auto code = std::move(entry).get(element)) return fail(reader.syntax(code));
+    Value child(reader, &element, token_offset(reader, element));
+    if (auto read = on_element(child); !read) return read;
+  }
+  return {};
+}
+
+Result<void> Value::skip() {
+  auto& reader = *reader_;
+  auto& value = raw(value_);
+  simdjson::ondemand::json_type type;
+  if (const auto code = value.type().get(type)) return fail(reader.syntax(code, offset_));
+  switch (type) {
+    case simdjson::ondemand::json_type::object: {
+      const DepthGuard depth(reader);
+      if (depth.too_deep()) {
+        return fail(error_here("the document nests arrays and objects too deeply"));
+      }
+      simdjson::ondemand::object object;
+      if (const auto code = value.get_object().get(object)) {
+        return fail(reader.syntax(code, offset_));
+      }
+      for (auto entry : object) {
+        simdjson::ondemand::field field;
+        if (const auto code = std::move(entry).get(field)) return fail(reader.syntax(code));
+        std::string_view key;  // unescaping checks the key's escapes
+        if (const auto code = field.unescaped_key().get(key)) return fail(reader.syntax(code));
+        simdjson::ondemand::value& field_value = field.value();
+        Value child(reader, &field_value, token_offset(reader, field_value));
+        if (auto skipped = child.skip(); !skipped) return skipped;
+      }
+      return {};
+    }
+    case simdjson::ondemand::json_type::array: {
+      const DepthGuard depth(reader);
+      if (depth.too_deep()) {
+        return fail(error_here("the document nests arrays and objects too deeply"));
+      }
+      simdjson::ondemand::array array;
+      if (const auto code = value.get_array().get(array)) {
+        return fail(reader.syntax(code, offset_));
+      }
+      for (auto entry : array) {
+        simdjson::ondemand::value element;
+        if (const auto code = std::move(entry).get(element)) return fail(reader.syntax(code));
+        Value child(reader, &element, token_offset(reader, element));
+        if (auto skipped = child.skip(); !skipped) return skipped;
+      }
+      return {};
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view text;
+      if (const auto code = value.get_string().get(text)) {
+        return fail(reader.syntax(code, offset_));
+      }
+      return {};
+    }
+    case simdjson::ondemand::json_type::number: {
+      // Checked by the grammar alone: a well-formed number of any size or precision is JSON.
+      // simdjson passes over a scalar that is never read.
+      std::size_t end = 0;
+      const auto token = trimmed_token(value);
+      if (scan_number(token, 0, end) == NumberKind::Invalid) {
+        return fail(reader.syntax(simdjson::NUMBER_ERROR, offset_));
+      }
+      return {};
+    }
+    case simdjson::ondemand::json_type::boolean:
+    case simdjson::ondemand::json_type::null: {
+      const auto token = trimmed_token(value);
+      if (token != "true" && token != "false" && token != "null") {
+        return fail(reader.syntax(simdjson::T_ATOM_ERROR, offset_));
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<void> read_document(std::string_view text, FunctionRef<Result<void>(Value&)> read_root) {
+  detail::Reader reader(text);
+  auto read = [&]() -> Result<void> {
+    if (const auto code = reader.parser.allocate(reader.padded.size(), kMaxDepth)) {
+      return fail(reader.syntax(code, 0));
+    }
+    if (const auto code = reader.parser.iterate(reader.padded).get(reader.document)) {
+      return fail(reader.syntax(code, 0));
+    }
+    // The root is read through a value so that every record reader takes the same type.
+    simdjson::ondemand::value root;
+    if (const auto code = reader.document.get_value().get(root)) {
+      return fail(reader.syntax(code, 0));
+    }
+    Value value(reader, &root, token_offset(reader, root));
+    if (auto read_value = read_root(value); !read_value) return read_value;
+    const char* rest = nullptr;
+    if (reader.document.current_location().get(rest) == simdjson::SUCCESS) {
+      return fail(reader.at(reader.offset_of(rest), "trailing characters after the document"));
+    }
+    return {};
+  }();
+  // A text that is not JSON fails as such, whatever the reader met first: simdjson reads lazily,
+  // and a type error in front of a cut-off end should not hide that the document is broken.
+  if (!read) {
+    if (const auto error = first_syntax_error(text)) {
+      return fail(reader.at(error->offset, error->message));
+    }
+  }
+  return read;
+}
+
+}  // namespace hm_update::json
+
+// --- 3. JSON forms for writing -----------------------------------------------------------------
+
+namespace hm_core {
+void to_json(nlohmann::ordered_json& json, const Version& version) { json = version.to_string(); }
+void to_json(nlohmann::ordered_json& json, Platform platform) { json = to_string(platform); }
+}  // namespace hm_core
+
+namespace hm_update {
+void to_json(nlohmann::ordered_json& json, Channel channel) { json = to_string(channel); }
+void to_json(nlohmann::ordered_json& json, const Digest& digest) { json = digest.to_string(); }
+void to_json(nlohmann::ordered_json& json, const RelativePath& path) { json = path.str(); }
+void to_json(nlohmann::ordered_json& json, const BootstrapName& name) { json = name.str(); }
+void to_json(nlohmann::ordered_json& json, const Timestamp& time) { json = time.to_string(); }
+}  // namespace hm_update
