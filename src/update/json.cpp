@@ -614,11 +614,23 @@ Result<void> Value::skip() {
 Result<void> read_document(std::string_view text, FunctionRef<Result<void>(Value&)> read_root) {
   detail::Reader reader(text);
   auto read = [&]() -> Result<void> {
-    if (const auto code = reader.parser.allocate(reader.padded.size(), kMaxDepth)) {
+    if (const auto code = reader.parser.allocate(reader.padded.size(), kMaxDepth + 2)) {
       return fail(reader.syntax(code, 0));
     }
     if (const auto code = reader.parser.iterate(reader.padded).get(reader.document)) {
       return fail(reader.syntax(code, 0));
+    }
+    // simdjson reads a scalar root only through the document itself; documents here are objects.
+    simdjson::ondemand::json_type type;
+    if (const auto code = reader.document.type().get(type)) return fail(reader.syntax(code, 0));
+    if (type != simdjson::ondemand::json_type::object &&
+        type != simdjson::ondemand::json_type::array) {
+      const char* start = nullptr;
+      const std::size_t offset = reader.document.current_location().get(start) == simdjson::SUCCESS
+                                     ? reader.offset_of(start)
+                                     : 0;
+      return fail(
+          reader.at(offset, fmt::format("invalid type: {}, expected an object", describe(type))));
     }
     // The root is read through a value so that every record reader takes the same type.
     simdjson::ondemand::value root;

@@ -139,7 +139,10 @@ class Value {
 };
 
 // Reads `text` as one JSON document whose root `read_root` reads, and checks that nothing but
-// whitespace follows. The text need not be padded or terminated; it is copied once.
+// whitespace follows. The root must be an object or an array (a scalar root fails as "expected an
+// object": every document here is an object). The text need not be padded; it is copied once.
+// When reading fails and the text is not JSON, the error is the first syntax error, whatever the
+// reader met before it.
 hm_core::Result<void> read_document(std::string_view text,
                                     FunctionRef<hm_core::Result<void>(Value&)> read_root);
 
