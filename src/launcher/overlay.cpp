@@ -1,0 +1,244 @@
+#include "launcher/overlay.hpp"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ui/canvas.hpp"
+#include "ui/fonts.hpp"
+
+namespace hollowmere_launcher {
+namespace {
+
+constexpr const char* vertex_source = R"(#version 330 core
+layout(location = 0) in vec2 position;
+layout(location = 1) in vec2 uv;
+layout(location = 2) in vec4 colour;
+uniform vec2 screen_size;
+out vec2 frag_uv;
+out vec4 frag_colour;
+void main() {
+  frag_uv = uv;
+  frag_colour = colour;
+  gl_Position = vec4(2.0 * position.x / screen_size.x - 1.0,
+                     1.0 - 2.0 * position.y / screen_size.y, 0.0, 1.0);
+}
+)";
+
+// The atlas holds coverage only: a texel of coverage c is white premultiplied, (c, c, c, c).
+constexpr const char* fragment_source = R"(#version 330 core
+in vec2 frag_uv;
+in vec4 frag_colour;
+uniform sampler2D atlas;
+out vec4 out_colour;
+void main() {
+  out_colour = frag_colour * texture(atlas, frag_uv).r;
+}
+)";
+
+hm_core::Result<GLuint> compile(GLenum kind, const char* source, const char* name) {
+  const GLuint shader = glCreateShader(kind);
+  glShaderSource(shader, 1, &source, nullptr);
+  glCompileShader(shader);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  if (ok == GL_TRUE) return shader;
+  GLint length = 0;
+  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+  std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
+  glGetShaderInfoLog(shader, length, nullptr, log.data());
+  glDeleteShader(shader);
+  while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
+  return hm_core::fail(hm_core::Error(log.empty() ? "no reason given" : log)
+                           .context(fmt::format("compiling the {} shader", name)));
+}
+
+}  // namespace
+
+struct Overlay::Parts {
+  explicit Parts(hm_ui::Canvas c) : canvas(std::move(c)) {}
+  ~Parts() {
+    for (const GLuint texture : retired) glDeleteTextures(1, &texture);
+    if (texture != 0) glDeleteTextures(1, &texture);
+    if (vertices != 0) glDeleteBuffers(1, &vertices);
+    if (indices != 0) glDeleteBuffers(1, &indices);
+    if (vertex_array != 0) glDeleteVertexArrays(1, &vertex_array);
+    if (program != 0) glDeleteProgram(program);
+  }
+
+  hm_ui::Canvas canvas;
+  const ImDrawList* output = nullptr;  // the last frame's triangles, owned by the canvas
+  std::uint32_t width = 1, height = 1;
+  float scale = 1.0f;
+
+  GLuint program = 0;
+  GLint screen_size = -1;
+  GLuint vertex_array = 0, vertices = 0, indices = 0;
+  GLuint texture = 0;                    // the atlas image in use
+  std::uint64_t texture_generation = 0;  // which atlas image it holds; 0 for none
+  std::vector<GLuint> retired;           // atlas images to free after the frame
+};
+
+hm_core::Result<Overlay> Overlay::create() {
+  constexpr const char* what = "preparing the screen's renderer";
+  auto canvas = hm_ui::Canvas::create(hm_ui::fonts::definitions());
+  if (!canvas) return hm_core::fail(std::move(canvas.error()).context(what));
+  auto parts = std::make_unique<Parts>(std::move(*canvas));
+
+  auto vertex = compile(GL_VERTEX_SHADER, vertex_source, "vertex");
+  if (!vertex) return hm_core::fail(std::move(vertex.error()).context(what));
+  auto fragment = compile(GL_FRAGMENT_SHADER, fragment_source, "fragment");
+  if (!fragment) {
+    glDeleteShader(*vertex);
+    return hm_core::fail(std::move(fragment.error()).context(what));
+  }
+  parts->program = glCreateProgram();
+  glAttachShader(parts->program, *vertex);
+  glAttachShader(parts->program, *fragment);
+  glLinkProgram(parts->program);
+  glDeleteShader(*vertex);
+  glDeleteShader(*fragment);
+  GLint linked = GL_FALSE;
+  glGetProgramiv(parts->program, GL_LINK_STATUS, &linked);
+  if (linked != GL_TRUE) {
+    return hm_core::fail(hm_core::Error("the shaders did not link").context(what));
+  }
+  parts->screen_size = glGetUniformLocation(parts->program, "screen_size");
+  glUseProgram(parts->program);
+  glUniform1i(glGetUniformLocation(parts->program, "atlas"), 0);
+
+  glGenVertexArrays(1, &parts->vertex_array);
+  glGenBuffers(1, &parts->vertices);
+  glGenBuffers(1, &parts->indices);
+  glBindVertexArray(parts->vertex_array);
+  glBindBuffer(GL_ARRAY_BUFFER, parts->vertices);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, parts->indices);
+  const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));
+  glEnableVertexAttribArray(0);
+  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride,
+                        reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
+  glEnableVertexAttribArray(1);
+  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride,
+                        reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
+  glEnableVertexAttribArray(2);
+  glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride,
+                        reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
+  glBindVertexArray(0);
+  return Overlay(std::move(parts));
+}
+
+Overlay::Overlay(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Overlay::Overlay(Overlay&&) noexcept = default;
+Overlay& Overlay::operator=(Overlay&&) noexcept = default;
+Overlay::~Overlay() = default;
+
+std::uint32_t Overlay::width() const { return parts_->width; }
+std::uint32_t Overlay::height() const { return parts_->height; }
+float Overlay::scale() const { return parts_->scale; }
+
+void Overlay::run(LauncherScreen& screen, const LauncherState& state, std::uint32_t width,
+                  std::uint32_t height, float scale) {
+  Parts& p = *parts_;
+  const LauncherLayout layout = LauncherLayout::for_surface(width, height, scale);
+  const float ppp = scale >= 0.001f ? scale : 0.001f;
+  p.output =
+      &p.canvas.frame(layout.rect, ppp, [&](const hm_ui::TextContext& ctx, ImDrawList& shapes) {
+        screen.draw(ctx, state, layout, shapes);
+      });
+  p.width = width;
+  p.height = height;
+  p.scale = ppp;
+}
+
+void Overlay::prepare() {
+  Parts& p = *parts_;
+  const hm_ui::fonts::FontSet& fonts = p.canvas.fonts();
+  if (fonts.generation() != p.texture_generation && !fonts.pixels().empty()) {
+    // A new atlas image: upload it whole; the old one goes once this frame is over.
+    if (p.texture != 0) p.retired.push_back(p.texture);
+    glGenTextures(1, &p.texture);
+    glBindTexture(GL_TEXTURE_2D, p.texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, fonts.width(), fonts.height(), 0, GL_RED,
+                 GL_UNSIGNED_BYTE, fonts.pixels().data());
+    p.texture_generation = fonts.generation();
+  }
+  if (p.output == nullptr) return;
+  // The element buffer is part of the vertex array's state, so upload with it bound.
+  glBindVertexArray(p.vertex_array);
+  glBindBuffer(GL_ARRAY_BUFFER, p.vertices);
+  glBufferData(GL_ARRAY_BUFFER,
+               static_cast<GLsizeiptr>(p.output->VtxBuffer.Size * sizeof(ImDrawVert)),
+               p.output->VtxBuffer.Data, GL_STREAM_DRAW);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER,
+               static_cast<GLsizeiptr>(p.output->IdxBuffer.Size * sizeof(ImDrawIdx)),
+               p.output->IdxBuffer.Data, GL_STREAM_DRAW);
+  glBindVertexArray(0);
+}
+
+void Overlay::render_pass(unsigned framebuffer) {
+  const Parts& p = *parts_;
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  const auto width = static_cast<GLsizei>(p.width);
+  const auto height = static_cast<GLsizei>(p.height);
+  glViewport(0, 0, width, height);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  if (p.output == nullptr || p.texture == 0) return;
+
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glEnable(GL_SCISSOR_TEST);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glUseProgram(p.program);
+  glUniform2f(p.screen_size, static_cast<float>(p.width) / p.scale,
+              static_cast<float>(p.height) / p.scale);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, p.texture);
+  glBindVertexArray(p.vertex_array);
+
+  for (const ImDrawCmd& cmd : p.output->CmdBuffer) {
+    if (cmd.UserCallback != nullptr || cmd.ElemCount == 0) continue;
+    // Clip rectangles are in points with y down; the scissor box is in pixels from the bottom.
+    const float x0 = std::max(cmd.ClipRect.x * p.scale, 0.0f);
+    const float y0 = std::max(cmd.ClipRect.y * p.scale, 0.0f);
+    const float x1 = std::min(cmd.ClipRect.z * p.scale, static_cast<float>(width));
+    const float y1 = std::min(cmd.ClipRect.w * p.scale, static_cast<float>(height));
+    if (x1 <= x0 || y1 <= y0) continue;
+    glScissor(static_cast<GLint>(x0), static_cast<GLint>(static_cast<float>(height) - y1),
+              static_cast<GLsizei>(x1 - x0), static_cast<GLsizei>(y1 - y0));
+    glDrawElementsBaseVertex(
+        GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
+        sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
+        reinterpret_cast<void*>(static_cast<std::uintptr_t>(cmd.IdxOffset * sizeof(ImDrawIdx))),
+        static_cast<GLint>(cmd.VtxOffset));
+  }
+  glBindVertexArray(0);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+}
+
+void Overlay::end_frame() {
+  Parts& p = *parts_;
+  for (const GLuint texture : p.retired) glDeleteTextures(1, &texture);
+  p.retired.clear();
+}
+
+}  // namespace hollowmere_launcher
