@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/quoted.hpp"
 
 namespace hm_update {
@@ -35,9 +35,9 @@ constexpr std::chrono::milliseconds kBlobWhole = 3600s;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 8;
 
-std::shared_ptr<spdlog::logger> log() {
-  auto logger = spdlog::get("hm_update::client");
-  return logger ? logger : spdlog::default_logger();
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = hm_core::log::logger("hm_update::client");
+  return logger;
 }
 
 // A failed attempt, and whether the retry rule lets another attempt follow.

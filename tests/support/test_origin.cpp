@@ -59,6 +59,11 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
                std::chrono::milliseconds stall) {
   auto stalled = std::make_shared<bool>(false);
   res.status = 200;
+  if (body->empty()) {
+    // A content provider of length 0 sends no length at all, which leaves a client waiting.
+    res.set_header("Content-Length", "0");
+    return;
+  }
   res.set_content_provider(body->size(), "application/octet-stream",
                            [body, cut, stall_at, stall, stalled](
                                std::size_t offset, std::size_t length, httplib::DataSink& sink) {

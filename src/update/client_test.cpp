@@ -1,0 +1,551 @@
+#include "update/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_origin.hpp"
+
+namespace hm_update {
+namespace {
+
+using hm_testing::Answer;
+using hm_testing::LogCapture;
+using hm_testing::read_file;
+using hm_testing::TempDir;
+using hm_testing::TestOrigin;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
+
+constexpr std::string_view kDocument = "release/macos-arm64/2026.09.18.1.json";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Bytes that differ from blob to blob and never line up with the 1 MiB pieces by accident.
+std::string blob_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+std::string blob_path(const Digest& digest) { return "blob/" + digest.to_string(); }
+
+// The delays a Reader asked to sleep, kept instead of slept so a retry costs nothing.
+class Sleeps {
+ public:
+  Reader::Sleep recorder(std::function<void()> also = {}) {
+    return [this, also](std::chrono::milliseconds delay) {
+      {
+        std::lock_guard lock(mutex_);
+        delays_.push_back(delay);
+      }
+      if (also) also();
+    };
+  }
+  std::vector<std::chrono::milliseconds> delays() const {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> delays_;
+};
+
+std::vector<std::string> warnings(const LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const auto& record : log.records()) {
+    if (record.target == "hm_update::client" && record.level == hm_core::log::Level::warn) {
+      lines.push_back(record.message);
+    }
+  }
+  return lines;
+}
+
+std::vector<std::chrono::milliseconds> delays_for(int retries) {
+  std::vector<std::chrono::milliseconds> all{500ms, 1000ms, 2000ms};
+  return {all.begin(), all.begin() + retries};
+}
+
+// ---- text documents ----------------------------------------------------------------------------
+
+struct TextCase {
+  std::string name;
+  std::vector<Answer> script;
+  std::string body = "{\"schema\": 1}";
+  int attempts;                      // requests the origin sees
+  std::vector<std::string> warned;   // causes in the retry warnings, in order
+  std::optional<std::string> error;  // the whole error text; none for success
+  bool absent = false;
+};
+
+std::vector<TextCase> text_cases() {
+  const std::string big(100, 'x');
+  const std::string s503 = "the server answered with status 503";
+  std::vector<TextCase> cases;
+  cases.push_back({"plain", {}, "{\"schema\": 1}", 1, {}, std::nullopt});
+  cases.push_back({"three 503s, then the document",
+                   {Answer::status(503), Answer::status(503), Answer::status(503)},
+                   "{\"schema\": 1}",
+                   4,
+                   {s503, s503, s503},
+                   std::nullopt});
+  cases.push_back(
+      {"four 503s",
+       {Answer::status(503), Answer::status(503), Answer::status(503), Answer::status(503)},
+       "{}",
+       4,
+       {s503, s503, s503},
+       "GET /" + std::string(kDocument) + " after 4 attempts: " + s503});
+  cases.push_back({"429 is retried",
+                   {Answer::status(429)},
+                   "{}",
+                   2,
+                   {"the server answered with status 429"},
+                   std::nullopt});
+  cases.push_back({"408 is retried",
+                   {Answer::status(408)},
+                   "{}",
+                   2,
+                   {"the server answered with status 408"},
+                   std::nullopt});
+  cases.push_back({"500 is retried",
+                   {Answer::status(500)},
+                   "{}",
+                   2,
+                   {"the server answered with status 500"},
+                   std::nullopt});
+  for (int code : {400, 403, 410}) {
+    cases.push_back({"status " + std::to_string(code) + " is final",
+                     {Answer::status(code)},
+                     "{}",
+                     1,
+                     {},
+                     fmt::format("GET /{} after 1 attempts: the server answered with status {}",
+                                 kDocument, code)});
+  }
+  cases.push_back({"404 is absent", {Answer::status(404)}, "{}", 1, {}, std::nullopt, true});
+  cases.push_back({"404 on a later attempt is absent too",
+                   {Answer::status(502), Answer::status(404)},
+                   "{}",
+                   2,
+                   {"the server answered with status 502"},
+                   std::nullopt,
+                   true});
+  cases.push_back({"a body cut short is retried",
+                   {Answer::cut_after(40)},
+                   big,
+                   2,
+                   {"transfer closed with 60 bytes remaining to read"},
+                   std::nullopt});
+  cases.push_back(
+      {"a body cut short every time",
+       {Answer::cut_after(40), Answer::cut_after(40), Answer::cut_after(40), Answer::cut_after(40)},
+       big,
+       4,
+       {"transfer closed with 60 bytes remaining to read",
+        "transfer closed with 60 bytes remaining to read",
+        "transfer closed with 60 bytes remaining to read"},
+       "GET /" + std::string(kDocument) +
+           " after 4 attempts: transfer closed with 60 bytes remaining to read"});
+  cases.push_back(
+      {"a redirect is followed", {Answer::redirect("/elsewhere.json")}, "{}", 1, {}, std::nullopt});
+  cases.push_back(
+      {"endless redirects are final",
+       std::vector<Answer>(11, Answer::redirect("/" + std::string(kDocument))),
+       "{}",
+       11,
+       {},
+       "GET /" + std::string(kDocument) + " after 1 attempts: Maximum (10) redirects followed"});
+  cases.push_back(
+      {"text that is not UTF-8 is final",
+       {},
+       "{\"commit\": \"\xff\xfe\"}",
+       1,
+       {},
+       "GET /" + std::string(kDocument) + " after 1 attempts: the body is not UTF-8 text"});
+  return cases;
+}
+
+TEST(ReaderText, FaultsEndAsTheRetryRuleSays) {
+  for (auto& c : text_cases()) {
+    SCOPED_TRACE(c.name);
+    TestOrigin origin;
+    origin.put(std::string(kDocument), c.body);
+    origin.put("elsewhere.json", c.body);
+    origin.script(std::string(kDocument), c.script);
+    Sleeps sleeps;
+    LogCapture log;
+    Reader reader(origin.url(), sleeps.recorder());
+
+    auto text = reader.get_text(kDocument, 15s, 30s);
+
+    if (c.error) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().to_string(), *c.error);
+    } else {
+      ASSERT_TRUE(text) << text.error().to_string();
+      if (c.absent) {
+        EXPECT_EQ(*text, std::nullopt);
+      } else {
+        EXPECT_EQ(*text, c.body);
+      }
+    }
+    EXPECT_EQ(origin.requests(kDocument), c.attempts);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.warned.size(); ++i) {
+      expected.push_back(fmt::format("GET /{}: {}; trying again in {}s", kDocument, c.warned[i],
+                                     std::array{"0.5", "1.0", "2.0"}[i]));
+    }
+    EXPECT_EQ(warnings(log), expected);
+    EXPECT_EQ(sleeps.delays(), delays_for(static_cast<int>(c.warned.size())));
+  }
+}
+
+TEST(ReaderText, TrailingSlashesOnTheOriginMakeTheSameAddresses) {
+  TestOrigin origin;
+  origin.put("channel/stable/macos-arm64.json", "{}");
+  Reader reader(origin.url() + "///");
+  EXPECT_EQ(reader.origin(), origin.url());
+  auto text = reader.get_text("channel/stable/macos-arm64.json", 3s, 5s);
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_EQ(*text, "{}");
+  EXPECT_EQ(origin.all_requests(),
+            (std::map<std::string, int>{{"channel/stable/macos-arm64.json", 1}}));
+  EXPECT_EQ(origin.last_user_agent(), "hollowmere-launcher/0.1.0");
+}
+
+TEST(ReaderText, ThirtyTwoMebibytesAreReadAndOneByteMoreIsNot) {
+  TestOrigin origin;
+  origin.put("exact.json", std::string(32 * kMiB, 'a'));
+  origin.put("over.json", std::string(32 * kMiB + 1, 'a'));
+  Sleeps sleeps;
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto exact = reader.get_text("exact.json", 15s, 30s);
+  ASSERT_TRUE(exact) << exact.error().to_string();
+  EXPECT_EQ(exact->value().size(), 32 * kMiB);
+
+  auto over = reader.get_text("over.json", 15s, 30s);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(),
+            "GET /over.json after 1 attempts: the body is larger than the 33554432 bytes a "
+            "document may have");
+  EXPECT_EQ(origin.requests("over.json"), 1);
+  EXPECT_TRUE(sleeps.delays().empty());
+}
+
+TEST(ReaderText, ATimeOutIsRetried) {
+  TestOrigin origin;
+  origin.put("slow.json", "{}");
+  origin.script("slow.json", {Answer::serve().after(600ms), Answer::serve().after(600ms),
+                              Answer::serve().after(600ms), Answer::serve().after(600ms)});
+  Sleeps sleeps;
+  LogCapture log;
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto text = reader.get_text("slow.json", 3s, 100ms);
+
+  ASSERT_FALSE(text);
+  EXPECT_THAT(text.error().to_string(),
+              MatchesRegex("GET /slow.json after 4 attempts: Operation timed out after [0-9]+ "
+                           "milliseconds with 0 bytes received"));
+  EXPECT_EQ(origin.requests("slow.json"), 4);
+  EXPECT_EQ(warnings(log).size(), 3u);
+}
+
+TEST(ReaderText, AConnectionThatCannotBeMadeIsRetried) {
+  // A bound socket that never listens refuses every connection.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  Sleeps sleeps;
+  LogCapture log;
+  Reader reader(fmt::format("http://127.0.0.1:{}", port), sleeps.recorder());
+  auto text = reader.get_text("channel/stable/macos-arm64.json", 3s, 5s);
+  ::close(fd);
+
+  ASSERT_FALSE(text);
+  EXPECT_THAT(text.error().to_string(),
+              MatchesRegex(fmt::format("GET /channel/stable/macos-arm64.json after 4 attempts: "
+                                       "Failed to connect to 127.0.0.1 port {} after [0-9]+ ms: "
+                                       "Couldn't connect to server",
+                                       port)));
+  EXPECT_EQ(sleeps.delays(), delays_for(3));
+  EXPECT_EQ(warnings(log).size(), 3u);
+}
+
+TEST(ReaderText, AMalformedAddressIsFinal) {
+  Sleeps sleeps;
+  Reader reader("http://[::1", sleeps.recorder());
+  auto text = reader.get_text("channel/stable/macos-arm64.json", 3s, 5s);
+  ASSERT_FALSE(text);
+  EXPECT_THAT(text.error().to_string(),
+              MatchesRegex("GET /channel/stable/macos-arm64.json after 1 attempts: .+"));
+  EXPECT_TRUE(sleeps.delays().empty());
+}
+
+// ---- blobs
+// ---------------------------------------------------------------------------------------
+
+class ReaderBlob : public ::testing::Test {
+ protected:
+  // 3 MiB and a bit: three whole pieces and a short last one.
+  const std::string bytes = blob_bytes(3 * kMiB + 12345, 7);
+  const Digest digest = Digest::of_bytes(bytes);
+  const std::string path = blob_path(digest);
+  const std::string description = "GET /" + path;
+
+  TestOrigin origin;
+  TempDir dir;
+  const std::filesystem::path destination = dir / "staging" / (digest.to_string() + ".part");
+  Progress progress;
+  Sleeps sleeps;
+  LogCapture log;
+
+  // Counts from a figure left by other downloads, so a take-back that goes too far shows.
+  static constexpr std::uint64_t kBefore = 5000;
+
+  void SetUp() override {
+    origin.put(path, bytes);
+    progress.bytes_done = kBefore;
+  }
+
+  hm_core::Result<void> fetch(const Reader& reader) {
+    return reader.fetch_blob_reporting(digest, destination, bytes.size(), progress);
+  }
+  std::string mismatch(std::string_view came) const {
+    return fmt::format(
+        "{} after 1 attempts: /{} came back as {} bytes hashing to {}, and the release asks for "
+        "{} bytes hashing to {}",
+        description, path, came.size(), Digest::of_bytes(came), bytes.size(), digest);
+  }
+};
+
+TEST_F(ReaderBlob, ArrivesWholeAndCountsItsBytes) {
+  Reader reader(origin.url(), sleeps.recorder());
+  hm_testing::write_file(destination, std::string(5 * kMiB, 'z'));  // an older, longer attempt
+
+  auto fetched = fetch(reader);
+
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(read_file(destination), bytes);
+  EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+  EXPECT_EQ(origin.requests(path), 1);
+  EXPECT_TRUE(warnings(log).empty());
+}
+
+TEST_F(ReaderBlob, AnEmptyBlobMakesAnEmptyFile) {
+  const Digest empty = Digest::of_bytes(std::string_view{});
+  origin.put(blob_path(empty), "");
+  Reader reader(origin.url(), sleeps.recorder());
+  auto fetched = reader.fetch_blob_reporting(empty, destination, 0, progress);
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_regular_file(destination));
+  EXPECT_EQ(std::filesystem::file_size(destination), 0u);
+}
+
+// Bodies that do not match are deleted at once, without a retry, and their bytes are taken back.
+TEST_F(ReaderBlob, ABodyThatDoesNotMatchIsRefusedAndDeleted) {
+  std::string other = bytes;
+  other[2 * kMiB] ^= 1;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"one byte short", bytes.substr(0, bytes.size() - 1)},
+      {"one byte more", bytes + "!"},
+      {"other bytes of the same size", other},
+      {"nothing at all", ""},
+  };
+  for (const auto& [name, came] : cases) {
+    SCOPED_TRACE(name);
+    TestOrigin bad;
+    bad.put(path, bytes);
+    bad.script(path, {Answer::body(came)});
+    progress.bytes_done = kBefore;
+    Reader reader(bad.url(), sleeps.recorder());
+
+    auto fetched = fetch(reader);
+
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(), mismatch(came));
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+    EXPECT_EQ(bad.requests(path), 1);
+  }
+  EXPECT_TRUE(sleeps.delays().empty());
+  EXPECT_TRUE(warnings(log).empty());
+}
+
+TEST_F(ReaderBlob, ABrokenConnectionIsRetriedAndItsBytesTakenBack) {
+  origin.script(path, {Answer::cut_after(2 * kMiB + 100)});
+  std::vector<std::uint64_t> counted_at_retry;
+  Reader reader(origin.url(),
+                sleeps.recorder([&] { counted_at_retry.push_back(progress.bytes_done.load()); }));
+
+  auto fetched = fetch(reader);
+
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(read_file(destination), bytes);
+  EXPECT_EQ(origin.requests(path), 2);
+  // The two whole pieces the broken attempt wrote were counted, then taken back before the retry.
+  EXPECT_EQ(counted_at_retry, std::vector<std::uint64_t>{kBefore});
+  EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+  EXPECT_THAT(
+      warnings(log),
+      ElementsAre(fmt::format("{}: writing {}: transfer closed with {} bytes remaining to "
+                              "read; trying again in 0.5s",
+                              description, destination.native(), bytes.size() - 2 * kMiB - 100)));
+}
+
+TEST_F(ReaderBlob, ABrokenConnectionEveryTimeFailsAfterFourAttempts) {
+  origin.script(path, {Answer::cut_after(kMiB + 1), Answer::cut_after(kMiB + 1),
+                       Answer::cut_after(kMiB + 1), Answer::cut_after(kMiB + 1)});
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto fetched = fetch(reader);
+
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().to_string(),
+            fmt::format("{} after 4 attempts: writing {}: transfer closed with {} bytes remaining "
+                        "to read",
+                        description, destination.native(), bytes.size() - kMiB - 1));
+  EXPECT_EQ(progress.bytes_done.load(), kBefore);
+  EXPECT_EQ(sleeps.delays(), delays_for(3));
+  EXPECT_EQ(warnings(log).size(), 3u);
+  // The partly written file stays for the caller's sweep, but is never taken as the blob.
+  EXPECT_EQ(std::filesystem::file_size(destination), kMiB);
+}
+
+TEST_F(ReaderBlob, StatusesFollowTheRetryRule) {
+  {
+    SCOPED_TRACE("three 503s, then the blob");
+    origin.script(path, {Answer::status(503), Answer::status(503), Answer::status(503)});
+    Reader reader(origin.url(), sleeps.recorder());
+    auto fetched = fetch(reader);
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(read_file(destination), bytes);
+    EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+    EXPECT_EQ(sleeps.delays(), delays_for(3));
+    EXPECT_EQ(warnings(log),
+              std::vector<std::string>(
+                  {description + ": the server answered with status 503; trying again in 0.5s",
+                   description + ": the server answered with status 503; trying again in 1.0s",
+                   description + ": the server answered with status 503; trying again in 2.0s"}));
+  }
+  {
+    SCOPED_TRACE("a missing blob fails at once");
+    TestOrigin empty;
+    std::filesystem::remove(destination);
+    progress.bytes_done = kBefore;
+    Reader reader(empty.url(), sleeps.recorder());
+    auto fetched = fetch(reader);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(),
+              description + " after 1 attempts: the server answered with status 404");
+    EXPECT_EQ(empty.requests(path), 1);
+    EXPECT_FALSE(std::filesystem::exists(destination));  // an error status never makes the file
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+  }
+}
+
+TEST_F(ReaderBlob, AFolderInTheWayEndsTheCall) {
+  Reader reader(origin.url(), sleeps.recorder());
+  {
+    SCOPED_TRACE("the parent cannot be made");
+    hm_testing::write_file(dir / "staging", "a file where the folder goes");
+    auto fetched = fetch(reader);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(),
+              fmt::format("creating {}: Not a directory", (dir / "staging").native()));
+    EXPECT_EQ(origin.requests(path), 0);
+    std::filesystem::remove(dir / "staging");
+  }
+  {
+    SCOPED_TRACE("the destination cannot be made");
+    std::filesystem::create_directories(destination);
+    auto fetched = fetch(reader);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(),
+              fmt::format("{} after 1 attempts: creating {}: Is a directory", description,
+                          destination.native()));
+    EXPECT_EQ(origin.requests(path), 1);
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+  }
+  EXPECT_TRUE(sleeps.delays().empty());
+}
+
+// The run may zero the counter while a download is under way; the take-back of a broken attempt
+// then stops at zero instead of wrapping round.
+TEST_F(ReaderBlob, ATakeBackAfterTheCounterWasResetStopsAtZero) {
+  origin.script(path, {Answer::cut_after(3 * kMiB).stalling(2 * kMiB, 400ms)});
+  Reader reader(origin.url(), sleeps.recorder());
+  std::jthread resetter([&] {
+    while (progress.bytes_done.load() < kBefore + 2 * kMiB) std::this_thread::sleep_for(1ms);
+    progress.bytes_done = 0;
+  });
+
+  auto fetched = fetch(reader);
+
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(progress.bytes_done.load(), bytes.size());
+}
+
+TEST(ReaderBlobs, SixThreadsShareOneReader) {
+  TestOrigin origin;
+  TempDir dir;
+  std::vector<std::string> contents;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    contents.push_back(blob_bytes(i * 300'000 + 1, i + 1));
+    const std::string path = blob_path(Digest::of_bytes(contents.back()));
+    origin.put(path, contents.back());
+    if (i % 3 == 0) origin.script(path, {Answer::cut_after(contents.back().size() / 2)});
+    if (i % 3 == 1) origin.script(path, {Answer::status(503)});
+  }
+  Sleeps sleeps;
+  Reader reader(origin.url(), sleeps.recorder());
+  Progress progress;
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (std::size_t i; (i = next++) < contents.size();) {
+          auto fetched = reader.fetch_blob_reporting(
+              Digest::of_bytes(contents[i]), dir / std::to_string(i), contents[i].size(), progress);
+          if (!fetched) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(read_file(dir / std::to_string(i)), contents[i]) << i;
+    total += contents[i].size();
+  }
+  EXPECT_EQ(progress.bytes_done.load(), total);
+  EXPECT_EQ(sleeps.delays().size(), 8u);
+}
+
+}  // namespace
+}  // namespace hm_update
