@@ -1,0 +1,342 @@
+#include "update/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/pending_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace hm_update {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_testing::read_file;
+using hm_testing::TempDir;
+using hm_testing::write_file;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+const std::string kC(64, 'c');
+
+// A whole, valid record on one line, so that positions in messages are easy to follow.
+std::string record_text() {
+  return R"({"schema": 1, "channel": "stable", "platform": "macos-arm64", )"
+         R"("version": "2026.09.18.1", "installed": "2026-09-18T12:00:00Z", )"
+         R"("game": "Game/hollowmere", "files": [)"
+         R"({"path": "Game/Data/levels.pak", "sha256": ")" +
+         kA + R"(", "size": 5}, )" + R"({"path": "Game/hollowmere", "sha256": ")" + kB +
+         R"(", "size": 3}], )" + R"("launcher": {"sha256": ")" + kC + R"(", "size": 7}})";
+}
+
+// `text` with its first `from` replaced by `to`; the test fails when `from` is not there.
+std::string edited(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+template <class T>
+T must(hm_core::Result<T> result) {
+  if (!result) {
+    ADD_FAILURE() << result.error().to_string();
+    std::abort();
+  }
+  return std::move(*result);
+}
+
+Installed sample_record() {
+  return Installed{
+      .schema = 1,
+      .channel = Channel::Test,
+      .platform = hm_core::Platform::MacosArm64,
+      .version = must(hm_core::Version::parse("2026.09.18.2")),
+      .installed = must(Timestamp::parse("2026-09-18T12:30:05.25Z")),
+      .game = must(RelativePath::parse("Game/hollowmere")),
+      .files = {{must(RelativePath::parse("Game/Data/levels.pak")), must(Digest::parse(kA)), 5},
+                {must(RelativePath::parse("Game/hollowmere")), must(Digest::parse(kB)), 3}},
+      .launcher = {must(Digest::parse(kC)), 7},
+  };
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  InstallLayout layout_ = InstallLayout::bundled(dir_.path(), dir_.path());
+  fs::path record_ = layout_.root / "install.json";
+  fs::path pending_ = layout_.root / "pending.json";
+};
+
+TEST_F(StateTest, NoRecordIsNoInstallNotAnError) {
+  const auto record = Installed::read(layout_);
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_FALSE(record->has_value());
+}
+
+TEST_F(StateTest, ReadsARecordWhateverItsKeyOrderAndExtraKeys) {
+  write_file(record_, record_text());
+  const auto plain = Installed::read(layout_);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  ASSERT_TRUE(plain->has_value());
+  EXPECT_EQ((*plain)->version.to_string(), "2026.09.18.1");
+  EXPECT_EQ((*plain)->channel, Channel::Stable);
+  EXPECT_EQ((*plain)->game.str(), "Game/hollowmere");
+  ASSERT_EQ((*plain)->files.size(), 2u);
+  EXPECT_EQ((*plain)->files[0].path.str(), "Game/Data/levels.pak");
+  EXPECT_EQ((*plain)->files[1].size, 3u);
+  EXPECT_EQ((*plain)->launcher.size, 7u);
+
+  // Keys moved about, unknown keys of every kind, and the same instant in another offset and case.
+  std::string text = edited(record_text(), R"({"schema": 1, )",
+                            R"({"note": {"a": [1, {"b": null}]}, "extra": [true], )");
+  text = edited(text, R"("launcher")", R"("schema": 1, "later": "x", "launcher")");
+  text = edited(text, "2026-09-18T12:00:00Z", "2026-09-18t14:00:00.000+02:00");
+  write_file(record_, text);
+  const auto shuffled = Installed::read(layout_);
+  ASSERT_TRUE(shuffled) << shuffled.error().to_string();
+  EXPECT_EQ(**shuffled, **plain);
+}
+
+TEST_F(StateTest, ABadRecordIsAnErrorThatNamesTheFile) {
+  const std::string path = record_.string();
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"the game names no recorded file",
+       edited(record_text(), R"("game": "Game/hollowmere")", R"("game": "Game/Hollowmere")"),
+       path + ": the game is Game/Hollowmere and no file it records is at that path"},
+      {"schema 0", edited(record_text(), R"("schema": 1)", R"("schema": 0)"),
+       path + " is schema 0 and this launcher reads schema 1: no reader for the older one is kept"},
+      {"schema 2", edited(record_text(), R"("schema": 1)", R"("schema": 2)"),
+       path + " is schema 2 and this launcher reads schema 1: the launcher is older than the "
+              "release, and the current one is at " HM_DOWNLOAD_PAGE "/macos-arm64"},
+      {"a key twice", edited(record_text(), R"("game")", R"("version": "2026.09.18.1", "game")"),
+       "reading " + path + ": duplicate field `version` at line 1 column 127"},
+      {"a key missing", edited(record_text(), R"("channel": "stable", )", ""),
+       "reading " + path + ": missing field `channel` at line 1 column 486"},
+      {"a size as text", edited(record_text(), R"("size": 3})", R"("size": "3"})"),
+       "reading " + path +
+           ": invalid type: a string, expected an unsigned 64-bit integer at line 1 column 401"},
+      {"a negative size", edited(record_text(), R"("size": 3})", R"("size": -3})"),
+       "reading " + path +
+           ": number out of range, expected an unsigned 64-bit integer at line 1 column 401"},
+      {"a version with an unpadded month", edited(record_text(), "2026.09.18.1", "2026.9.18.1"),
+       "reading " + path + ": \"2026.9.18.1\" names no month at line 1 column 74"},
+      {"an unknown channel", edited(record_text(), "\"stable\"", "\"Stable\""),
+       "reading " + path +
+           ": \"Stable\" is no channel: they are stable and test at line 1 column 26"},
+      {"an upper-case digest", edited(record_text(), kB, std::string(64, 'B')),
+       "reading " + path + ": a SHA-256 is 64 lowercase hexadecimal digits, and \"" +
+           std::string(64, 'B') + "\" is not one at line 1 column 325"},
+      {"a path leaving the install", edited(record_text(), "Game/Data/levels.pak", "../levels.pak"),
+       "reading " + path +
+           ": \"../levels.pak\" is no path inside the install: it holds a `.` or `..` component "
+           "at line 1 column 173"},
+      {"a time without an offset", edited(record_text(), "12:00:00Z", "12:00:00"),
+       "reading " + path +
+           ": \"2026-09-18T12:00:00\" is no time stamp: it is an RFC 3339 date-time with a UTC "
+           "offset, like 2026-09-18T12:00:00Z at line 1 column 103"},
+      {"a second value after the record", record_text() + "\n{}",
+       "reading " + path + ": trailing characters after the document at line 2 column 1"},
+      {"not an object", "[]",
+       "reading " + path + ": invalid type: an array, expected an object at line 1 column 1"},
+      {"an empty file", "", "reading " + path + ": expected a value at line 1 column 1"},
+      {"text that is not UTF-8",
+       edited(record_text(), "Data",
+              "D\xff"
+              "ta"),
+       "reading " + path + ": invalid UTF-8 in a string at line 1 column 180"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(record_, c.text);
+    const auto record = Installed::read(layout_);
+    ASSERT_FALSE(record) << c.text;
+    EXPECT_EQ(record.error().to_string(), c.error);
+  }
+}
+
+TEST_F(StateTest, ARecordThatCannotBeReadIsAnError) {
+  fs::create_directories(record_);
+  const auto record = Installed::read(layout_);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().to_string(), "reading " + record_.string() + ": Is a directory");
+}
+
+TEST_F(StateTest, WritesTheTwoSpacePrettyFormAndReadsItBackEqual) {
+  const auto record = sample_record();
+  ASSERT_TRUE(Installed::write(record, layout_));
+  const std::string expected = R"({
+  "schema": 1,
+  "channel": "test",
+  "platform": "macos-arm64",
+  "version": "2026.09.18.2",
+  "installed": "2026-09-18T12:30:05.25Z",
+  "game": "Game/hollowmere",
+  "files": [
+    {
+      "path": "Game/Data/levels.pak",
+      "sha256": ")" + kA + R"(",
+      "size": 5
+    },
+    {
+      "path": "Game/hollowmere",
+      "sha256": ")" + kB + R"(",
+      "size": 3
+    }
+  ],
+  "launcher": {
+    "sha256": ")" + kC + R"(",
+    "size": 7
+  }
+})";
+  EXPECT_EQ(read_file(record_), expected);
+
+  const auto back = Installed::read(layout_);
+  ASSERT_TRUE(back) << back.error().to_string();
+  ASSERT_TRUE(back->has_value());
+  EXPECT_EQ(**back, record);
+  // Only the record is left in the data root: no temporary file beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(layout_.root), fs::directory_iterator()), 1);
+}
+
+TEST_F(StateTest, TheRecordOfAReleaseIsMadeNowAndReadsBack) {
+  const auto sample = sample_record();
+  const Release release{
+      .schema = 1,
+      .platform = hm_core::Platform::MacosArm64,
+      .version = sample.version,
+      .commit = "0a1b2c",
+      .published = must(Timestamp::parse("2026-09-18T10:00:00Z")),
+      .launcher = sample.launcher,
+      .bootstrap = {must(Digest::parse(kC)), 9, must(BootstrapName::parse("Hollowmere.zip"))},
+      .game = sample.game,
+      .files = sample.files,
+  };
+  const auto before = Timestamp::now();
+  const auto record = Installed::of(release, Channel::Stable);
+  const auto after = Timestamp::now();
+  EXPECT_EQ(record.schema, 1u);
+  EXPECT_EQ(record.channel, Channel::Stable);
+  EXPECT_EQ(record.version, release.version);
+  EXPECT_EQ(record.files, release.files);
+  EXPECT_EQ(record.launcher, release.launcher);
+  EXPECT_LE(before, record.installed);
+  EXPECT_LE(record.installed, after);
+
+  ASSERT_TRUE(Installed::write(record, layout_));
+  const auto back = Installed::read(layout_);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(**back, record);  // the instant survives to the nanosecond
+}
+
+TEST_F(StateTest, AFailedWriteLeavesTheOldRecordWhole) {
+  ASSERT_TRUE(Installed::write(sample_record(), layout_));
+  const auto old_text = read_file(record_);
+  // Someone left a folder with contents where the temporary file goes: the rename cannot follow.
+  auto record = sample_record();
+  record.version = must(hm_core::Version::parse("2026.09.19.1"));
+  const auto temporary = hm_core::PendingFile::temporary_for(record_);
+  write_file(temporary / "kept", "");
+  const auto written = Installed::write(record, layout_);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(), "writing " + temporary.string() + ": Is a directory");
+  EXPECT_EQ(read_file(record_), old_text);
+}
+
+TEST_F(StateTest, AWriteIntoAnUnusableDataRootNamesTheFolder) {
+  write_file(layout_.root, "a file where the data root belongs");
+  const auto written = Pending::write(sample_record().version, layout_);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(), "creating " + layout_.root.string() + ": Not a directory");
+}
+
+TEST_F(StateTest, ThePendingRecordMarksAnApplyInFlight) {
+  auto in_flight = Pending::in_flight(layout_);
+  ASSERT_TRUE(in_flight);
+  EXPECT_FALSE(*in_flight);
+
+  ASSERT_TRUE(Pending::write(sample_record().version, layout_));
+  EXPECT_EQ(read_file(pending_), "{\n  \"version\": \"2026.09.18.2\"\n}");
+  const auto parsed = Pending::parse(read_file(pending_));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->version, sample_record().version);
+  in_flight = Pending::in_flight(layout_);
+  ASSERT_TRUE(in_flight);
+  EXPECT_TRUE(*in_flight);
+
+  ASSERT_TRUE(Pending::clear(layout_));
+  EXPECT_FALSE(fs::exists(pending_));
+  ASSERT_TRUE(Pending::clear(layout_)) << "clearing twice is no error";
+  in_flight = Pending::in_flight(layout_);
+  ASSERT_TRUE(in_flight);
+  EXPECT_FALSE(*in_flight);
+}
+
+TEST_F(StateTest, APendingRecordThatCannotBeToldOrRemovedIsAnError) {
+  // A link to itself cannot be followed; a folder with contents cannot be removed as a file.
+  fs::create_directories(layout_.root);
+  fs::create_symlink("pending.json", pending_);
+  const auto in_flight = Pending::in_flight(layout_);
+  ASSERT_FALSE(in_flight);
+  EXPECT_EQ(in_flight.error().to_string(),
+            "looking for " + pending_.string() + ": Too many levels of symbolic links");
+
+  fs::remove(pending_);
+  write_file(pending_ / "inside", "");
+  const auto cleared = Pending::clear(layout_);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error().to_string(), "removing " + pending_.string() + ": Directory not empty");
+}
+
+TEST_F(StateTest, SweepSeesTypesAndSizesInTheRecordsOrder) {
+  const struct {
+    const char* path;
+    std::uint64_t size;
+    std::function<void(const fs::path&)> arrange;
+    Found found;
+  } cases[] = {
+      {"right.bin", 3, [](const fs::path& p) { write_file(p, "abc"); }, {true, true}},
+      {"sub/short.bin", 4, [](const fs::path& p) { write_file(p, "abc"); }, {true, false}},
+      {"missing.bin", 1, [](const fs::path&) {}, {false, false}},
+      {"folder.bin", 0, [](const fs::path& p) { fs::create_directories(p); }, {false, false}},
+      {"linked.bin",
+       3,
+       [](const fs::path& p) {
+         write_file(p.parent_path() / "target.bin", "xyz");
+         fs::create_symlink("target.bin", p);
+       },
+       {true, true}},
+      {"dangling.bin",
+       0,
+       [](const fs::path& p) { fs::create_symlink("nowhere", p); },
+       {false, false}},
+      {"empty.bin", 0, [](const fs::path& p) { write_file(p, ""); }, {true, true}},
+      {"under-a-file/x.bin",
+       0,
+       [](const fs::path& p) { write_file(p.parent_path(), ""); },
+       {false, false}},
+  };
+  auto record = sample_record();
+  record.files.clear();
+  std::vector<Found> expected;
+  fs::create_directories(layout_.root);
+  for (const auto& c : cases) {
+    const auto path = must(RelativePath::parse(c.path));
+    c.arrange(path.to_native(layout_.root));
+    record.files.push_back({path, must(Digest::parse(kA)), c.size});
+    expected.push_back(c.found);
+  }
+  const auto found = Installed::sweep(record, layout_);
+  ASSERT_EQ(found.size(), expected.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i], expected[i]) << cases[i].path;
+  }
+}
+
+}  // namespace
+}  // namespace hm_update
