@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "launcher/logging.hpp"
+#include "launcher/shot.hpp"
 
 namespace hollowmere_launcher {
 namespace {
@@ -29,8 +30,7 @@ std::filesystem::path log_path_or_default(const CommandLine& command_line) {
 // network. The screenshot module plugs in here:
 //   return run_logged(log_path_or_default(command_line), [&] { ...shot::render... });
 int screenshot_mode(const CommandLine& command_line) {
-  (void)command_line;
-  return not_built("the screenshot");
+  return run_logged(log_path_or_default(command_line), [&] { return shot::run(command_line); });
 }
 
 // Drives the window from the demo script, or holds one stage still. The window plugs in here:
