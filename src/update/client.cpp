@@ -406,6 +406,41 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
   });
 }
 
+hm_core::Result<std::optional<ChannelPointer>> Reader::channel_pointer(
+    Channel channel, hm_core::Platform platform) const {
+  const std::string path =
+      fmt::format("channel/{}/{}.json", to_string(channel), hm_core::to_string(platform));
+  auto text = get_text(path, 3s, 5s);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<ChannelPointer>{};
+  auto pointer = ChannelPointer::from_json(**text);
+  if (!pointer) return hm_core::fail(std::move(pointer.error()).context("/" + path));
+  if (pointer->channel != channel || pointer->platform != platform) {
+    return hm_core::fail(
+        fmt::format("/{} holds the {} pointer for {}, which is not what it is the key of", path,
+                    to_string(pointer->channel), hm_core::to_string(pointer->platform)));
+  }
+  return std::optional<ChannelPointer>(std::move(*pointer));
+}
+
+hm_core::Result<Release> Reader::release(hm_core::Platform platform,
+                                         const hm_core::Version& version) const {
+  const std::string path =
+      fmt::format("release/{}/{}.json", hm_core::to_string(platform), version.to_string());
+  auto text = get_text(path, 15s, 30s);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text)
+    return hm_core::fail(fmt::format("/{} is not there, and a channel points at it", path));
+  auto release = Release::from_json(**text);
+  if (!release) return hm_core::fail(std::move(release.error()).context("/" + path));
+  if (release->platform != platform || release->version != version) {
+    return hm_core::fail(
+        fmt::format("/{} holds the {} release {}, which is not what it is the key of", path,
+                    hm_core::to_string(release->platform), release->version.to_string()));
+  }
+  return std::move(*release);
+}
+
 hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
                                                    const std::filesystem::path& destination,
                                                    std::uint64_t size, Progress& progress) const {

@@ -29,6 +29,7 @@
 #include "core/version.hpp"
 #include "update/channel.hpp"
 #include "update/digest.hpp"
+#include "update/manifest.hpp"
 #include "update/progress.hpp"
 
 namespace hm_update {
@@ -51,6 +52,17 @@ class Reader {
 
   // The origin without trailing slashes.
   const std::string& origin() const { return origin_; }
+
+  // The pointer at channel/{channel}/{platform}.json, or nullopt when the origin has none (404).
+  // Fails with the request's error, with "/{path}" over the document's own error, or when the
+  // document is the pointer of another channel or platform.
+  hm_core::Result<std::optional<ChannelPointer>> channel_pointer(Channel channel,
+                                                                 hm_core::Platform platform) const;
+
+  // The manifest at release/{platform}/{version}.json. A missing manifest is an error here (a
+  // channel points at it), and so is a document of another platform or version.
+  hm_core::Result<Release> release(hm_core::Platform platform,
+                                   const hm_core::Version& version) const;
 
   // The body of {origin}/{path} as UTF-8 text of at most 32 MiB, or nullopt when the origin
   // answers 404 (on any attempt). Each attempt has the two time-outs; failures follow the retry

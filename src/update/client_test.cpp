@@ -80,7 +80,7 @@ std::vector<std::chrono::milliseconds> delays_for(int retries) {
   return {all.begin(), all.begin() + retries};
 }
 
-// ---- text documents ----------------------------------------------------------------------------
+// ---- text -------------------------------------------------------------------------------------
 
 struct TextCase {
   std::string name;
@@ -305,8 +305,117 @@ TEST(ReaderText, AMalformedAddressIsFinal) {
   EXPECT_TRUE(sleeps.delays().empty());
 }
 
-// ---- blobs
-// ---------------------------------------------------------------------------------------
+// ---- documents --------------------------------------------------------------------------------
+
+std::string pointer_document(std::string_view channel, std::string_view version) {
+  return fmt::format(
+      R"({{"schema": 1, "platform": "macos-arm64", "channel": "{}", "version": "{}",)"
+      R"( "published": "2026-09-18T12:00:00Z", "total_bytes": 33,)"
+      R"( "bootstrap": {{"sha256": "{}", "size": 20, "name": "Hollowmere.zip"}}}})",
+      channel, version, std::string(64, 'b'));
+}
+
+std::string release_document(std::string_view platform, std::string_view version) {
+  return fmt::format(
+      R"({{"schema": 1, "platform": "{}", "version": "{}", "commit": "4f2a9c1",)"
+      R"( "published": "2026-09-18T12:00:00Z", "launcher": {{"sha256": "{}", "size": 10}},)"
+      R"( "bootstrap": {{"sha256": "{}", "size": 20, "name": "Hollowmere.zip"}},)"
+      R"( "game": "Game/hollowmere", "files": [{{"path": "Game/hollowmere", "sha256": "{}",)"
+      R"( "size": 10}}]}})",
+      platform, version, std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'a'));
+}
+
+constexpr hm_core::Platform kMac = hm_core::Platform::MacosArm64;
+
+TEST(ReaderDocuments, AChannelPointerIsReadAndTiedToItsAddress) {
+  TestOrigin origin;
+  const std::string good = pointer_document("stable", "2026.09.18.1");
+  const std::string not_json = "{\"schema\": 1,";
+  origin.put("channel/stable/macos-arm64.json", good);
+  origin.put("channel/test/macos-arm64.json", good);  // says stable
+  origin.put("channel/stable/windows-x64.json", not_json);
+  Sleeps sleeps;
+  LogCapture log;
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto pointer = reader.channel_pointer(Channel::Stable, kMac);
+  ASSERT_TRUE(pointer) << pointer.error().to_string();
+  ASSERT_TRUE(pointer->has_value());
+  EXPECT_EQ(**pointer, *ChannelPointer::from_json(good));
+
+  auto other = reader.channel_pointer(Channel::Test, kMac);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(),
+            "/channel/test/macos-arm64.json holds the stable pointer for macos-arm64, which is "
+            "not what it is the key of");
+
+  auto broken = reader.channel_pointer(Channel::Stable, hm_core::Platform::WindowsX64);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().to_string(),
+            "/channel/stable/windows-x64.json: " +
+                ChannelPointer::from_json(not_json).error().to_string());
+
+  auto none = reader.channel_pointer(Channel::Test, hm_core::Platform::WindowsX64);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(origin.requests("channel/test/windows-x64.json"), 1);
+  EXPECT_TRUE(sleeps.delays().empty());
+  EXPECT_TRUE(warnings(log).empty());
+}
+
+TEST(ReaderDocuments, AReleaseIsReadAndTiedToItsAddress) {
+  const hm_core::Version version = *hm_core::Version::parse("2026.09.18.1");
+  const std::string path = "release/macos-arm64/2026.09.18.1.json";
+  const std::string good = release_document("macos-arm64", "2026.09.18.1");
+  TestOrigin origin;
+  Sleeps sleeps;
+  Reader reader(origin.url(), sleeps.recorder());
+
+  {
+    SCOPED_TRACE("missing");
+    auto release = reader.release(kMac, version);
+    ASSERT_FALSE(release);
+    EXPECT_EQ(release.error().to_string(),
+              "/release/macos-arm64/2026.09.18.1.json is not there, and a channel points at it");
+  }
+  {
+    SCOPED_TRACE("the one asked for");
+    origin.put(path, good);
+    auto release = reader.release(kMac, version);
+    ASSERT_TRUE(release) << release.error().to_string();
+    EXPECT_EQ(*release, *Release::from_json(good));
+  }
+  for (const auto& [platform, other] :
+       {std::pair{"macos-arm64", "2026.09.18.2"}, std::pair{"windows-x64", "2026.09.18.1"}}) {
+    SCOPED_TRACE(fmt::format("{} {}", platform, other));
+    origin.put(path, release_document(platform, other));
+    auto release = reader.release(kMac, version);
+    ASSERT_FALSE(release);
+    EXPECT_EQ(release.error().to_string(),
+              fmt::format("/release/macos-arm64/2026.09.18.1.json holds the {} release {}, which "
+                          "is not what it is the key of",
+                          platform, other));
+  }
+  {
+    SCOPED_TRACE("not a manifest");
+    origin.put(path, "[]");
+    auto release = reader.release(kMac, version);
+    ASSERT_FALSE(release);
+    EXPECT_EQ(release.error().to_string(),
+              "/" + path + ": " + Release::from_json("[]").error().to_string());
+  }
+  {
+    SCOPED_TRACE("an origin that keeps failing");
+    origin.script(path, std::vector<Answer>(4, Answer::status(503)));
+    auto release = reader.release(kMac, version);
+    ASSERT_FALSE(release);
+    EXPECT_EQ(release.error().to_string(),
+              "GET /release/macos-arm64/2026.09.18.1.json after 4 attempts: the server answered "
+              "with status 503");
+  }
+}
+
+// ---- blobs ------------------------------------------------------------------------------------
 
 class ReaderBlob : public ::testing::Test {
  protected:
