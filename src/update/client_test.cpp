@@ -267,32 +267,121 @@ TEST(ReaderText, ATimeOutIsRetried) {
   EXPECT_EQ(warnings(log).size(), 3u);
 }
 
-TEST(ReaderText, AConnectionThatCannotBeMadeIsRetried) {
-  // A bound socket that never listens refuses every connection.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
+// A bound socket that never listens: every connection to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no port to refuse from";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(ReaderText, AConnectionThatCannotBeMadeIsRetried) {
+  RefusingPort dead;
   Sleeps sleeps;
   LogCapture log;
-  Reader reader(fmt::format("http://127.0.0.1:{}", port), sleeps.recorder());
+  Reader reader(dead.url(), sleeps.recorder());
   auto text = reader.get_text("channel/stable/macos-arm64.json", 3s, 5s);
-  ::close(fd);
 
   ASSERT_FALSE(text);
   EXPECT_THAT(text.error().to_string(),
               MatchesRegex(fmt::format("GET /channel/stable/macos-arm64.json after 4 attempts: "
                                        "Failed to connect to 127.0.0.1 port {} after [0-9]+ ms: "
                                        "Couldn't connect to server",
-                                       port)));
+                                       dead.port())));
   EXPECT_EQ(sleeps.delays(), delays_for(3));
   EXPECT_EQ(warnings(log).size(), 3u);
+}
+
+// Clears the proxy variables for one test and puts back what was there before.
+class ProxyVariables {
+ public:
+  static constexpr std::array<const char*, 6> kProxies = {
+      "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"};
+  static constexpr std::array<const char*, 2> kNoProxies = {"NO_PROXY", "no_proxy"};
+
+  ProxyVariables() {
+    for (const char* name : all()) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyVariables() {
+    for (const char* name : all()) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+ private:
+  static std::vector<const char*> all() {
+    std::vector<const char*> names(kProxies.begin(), kProxies.end());
+    names.insert(names.end(), kNoProxies.begin(), kNoProxies.end());
+    return names;
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(ReaderProxy, TheFirstVariableSetNamesTheProxy) {
+  TestOrigin proxy;
+  proxy.put("channel/stable/macos-arm64.json", "{}");
+  RefusingPort dead;
+  for (std::size_t first = 0; first < ProxyVariables::kProxies.size(); ++first) {
+    SCOPED_TRACE(ProxyVariables::kProxies[first]);
+    ProxyVariables variables;
+    for (std::size_t i = first; i < ProxyVariables::kProxies.size(); ++i) {
+      variables.set(ProxyVariables::kProxies[i], i == first ? proxy.url() : dead.url());
+    }
+    Sleeps sleeps;
+    // A host that resolves nowhere: only the proxy can answer for it.
+    Reader reader("http://releases.hollowmere.invalid", sleeps.recorder());
+    auto text = reader.get_text("channel/stable/macos-arm64.json", 3s, 5s);
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, "{}");
+    EXPECT_EQ(proxy.proxied(), static_cast<int>(first) + 1);
+  }
+}
+
+TEST(ReaderProxy, HostsInNoProxyAreReachedDirectly) {
+  TestOrigin origin;
+  origin.put("channel/stable/macos-arm64.json", "{}");
+  RefusingPort dead;
+  for (const char* name : ProxyVariables::kNoProxies) {
+    SCOPED_TRACE(name);
+    ProxyVariables variables;
+    variables.set("HTTPS_PROXY", dead.url());
+    variables.set(name, "example.org,127.0.0.1");
+    Reader reader(origin.url());
+    auto text = reader.get_text("channel/stable/macos-arm64.json", 3s, 5s);
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, "{}");
+  }
+  EXPECT_EQ(origin.proxied(), 0);
+
+  ProxyVariables variables;
+  variables.set("https_proxy", dead.url());
+  Sleeps sleeps;
+  Reader reader(origin.url(), sleeps.recorder());
+  auto text = reader.get_text("channel/stable/macos-arm64.json", 3s, 5s);
+  ASSERT_FALSE(text);
+  EXPECT_THAT(text.error().to_string(),
+              MatchesRegex(fmt::format(".* after 4 attempts: Failed to connect to 127.0.0.1 port "
+                                       "{} after [0-9]+ ms: Couldn't connect to server",
+                                       dead.port())));
+  EXPECT_EQ(origin.requests("channel/stable/macos-arm64.json"), 2);
 }
 
 TEST(ReaderText, AMalformedAddressIsFinal) {

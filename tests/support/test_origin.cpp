@@ -83,8 +83,20 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
 
 TestOrigin::TestOrigin() : server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_max_count(1000);
-  server_->Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string path = req.path.substr(1);
+  server_->Get(R"((.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string_view target = req.path;
+    if (target.starts_with("http://")) {
+      // Asked as a proxy: the target is the whole address.
+      const auto slash = target.find('/', 7);
+      target = slash == std::string_view::npos ? "/" : target.substr(slash);
+      std::lock_guard lock(mutex_);
+      ++proxied_;
+    }
+    if (!target.starts_with('/')) {
+      res.status = 400;
+      return;
+    }
+    std::string path(target.substr(1));
     Answer answer = next_answer(path);
     {
       std::lock_guard lock(mutex_);
@@ -160,6 +172,11 @@ int TestOrigin::requests(std::string_view path) const {
 std::map<std::string, int> TestOrigin::all_requests() const {
   std::lock_guard lock(mutex_);
   return {counts_.begin(), counts_.end()};
+}
+
+int TestOrigin::proxied() const {
+  std::lock_guard lock(mutex_);
+  return proxied_;
 }
 
 std::string TestOrigin::last_user_agent() const {

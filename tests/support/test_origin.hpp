@@ -74,6 +74,9 @@ class TestOrigin {
   int requests(std::string_view path) const;
   // Every request, path by path.
   std::map<std::string, int> all_requests() const;
+  // How many requests came in proxy form (the whole address as the target); they are served as
+  // if they had been asked of this origin.
+  int proxied() const;
   // The User-Agent header of the last request.
   std::string last_user_agent() const;
 
@@ -92,6 +95,7 @@ class TestOrigin {
   std::map<std::string, std::deque<Answer>, std::less<>> scripts_;
   std::map<std::string, int, std::less<>> counts_;
   std::string user_agent_;
+  int proxied_ = 0;
 };
 
 }  // namespace hm_testing
