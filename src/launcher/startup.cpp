@@ -27,8 +27,7 @@ std::filesystem::path log_path_or_default(const CommandLine& command_line) {
 }
 
 // Renders the `at` stage into the PNG at `screenshot`, with no window, no install and no
-// network. The screenshot module plugs in here:
-//   return run_logged(log_path_or_default(command_line), [&] { ...shot::render... });
+// network.
 int screenshot_mode(const CommandLine& command_line) {
   return run_logged(log_path_or_default(command_line), [&] { return shot::run(command_line); });
 }
