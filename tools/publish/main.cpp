@@ -1,0 +1,44 @@
+// hollowmere-publish: writes a release of a build folder into a release origin's folder.
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+#include "publish.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  for (std::string_view argument : arguments) {
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(hm_publish::usage().c_str(), stdout);
+      return 0;
+    }
+  }
+  // Warnings from the writers below (a temporary file left behind) go to stderr.
+  const char* filter = std::getenv("SPDLOG_LEVEL");
+  (void)hm_core::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+                              hm_core::log::Filter::parse(filter != nullptr ? filter : "warn"));
+
+  auto options = hm_publish::parse_arguments(arguments);
+  if (!options) {
+    std::fprintf(stderr, "hollowmere-publish: %s\n\n%s", options.error().to_string().c_str(),
+                 hm_publish::usage().c_str());
+    return 2;
+  }
+  options->show_progress = true;
+  auto published = hm_publish::publish(*options);
+  if (!published) {
+    std::fprintf(stderr, "hollowmere-publish: %s\n", published.error().to_string().c_str());
+    return 1;
+  }
+  std::printf(
+      "published the %s release %s: %zu files, %llu bytes, %zu new blobs; %s points at it\n",
+      std::string(hm_core::to_string(published->release.platform)).c_str(),
+      published->release.version.to_string().c_str(), published->release.files.size(),
+      static_cast<unsigned long long>(published->pointer.total_bytes), published->blobs_written,
+      std::string(hm_update::to_string(published->pointer.channel)).c_str());
+  return 0;
+}

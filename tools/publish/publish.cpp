@@ -1,0 +1,517 @@
+#include "publish.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <execution>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bundle_zip.hpp"
+#include "core/pending_file.hpp"
+#include "core/quoted.hpp"
+#include "platform/executable.hpp"
+#include "update/digest.hpp"
+#include "update/layout.hpp"
+#include "update/timestamp.hpp"
+
+namespace hm_publish {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_core::Error;
+using hm_core::fail;
+using hm_core::Result;
+using hm_update::Digest;
+using hm_update::RelativePath;
+
+constexpr std::size_t kPiece = 1 << 20;
+
+// The content of one file: what the manifest says of it.
+struct Content {
+  Digest digest;
+  std::uint64_t size;
+  friend bool operator==(const Content&, const Content&) = default;
+};
+
+// A line on stderr about once a second while long work goes on: nothing for work that ends
+// within the first second.
+class ProgressLine {
+ public:
+  ProgressLine(bool show, std::string doing, std::uint64_t files, std::uint64_t bytes)
+      : doing_(std::move(doing)), files_total_(files), bytes_total_(bytes) {
+    if (show) thread_ = std::thread([this] { run(); });
+  }
+  ~ProgressLine() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void add_bytes(std::uint64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  void file_done() { files_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    bool printed = false;
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+      print();
+      printed = true;
+    }
+    if (printed) print();
+  }
+  void print() const {
+    std::fprintf(stderr, "hollowmere-publish: %s %llu of %llu files, %llu of %llu MiB\n",
+                 doing_.c_str(), static_cast<unsigned long long>(files_.load()),
+                 static_cast<unsigned long long>(files_total_),
+                 static_cast<unsigned long long>(bytes_.load() >> 20),
+                 static_cast<unsigned long long>(bytes_total_ >> 20));
+  }
+
+  std::string doing_;
+  std::uint64_t files_total_;
+  std::uint64_t bytes_total_;
+  std::atomic<std::uint64_t> files_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Streams a file through SHA-256 in 1 MiB pieces, writing each piece to `copy` when it is an
+// open file. Fails with "reading {}" (the source) or "writing {}" (`copy_name`).
+Result<Content> hash_file(const fs::path& path, ProgressLine* progress = nullptr, int copy = -1,
+                          const fs::path& copy_name = {}) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(hm_core::system_error(fmt::format("opening {}", path.native()), errno));
+  std::vector<std::uint8_t> buffer(kPiece);
+  hm_update::Sha256 sha;
+  std::uint64_t size = 0;
+  Result<Content> result = fail("unfinished");
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = fail(hm_core::system_error(fmt::format("reading {}", path.native()), errno));
+      break;
+    }
+    if (n == 0) {
+      result = Content{sha.finish(), size};
+      break;
+    }
+    const auto piece = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n));
+    sha.update(piece);
+    size += piece.size();
+    if (progress != nullptr) progress->add_bytes(piece.size());
+    if (copy >= 0) {
+      std::size_t written = 0;
+      int failure = 0;
+      while (written < piece.size() && failure == 0) {
+        const ssize_t w = ::write(copy, piece.data() + written, piece.size() - written);
+        if (w > 0) {
+          written += static_cast<std::size_t>(w);
+        } else if (w == 0) {
+          failure = EIO;
+        } else if (errno != EINTR) {
+          failure = errno;
+        }
+      }
+      if (failure != 0) {
+        result =
+            fail(hm_core::system_error(fmt::format("writing {}", copy_name.native()), failure));
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string part_name(const fs::path& final_path) {
+  return fmt::format("{}.{}.part", final_path.native(), ::getpid());
+}
+
+// Makes blob/{digest} hold `content`, copied from `source`. A blob already there and correct is
+// kept (false); otherwise the copy goes beside it, is checked and flushed, and is renamed over it.
+Result<bool> ensure_blob(const fs::path& blobs, const fs::path& source, const Content& content,
+                         ProgressLine& progress) {
+  const fs::path target = blobs / content.digest.to_string();
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+    if (auto there = hash_file(target); there && *there == content) {
+      progress.file_done();
+      progress.add_bytes(content.size);
+      return false;
+    }
+  }
+  const fs::path part = part_name(target);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(hm_core::system_error(fmt::format("creating {}", part.native()), errno));
+  auto copied = hash_file(source, &progress, fd, part);
+  int failure = 0;
+  if (copied && ::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  auto discard = [&](Error error) {
+    fs::remove(part, ec);
+    return fail(std::move(error));
+  };
+  if (!copied) return discard(std::move(copied.error()));
+  if (failure != 0) {
+    return discard(hm_core::system_error(fmt::format("writing {}", part.native()), failure));
+  }
+  if (*copied != content) {
+    return discard(Error(fmt::format("{} changed while it was being published", source.native())));
+  }
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    return discard(
+        hm_core::system_error(fmt::format("renaming {} into place", part.native()), errno));
+  }
+  progress.file_done();
+  return true;
+}
+
+struct Source {
+  fs::path native;
+  RelativePath path;
+};
+
+// Every regular file under `build`, sorted as a manifest lists them. Anything else, a name a
+// release cannot hold, or a path the install keeps for the launcher is an error naming it.
+Result<std::vector<Source>> sources_of(const fs::path& build) {
+  const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
+  std::vector<Source> sources;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(build, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(status)) continue;
+    if (fs::is_symlink(status)) {
+      return fail(fmt::format("{} is a symbolic link, and a release holds only regular files",
+                              path.native()));
+    }
+    if (!fs::is_regular_file(status)) {
+      return fail(fmt::format("{} is not a regular file, and a release holds only regular files",
+                              path.native()));
+    }
+    auto relative = RelativePath::from_native(build, path);
+    if (!relative) return fail(std::move(relative.error()));
+    if (layout.owns(*relative)) {
+      return fail(fmt::format("{} would be installed at {}, which the launcher keeps for itself",
+                              path.native(), relative->str()));
+    }
+    sources.push_back({path, std::move(*relative)});
+  }
+  if (ec) return fail(hm_core::system_error(fmt::format("listing {}", build.native()), ec));
+  std::ranges::sort(sources, {}, &Source::path);
+  return sources;
+}
+
+Result<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(hm_core::system_error(fmt::format("opening {}", path.native()), errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(hm_core::system_error(fmt::format("reading {}", path.native()), errno));
+  return std::move(text).str();
+}
+
+Result<void> make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(hm_core::system_error(fmt::format("creating {}", folder.native()), ec));
+  return {};
+}
+
+// What two manifests of one version must agree on; the time of publishing may differ.
+bool same_release(const hm_update::Release& a, const hm_update::Release& b) {
+  return a.platform == b.platform && a.version == b.version && a.commit == b.commit &&
+         a.launcher == b.launcher && a.bootstrap == b.bootstrap && a.game == b.game &&
+         a.files == b.files;
+}
+
+}  // namespace
+
+std::string usage() {
+  return "usage: hollowmere-publish --build DIR --game REL --version V --out ORIGIN\n"
+         "                          [--channel stable|test] [--platform P] [--launcher APP]\n"
+         "                          [--commit TEXT]\n"
+         "\n"
+         "Publishes every regular file under DIR as a release of version V into the origin\n"
+         "folder ORIGIN, then points the channel (stable unless given) at it. REL is the game's\n"
+         "executable inside DIR; APP is the Hollowmere.app bundle of the release's launcher\n"
+         "(the bundle built beside this program unless given).\n";
+}
+
+Result<Options> parse_arguments(std::span<const std::string_view> arguments) {
+  std::map<std::string, std::string, std::less<>> values;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    std::string name;
+    std::optional<std::string> value;
+    if (const auto equals = argument.find('=');
+        argument.starts_with("--") && equals != 0 && equals != std::string_view::npos) {
+      name = argument.substr(0, equals);
+      value = std::string(argument.substr(equals + 1));
+    } else {
+      name = argument;
+    }
+    static constexpr std::array kKnown = {"--build",   "--game",     "--version",  "--out",
+                                          "--channel", "--platform", "--launcher", "--commit"};
+    if (std::ranges::find(kKnown, name) == kKnown.end()) {
+      return fail(fmt::format("{} is not an option of hollowmere-publish", hm_core::quoted(name)));
+    }
+    if (!value) {
+      if (i + 1 == arguments.size()) return fail(fmt::format("{} needs a value", name));
+      value = std::string(arguments[++i]);
+    }
+    if (!values.emplace(name, std::move(*value)).second) {
+      return fail(fmt::format("{} is given twice", name));
+    }
+  }
+  for (const char* required : {"--build", "--game", "--version", "--out"}) {
+    if (!values.contains(required)) return fail(fmt::format("{} is missing", required));
+  }
+
+  auto game = hm_update::RelativePath::parse(values["--game"]);
+  if (!game) return fail(std::move(game.error()).context("--game"));
+  auto version = hm_core::Version::parse(values["--version"]);
+  if (!version) return fail(std::move(version.error()).context("--version"));
+  Options options{.build = values["--build"],
+                  .game = std::move(*game),
+                  .version = *version,
+                  .out = values["--out"]};
+  if (auto it = values.find("--channel"); it != values.end()) {
+    auto channel = hm_update::parse_channel(it->second);
+    if (!channel) return fail(std::move(channel.error()).context("--channel"));
+    options.channel = *channel;
+  }
+  if (auto it = values.find("--platform"); it != values.end()) {
+    auto platform = hm_core::parse_platform(it->second);
+    if (!platform) return fail(std::move(platform.error()).context("--platform"));
+    options.platform = *platform;
+  }
+  if (auto it = values.find("--launcher"); it != values.end()) options.launcher = it->second;
+  if (auto it = values.find("--commit"); it != values.end()) options.commit = it->second;
+  return options;
+}
+
+Result<fs::path> own_bundle() {
+  auto exe = hm_platform::current_exe();
+  if (!exe) return fail(std::move(exe.error()));
+  const auto layout = hm_update::InstallLayout::bundled(exe->parent_path(), "/data");
+  return *layout.bundle;
+}
+
+Result<Published> publish(const Options& options) {
+  std::error_code ec;
+  if (!fs::is_directory(options.build, ec)) {
+    return fail(fmt::format("{} is not a folder", options.build.native()));
+  }
+  if (hm_update::is_within(fs::weakly_canonical(options.out, ec),
+                           fs::weakly_canonical(options.build, ec))) {
+    return fail(fmt::format("{} lies inside {}, so the release would hold itself",
+                            options.out.native(), options.build.native()));
+  }
+
+  // The build's files, by path, and their contents.
+  auto sources = sources_of(options.build);
+  if (!sources) return fail(std::move(sources.error()));
+  std::uint64_t build_bytes = 0;
+  for (const auto& source : *sources) build_bytes += fs::file_size(source.native, ec);
+  std::vector<Result<Content>> hashed(sources->size(), fail("not hashed"));
+  {
+    ProgressLine progress(options.show_progress, "hashing", sources->size(), build_bytes);
+    std::vector<std::size_t> order(sources->size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t i) {
+      hashed[i] = hash_file((*sources)[i].native, &progress);
+      progress.file_done();
+    });
+  }
+  std::vector<hm_update::FileEntry> files;
+  std::uint64_t total_bytes = 0;
+  for (std::size_t i = 0; i < sources->size(); ++i) {
+    if (!hashed[i]) return fail(std::move(hashed[i].error()));
+    files.push_back({(*sources)[i].path, hashed[i]->digest, hashed[i]->size});
+    total_bytes += hashed[i]->size;
+  }
+
+  // The launcher: its executable, and the whole bundle zipped as the bootstrap.
+  fs::path app;
+  if (options.launcher) {
+    app = *options.launcher;
+  } else {
+    auto own = own_bundle();
+    if (!own) return fail(std::move(own.error()).context("finding the launcher bundle"));
+    app = std::move(*own);
+  }
+  const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
+  const fs::path inside = layout.executable.lexically_relative(*layout.bundle);
+  const fs::path executable = app / inside;
+  if (!fs::is_regular_file(fs::symlink_status(executable, ec))) {
+    return fail(fmt::format("{} is no launcher bundle: it has no executable file at {}",
+                            app.native(), inside.native()));
+  }
+  auto launcher = hash_file(executable);
+  if (!launcher) return fail(std::move(launcher.error()));
+  auto bootstrap_name = hm_update::BootstrapName::parse(
+      fmt::format("Hollowmere-{}-{}.zip", options.version, hm_core::to_string(options.platform)));
+  if (!bootstrap_name) return fail(std::move(bootstrap_name.error()));
+
+  hm_update::Release release{
+      .schema = hm_update::kSchema,
+      .platform = options.platform,
+      .version = options.version,
+      .commit = options.commit,
+      .published = hm_update::Timestamp(hm_update::Timestamp::now().seconds()),
+      .launcher = {launcher->digest, launcher->size},
+      .bootstrap = {Digest(Digest::Bytes{}), 0, *bootstrap_name},
+      .game = options.game,
+      .files = std::move(files),
+  };
+  // Nothing is written for a release that could not be read back.
+  if (auto checked = hm_update::Release::check(release); !checked) {
+    return fail(std::move(checked.error()));
+  }
+
+  const fs::path blobs = options.out / "blob";
+  const fs::path downloads = options.out / "download";
+  const fs::path manifest_path = options.out / "release" /
+                                 std::string(hm_core::to_string(options.platform)) /
+                                 (options.version.to_string() + ".json");
+  const fs::path pointer_path = options.out / "channel" /
+                                std::string(hm_update::to_string(options.channel)) /
+                                (std::string(hm_core::to_string(options.platform)) + ".json");
+  for (const auto& folder : {blobs, downloads}) {
+    if (auto made = make_folder(folder); !made) return fail(std::move(made.error()));
+  }
+
+  // The bootstrap archive, as a blob and as a download.
+  std::size_t blobs_written = 0;
+  {
+    const fs::path download = downloads / bootstrap_name->str();
+    const fs::path part = part_name(download);
+    auto discard = [&](Error error) {
+      fs::remove(part, ec);
+      return fail(std::move(error));
+    };
+    if (auto zipped = zip_bundle(app, layout.bundle->filename().native(), part); !zipped) {
+      return discard(std::move(zipped.error()));
+    }
+    auto zip = hash_file(part);
+    if (!zip) return discard(std::move(zip.error()));
+    release.bootstrap.sha256 = zip->digest;
+    release.bootstrap.size = zip->size;
+    ProgressLine quiet(false, "", 1, zip->size);
+    auto stored = ensure_blob(blobs, part, *zip, quiet);
+    if (!stored) return discard(std::move(stored.error()));
+    blobs_written += *stored;
+    if (::rename(part.c_str(), download.c_str()) != 0) {
+      return discard(
+          hm_core::system_error(fmt::format("renaming {} into place", part.native()), errno));
+    }
+  }
+
+  // Every distinct content once, the launcher's executable among them.
+  std::map<Digest, std::pair<fs::path, Content>> distinct;
+  distinct.emplace(launcher->digest, std::pair{executable, *launcher});
+  for (std::size_t i = 0; i < sources->size(); ++i) {
+    distinct.emplace(release.files[i].sha256, std::pair{(*sources)[i].native, *hashed[i]});
+  }
+  {
+    std::vector<std::pair<fs::path, Content>> work;
+    std::uint64_t work_bytes = 0;
+    for (auto& [digest, item] : distinct) {
+      work.push_back(item);
+      work_bytes += item.second.size;
+    }
+    std::vector<Result<bool>> stored(work.size(), false);
+    ProgressLine progress(options.show_progress, "storing", work.size(), work_bytes);
+    std::for_each(std::execution::par, work.begin(), work.end(), [&](const auto& item) {
+      stored[static_cast<std::size_t>(&item - work.data())] =
+          ensure_blob(blobs, item.first, item.second, progress);
+    });
+    for (auto& result : stored) {
+      if (!result) return fail(std::move(result.error()));
+      blobs_written += *result;
+    }
+  }
+
+  // The manifest: a version is published once; publishing the same contents again keeps it.
+  if (fs::exists(manifest_path, ec)) {
+    auto existing_text = read_text(manifest_path);
+    if (!existing_text) return fail(std::move(existing_text.error()));
+    auto existing = hm_update::Release::from_json(*existing_text);
+    if (existing && !same_release(*existing, release)) {
+      return fail(fmt::format(
+          "{} is published already with other contents, and a published release never changes",
+          manifest_path.native()));
+    }
+    if (existing) release.published = existing->published;
+  }
+  auto manifest_text = release.to_json();
+  if (!manifest_text) return fail(std::move(manifest_text.error()));
+  {
+    auto pending = hm_core::PendingFile::write(manifest_path, *manifest_text);
+    if (!pending) return fail(std::move(pending.error()));
+    if (auto committed = hm_core::PendingFile::commit(std::move(*pending)); !committed) {
+      return fail(std::move(committed.error()));
+    }
+  }
+  auto written_text = read_text(manifest_path);
+  if (!written_text) return fail(std::move(written_text.error()));
+  auto read_back = hm_update::Release::from_json(*written_text);
+  if (!read_back) {
+    return fail(std::move(read_back.error())
+                    .context(fmt::format("reading back {}", manifest_path.native())));
+  }
+  if (*read_back != release) {
+    return fail(fmt::format("{} does not read back as the release it was written from",
+                            manifest_path.native()));
+  }
+
+  // The pointer, last: written beside its place, read back, then renamed over the old one.
+  hm_update::ChannelPointer pointer{
+      .schema = hm_update::kSchema,
+      .platform = options.platform,
+      .channel = options.channel,
+      .version = options.version,
+      .published = release.published,
+      .total_bytes = total_bytes,
+      .bootstrap = release.bootstrap,
+  };
+  auto pending = hm_core::PendingFile::write(pointer_path, pointer.to_json());
+  if (!pending) return fail(std::move(pending.error()));
+  auto pointer_text = read_text(pending->temporary_path());
+  if (!pointer_text) return fail(std::move(pointer_text.error()));
+  auto pointer_back = hm_update::ChannelPointer::from_json(*pointer_text);
+  if (!pointer_back) {
+    return fail(std::move(pointer_back.error())
+                    .context(fmt::format("reading back {}", pending->temporary_path().native())));
+  }
+  if (*pointer_back != pointer) {
+    return fail(fmt::format("{} does not read back as the pointer it was written from",
+                            pending->temporary_path().native()));
+  }
+  if (auto committed = hm_core::PendingFile::commit(std::move(*pending)); !committed) {
+    return fail(std::move(committed.error()));
+  }
+  return Published{std::move(release), std::move(pointer), blobs_written};
+}
+
+}  // namespace hm_publish

@@ -1,0 +1,303 @@
+#include "publish.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "support/temp_dir.hpp"
+#include "update/digest.hpp"
+
+namespace hm_publish {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_testing::read_file;
+using hm_testing::TempDir;
+using hm_testing::write_file;
+using hm_update::Digest;
+
+// What a zip archive holds: name -> (mode, contents or link target).
+std::map<std::string, std::pair<unsigned, std::string>> unzip(const fs::path& zip) {
+  std::map<std::string, std::pair<unsigned, std::string>> entries;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_filename(a, zip.c_str(), 1 << 16) != ARCHIVE_OK) {
+    ADD_FAILURE() << archive_error_string(a);
+    archive_read_free(a);
+    return entries;
+  }
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    std::string contents;
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+      contents = archive_entry_symlink(entry);
+    } else {
+      char buffer[4096];
+      for (la_ssize_t n; (n = archive_read_data(a, buffer, sizeof buffer)) > 0;) {
+        contents.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    entries[archive_entry_pathname(entry)] = {archive_entry_mode(entry), contents};
+  }
+  archive_read_free(a);
+  return entries;
+}
+
+std::vector<std::string> names_under(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).generic_string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+class Publish : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const fs::path build = dir / "build";
+  const fs::path out = dir / "origin";
+  const fs::path app = dir / "bundles" / "Hollowmere.app";
+  const std::string launcher = "#!/bin/sh\necho the launcher\n";
+
+  void SetUp() override {
+    write_file(build / "Game/hollowmere", "#!/bin/sh\necho the game\n");
+    write_file(build / "Game/Data/a.pak", "shared contents");
+    write_file(build / "Game/Data/b.pak", "shared contents");
+    write_file(build / "Game/Data/c.pak", "other contents");
+    write_file(build / "Game/empty", "");
+    write_file(build / "readme.txt", "read me");
+    fs::create_directories(build / "Game/Unused folder");
+
+    write_file(app / "Contents/MacOS/hollowmere-launcher", launcher);
+    fs::permissions(app / "Contents/MacOS/hollowmere-launcher", fs::perms(0755));
+    write_file(app / "Contents/Info.plist", "<plist/>");
+    fs::create_directory_symlink("MacOS", app / "Contents/Current");
+  }
+
+  Options options(std::string_view version = "2026.09.18.1") const {
+    return Options{.build = build,
+                   .game = *hm_update::RelativePath::parse("Game/hollowmere"),
+                   .version = *hm_core::Version::parse(version),
+                   .out = out,
+                   .channel = hm_update::Channel::Test,
+                   .platform = hm_core::Platform::MacosArm64,
+                   .launcher = app,
+                   .commit = "4f2a9c1"};
+  }
+  fs::path pointer_path() const { return out / "channel/test/macos-arm64.json"; }
+};
+
+TEST_F(Publish, WritesEveryContentOnceAndPointsTheChannelAtIt) {
+  auto published = publish(options());
+  ASSERT_TRUE(published) << published.error().to_string();
+  const auto& release = published->release;
+
+  std::vector<std::string> paths;
+  for (const auto& file : release.files) paths.push_back(file.path.str());
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"Game/Data/a.pak", "Game/Data/b.pak", "Game/Data/c.pak",
+                                      "Game/empty", "Game/hollowmere", "readme.txt"}));
+  std::uint64_t total = 0;
+  for (const auto& file : release.files) {
+    EXPECT_EQ(file.sha256, *Digest::of_file(file.path.to_native(build))) << file.path.str();
+    EXPECT_EQ(file.size, fs::file_size(file.path.to_native(build))) << file.path.str();
+    total += file.size;
+  }
+  EXPECT_EQ(release.commit, "4f2a9c1");
+  EXPECT_EQ(release.launcher,
+            (hm_update::LauncherEntry{Digest::of_bytes(launcher), launcher.size()}));
+  EXPECT_EQ(release.bootstrap.name.str(), "Hollowmere-2026.09.18.1-macos-arm64.zip");
+
+  // Each distinct content once, named by its digest: five game contents, the launcher, the zip.
+  std::vector<std::string> blobs = names_under(out / "blob");
+  EXPECT_EQ(blobs.size(), 7u);
+  EXPECT_EQ(published->blobs_written, 7u);
+  for (const auto& name : blobs) {
+    EXPECT_EQ(Digest::of_file(out / "blob" / name)->to_string(), name);
+  }
+  EXPECT_EQ(names_under(out),
+            (std::vector<std::string>{
+                "blob", "blob/" + blobs[0], "blob/" + blobs[1], "blob/" + blobs[2],
+                "blob/" + blobs[3], "blob/" + blobs[4], "blob/" + blobs[5], "blob/" + blobs[6],
+                "channel", "channel/test", "channel/test/macos-arm64.json", "download",
+                "download/Hollowmere-2026.09.18.1-macos-arm64.zip", "release",
+                "release/macos-arm64", "release/macos-arm64/2026.09.18.1.json"}));
+
+  // The documents read back as what was published.
+  auto manifest =
+      hm_update::Release::from_json(read_file(out / "release/macos-arm64/2026.09.18.1.json"));
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  EXPECT_EQ(*manifest, release);
+  auto pointer = hm_update::ChannelPointer::from_json(read_file(pointer_path()));
+  ASSERT_TRUE(pointer) << pointer.error().to_string();
+  EXPECT_EQ(*pointer, published->pointer);
+  EXPECT_EQ(pointer->version, release.version);
+  EXPECT_EQ(pointer->total_bytes, total);
+  EXPECT_EQ(pointer->bootstrap, release.bootstrap);
+  EXPECT_EQ(pointer->published, release.published);
+
+  // The bootstrap is the bundle under its installed name, modes and links kept.
+  const fs::path zip = out / "download" / release.bootstrap.name.str();
+  EXPECT_EQ(read_file(zip), read_file(out / "blob" / release.bootstrap.sha256.to_string()));
+  EXPECT_EQ(*Digest::of_file(zip), release.bootstrap.sha256);
+  EXPECT_EQ(fs::file_size(zip), release.bootstrap.size);
+  auto entries = unzip(zip);
+  ASSERT_TRUE(entries.contains("Hollowmere.app/Contents/MacOS/hollowmere-launcher"));
+  EXPECT_EQ(entries["Hollowmere.app/Contents/MacOS/hollowmere-launcher"],
+            std::pair(static_cast<unsigned>(S_IFREG | 0755), launcher));
+  EXPECT_EQ(entries["Hollowmere.app/Contents/Current"],
+            std::pair(static_cast<unsigned>(S_IFLNK | 0777), std::string("MacOS")));
+  EXPECT_EQ(entries["Hollowmere.app/Contents/Info.plist"].second, "<plist/>");
+}
+
+TEST_F(Publish, PublishingAgainKeepsCorrectBlobsAndMendsWrongOnes) {
+  auto first = publish(options());
+  ASSERT_TRUE(first) << first.error().to_string();
+  const fs::path zip = out / "download" / first->release.bootstrap.name.str();
+  EXPECT_EQ(read_file(zip), read_file(out / "blob" / first->release.bootstrap.sha256.to_string()));
+
+  auto again = publish(options());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->blobs_written, 0u);
+  EXPECT_EQ(again->release, first->release);  // same archive bytes, same time of publishing
+
+  const fs::path damaged = out / "blob" / first->release.files[2].sha256.to_string();
+  write_file(damaged, "not what it should be");
+  auto mended = publish(options());
+  ASSERT_TRUE(mended) << mended.error().to_string();
+  EXPECT_EQ(mended->blobs_written, 1u);
+  EXPECT_EQ(read_file(damaged), "other contents");
+}
+
+TEST_F(Publish, APublishedVersionNeverChanges) {
+  ASSERT_TRUE(publish(options()));
+  const std::string pointer_before = read_file(pointer_path());
+  const std::string manifest = (out / "release/macos-arm64/2026.09.18.1.json").native();
+
+  write_file(build / "Game/Data/c.pak", "changed contents");
+  auto changed = publish(options());
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().to_string(),
+            manifest +
+                " is published already with other contents, and a published release never changes");
+  EXPECT_EQ(read_file(pointer_path()), pointer_before);
+
+  auto next = publish(options("2026.09.18.2"));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(hm_update::ChannelPointer::from_json(read_file(pointer_path()))->version.to_string(),
+            "2026.09.18.2");
+}
+
+// A build a release cannot be made of fails before anything is written to the origin.
+TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::function<void(Options&)> adjust;
+    std::string error;
+  };
+  const std::string b = build.native();
+  const std::vector<Case> cases = {
+      {"a symbolic link",
+       [&] { fs::create_symlink("hollowmere", build / "Game/link"); },
+       {},
+       b + "/Game/link is a symbolic link, and a release holds only regular files"},
+      {"a pipe",
+       [&] { ASSERT_EQ(::mkfifo((build / "Game/pipe").c_str(), 0644), 0); },
+       {},
+       b + "/Game/pipe is not a regular file, and a release holds only regular files"},
+      {"a name no manifest can hold",
+       [&] { write_file(build / "Game/a:b", "x"); },
+       {},
+       b + "/Game/a:b cannot be named in a manifest: \"Game/a:b\" is no path inside the install: "
+           "it holds a colon, which names a drive or a stream on Windows"},
+      {"a path the launcher keeps",
+       [&] { write_file(build / "logs/old.log", "x"); },
+       {},
+       b + "/logs/old.log would be installed at logs/old.log, which the launcher keeps for itself"},
+      {"the install record's name",
+       [&] { write_file(build / "install.json", "{}"); },
+       {},
+       b + "/install.json would be installed at install.json, which the launcher keeps for "
+           "itself"},
+      {"a game that is not among the files",
+       {},
+       [](Options& o) { o.game = *hm_update::RelativePath::parse("Game/Hollowmere"); },
+       "the macos-arm64 release 2026.09.18.1: the game is Game/Hollowmere and no file of the "
+       "release is at that path"},
+      {"an origin inside the build",
+       {},
+       [&](Options& o) { o.out = build / "origin"; },
+       b + "/origin lies inside " + b + ", so the release would hold itself"},
+      {"a bundle without the launcher",
+       [&] { fs::remove(app / "Contents/MacOS/hollowmere-launcher"); },
+       {},
+       app.native() + " is no launcher bundle: it has no executable file at "
+                      "Contents/MacOS/hollowmere-launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs::remove_all(build);
+    fs::remove_all(app);
+    SetUp();
+    if (c.arrange) c.arrange();
+    Options o = options();
+    if (c.adjust) c.adjust(o);
+
+    auto published = publish(o);
+
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().to_string(), c.error);
+    EXPECT_FALSE(fs::exists(o.out));
+  }
+}
+
+TEST(PublishArguments, AreReadOrRefusedByName) {
+  auto parse = [](std::vector<std::string_view> arguments) { return parse_arguments(arguments); };
+  auto full = parse({"--build", "b", "--game", "Game/hollowmere", "--version=2026.09.18.1", "--out",
+                     "o", "--channel", "test", "--platform", "windows-x64", "--launcher", "L.app",
+                     "--commit", "abc"});
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(full->build, "b");
+  EXPECT_EQ(full->game.str(), "Game/hollowmere");
+  EXPECT_EQ(full->version.to_string(), "2026.09.18.1");
+  EXPECT_EQ(full->out, "o");
+  EXPECT_EQ(full->channel, hm_update::Channel::Test);
+  EXPECT_EQ(full->platform, hm_core::Platform::WindowsX64);
+  EXPECT_EQ(full->launcher, fs::path("L.app"));
+  EXPECT_EQ(full->commit, "abc");
+
+  auto least = parse({"--build", "b", "--game", "g", "--version", "2026.09.18.1", "--out", "o"});
+  ASSERT_TRUE(least) << least.error().to_string();
+  EXPECT_EQ(least->channel, hm_update::Channel::Stable);
+  EXPECT_EQ(least->platform, hm_core::build_platform());
+  EXPECT_EQ(least->launcher, std::nullopt);
+
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> refused = {
+      {{"--build", "b", "--game", "g", "--version", "2026.09.18.1"}, "--out is missing"},
+      {{"--build", "b", "--bogus", "x"}, "\"--bogus\" is not an option of hollowmere-publish"},
+      {{"--build"}, "--build needs a value"},
+      {{"--build", "a", "--build=b"}, "--build is given twice"},
+      {{"--build", "b", "--game", "g", "--version", "2026.9.18.1", "--out", "o"},
+       "--version: \"2026.9.18.1\" names no month: \"9\" is not 2 digits"},
+      {{"--build", "b", "--game", "/g", "--version", "2026.09.18.1", "--out", "o"},
+       "--game: \"/g\" is no path inside the install: it is absolute"},
+      {{"--build", "b", "--game", "g", "--version", "2026.09.18.1", "--out", "o", "--channel",
+        "beta"},
+       "--channel: \"beta\" is no channel: they are stable and test"},
+  };
+  for (const auto& [arguments, error] : refused) {
+    auto parsed = parse(arguments);
+    ASSERT_FALSE(parsed) << error;
+    EXPECT_EQ(parsed.error().to_string(), error);
+  }
+}
+
+}  // namespace
+}  // namespace hm_publish
