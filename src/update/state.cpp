@@ -34,16 +34,19 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
     if (errno == ENOENT) return std::nullopt;
     return failed(errno);
   }
+  // Read straight into the text, sized from the file's status; a file that grows meanwhile
+  // is still read to its end.
   std::string text;
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
-    text.reserve(static_cast<std::size_t>(status.st_size));
-  }
-  char buffer[1 << 16];
+  std::size_t used = 0;
+  text.resize(::fstat(fd, &status) == 0 && status.st_size > 0
+                  ? static_cast<std::size_t>(status.st_size) + 1
+                  : std::size_t{1} << 16);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == text.size()) text.resize(2 * text.size());
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -52,6 +55,7 @@ Result<std::optional<std::string>> read_whole(const fs::path& path) {
       return failed(failure);
     }
   }
+  text.resize(used);
   ::close(fd);
   return text;
 }
