@@ -1,41 +1,37 @@
 #include "core/pending_file.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
+#include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hm_core {
 namespace {
 
 namespace fs = std::filesystem;
+using hm_testing::LogCapture;
+using hm_testing::LogRecord;
 using hm_testing::read_file;
 using hm_testing::TempDir;
 using hm_testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
-// Collects what the writer logs under its own target for the length of one test.
 class PendingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    sink->set_pattern("%l %v");
-    spdlog::register_logger(std::make_shared<spdlog::logger>("hm_core::pending_file", sink));
-  }
-  void TearDown() override { spdlog::drop("hm_core::pending_file"); }
-
-  std::string logged() const { return log_.str(); }
+  std::vector<LogRecord> logged() const { return log_.records(); }
 
   TempDir dir_;
-  std::ostringstream log_;
+  LogCapture log_;
 };
 
 TEST_F(PendingFileTest, WritesBesideTheFinalFileAndCommitsIntoAFolderItCreates) {
@@ -53,7 +49,7 @@ TEST_F(PendingFileTest, WritesBesideTheFinalFileAndCommitsIntoAFolderItCreates) 
   ASSERT_TRUE(committed) << committed.error().to_string();
   EXPECT_EQ(read_file(final_path), "new record");
   EXPECT_FALSE(fs::exists(temporary));
-  EXPECT_EQ(logged(), "");
+  EXPECT_THAT(logged(), IsEmpty());
 }
 
 TEST_F(PendingFileTest, CommitReplacesTheFileWhileAnOpenReaderKeepsTheOldContents) {
@@ -87,7 +83,7 @@ TEST_F(PendingFileTest, DroppingWithoutCommitRemovesTheTemporaryAndLeavesTheFina
   }
   EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(read_file(final_path), "old");
-  EXPECT_EQ(logged(), "");
+  EXPECT_THAT(logged(), IsEmpty());
 }
 
 TEST_F(PendingFileTest, ATemporarySomeoneElseRemovedIsDroppedSilently) {
@@ -96,7 +92,7 @@ TEST_F(PendingFileTest, ATemporarySomeoneElseRemovedIsDroppedSilently) {
     ASSERT_TRUE(file);
     fs::remove(file->temporary_path());
   }
-  EXPECT_EQ(logged(), "");
+  EXPECT_THAT(logged(), IsEmpty());
 }
 
 TEST_F(PendingFileTest, ATemporaryThatCannotBeRemovedIsAWarningNotAFailure) {
@@ -109,8 +105,10 @@ TEST_F(PendingFileTest, ATemporaryThatCannotBeRemovedIsAWarningNotAFailure) {
     fs::remove(temporary);
     write_file(temporary / "inside", "x");
   }
-  EXPECT_EQ(logged(), "warning " + temporary.string() +
-                          " was left behind by a write that failed: Is a directory\n");
+  EXPECT_THAT(logged(),
+              ElementsAre(LogRecord{
+                  hm_core::log::Level::warn, "hm_core::pending_file",
+                  temporary.string() + " was left behind by a write that failed: Is a directory"}));
 }
 
 // Makes every file write past `limit` bytes fail with EFBIG, as a full disk would part way.
@@ -196,7 +194,7 @@ TEST_F(PendingFileTest, AFailureLeavesTheOldFileWholeAndNoTemporaryBehind) {
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(read_file(arranged.kept), old_record);
   }
-  EXPECT_EQ(logged(), "");
+  EXPECT_THAT(logged(), IsEmpty());
 }
 
 }  // namespace
