@@ -247,6 +247,18 @@ struct TextSink {
   }
 };
 
+bool is_success(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status < 300;
+}
+
+// An exchange that ended without an error but also without a 2xx answer (a redirect with no
+// place to go, an informational status): another attempt would get the same.
+Failure unexpected_status(long status) {
+  return {Error(fmt::format("the server answered with status {}", status)), false};
+}
+
 // One attempt at a blob: the destination file, the hash of what came and the bytes it reported.
 struct BlobSink {
   const std::filesystem::path& destination;
@@ -317,9 +329,7 @@ struct BlobSink {
     const std::size_t n = size * count;
     const std::string_view line(data, n);
     if (line == "\r\n" || line == "\n") {
-      long status = 0;
-      curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200 && status < 300 && sink.fd < 0 && !sink.open_file()) return 0;
+      if (sink.fd < 0 && is_success(sink.curl) && !sink.open_file()) return 0;
     }
     return n;
   }
@@ -327,7 +337,12 @@ struct BlobSink {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& sink = *static_cast<BlobSink*>(self);
     std::size_t n = size * count;
-    if (sink.fd < 0 && !sink.open_file()) return 0;
+    if (sink.fd < 0) {
+      // The body of an answer that is not the blob (a redirect without a place to go) is
+      // passed over; the attempt fails on its status below.
+      if (!is_success(sink.curl)) return n;
+      if (!sink.open_file()) return 0;
+    }
     sink.read += n;
     while (n > 0) {
       const std::size_t take = std::min(n, sink.buffer.size() - sink.filled);
@@ -401,6 +416,7 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
     if (code != CURLE_OK) {
       return std::unexpected(exchange_failure(code, status, lease.handle->error.data()));
     }
+    if (status < 200 || status >= 300) return std::unexpected(unexpected_status(status));
     if (!hm_core::is_utf8(sink.body)) return final_failure(Error("the body is not UTF-8 text"));
     return Text(std::move(sink.body));
   });
@@ -484,6 +500,7 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
       if (sink.fd >= 0) return writing_failure(std::move(failure.error));
       return std::unexpected(std::move(failure));
     }
+    if (status < 200 || status >= 300) return std::unexpected(unexpected_status(status));
     if (sink.fd < 0 && !sink.open_file()) return final_failure(std::move(*sink.create_error));
     if (!sink.flush() || !sink.close_file()) return writing_failure(std::move(*sink.write_error));
 

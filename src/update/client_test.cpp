@@ -163,6 +163,13 @@ std::vector<TextCase> text_cases() {
            " after 4 attempts: transfer closed with 60 bytes remaining to read"});
   cases.push_back(
       {"a redirect is followed", {Answer::redirect("/elsewhere.json")}, "{}", 1, {}, std::nullopt});
+  cases.push_back({"a redirect with nowhere to go is final",
+                   {Answer::status(302)},
+                   "{}",
+                   1,
+                   {},
+                   "GET /" + std::string(kDocument) +
+                       " after 1 attempts: the server answered with status 302"});
   cases.push_back(
       {"endless redirects are final",
        std::vector<Answer>(11, Answer::redirect("/" + std::string(kDocument))),
@@ -661,6 +668,17 @@ TEST_F(ReaderBlob, StatusesFollowTheRetryRule) {
               description + " after 1 attempts: the server answered with status 404");
     EXPECT_EQ(empty.requests(path), 1);
     EXPECT_FALSE(std::filesystem::exists(destination));  // an error status never makes the file
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+  }
+  {
+    SCOPED_TRACE("a redirect with nowhere to go fails at once");
+    origin.script(path, {Answer::status(302)});
+    Reader reader(origin.url(), sleeps.recorder());
+    auto fetched = fetch(reader);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(),
+              description + " after 1 attempts: the server answered with status 302");
+    EXPECT_FALSE(std::filesystem::exists(destination));
     EXPECT_EQ(progress.bytes_done.load(), kBefore);
   }
 }
