@@ -1,0 +1,84 @@
+// The difference between a release and the install on disk: which files to fetch, which to
+// remove, how many are already right, and whether the launcher must be replaced.
+//
+// What is on disk is known one of two ways. Ordinarily the install record is trusted for every
+// recorded file that is still there with its recorded size, and no content is read. With
+// verification (asked for by --verify and after an apply that stopped part way) the whole data
+// root is walked and every file hashed; the launcher's own places are never entered, and symbolic
+// links and names no release could use are warned about and left alone.
+//
+// Log target: hm_update::difference.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/error.hpp"
+#include "update/digest.hpp"
+#include "update/layout.hpp"
+#include "update/manifest.hpp"
+#include "update/relative_path.hpp"
+#include "update/state.hpp"
+
+namespace hm_update::difference {
+
+// The plan's view of the data root, both ordered by the bytes of the path text.
+struct OnDisk {
+  std::map<RelativePath, Digest> digests;  // files whose content is known
+  std::set<RelativePath> present;          // files that are there at all
+};
+
+// What an apply must do. Owned by the caller.
+struct Plan {
+  std::optional<LauncherEntry> launcher;  // the release's launcher, when it must replace ours
+  std::vector<FileEntry> fetch;           // sorted by path, then digest, then size
+  std::vector<RelativePath> remove;       // ascending
+  std::uint64_t already_right = 0;        // release files whose content is already on disk
+  std::uint64_t fetch_bytes = 0;          // bytes to download for `fetch`, each digest once
+
+  friend bool operator==(const Plan&, const Plan&) = default;
+};
+
+// Plans bringing the install to `release`. `installed` is the install record, when there is
+// one; `verify` hashes every file under the data root instead of trusting it; `running` is the
+// digest of the launcher executable that is running. Fails, before looking at anything, with
+// "the release names {}, which belongs to the install and is no release's to write" for a
+// release file in the launcher's own places, or with the walk's and hashing's errors. Changes
+// nothing on disk. Runs on the calling thread and the process-wide pool.
+hm_core::Result<Plan> plan(const std::optional<Installed>& installed, const Release& release,
+                           const InstallLayout& layout, bool verify, const Digest& running);
+
+// A regular file found under the data root.
+struct DiskFile {
+  RelativePath path;
+  std::filesystem::path native;
+};
+
+// Every regular file under the data root that a plan may consider, in no particular order.
+// Reserved places are passed over unlisted; symbolic links and files whose names cannot be
+// release paths are warned about and passed over; other special files are passed over silently.
+// A missing data root gives nothing. Fails with "reading {}" (a folder that cannot be listed) or
+// "looking at {}" (an entry whose type cannot be read).
+hm_core::Result<std::vector<DiskFile>> walk(const InstallLayout& layout);
+
+struct HashedFile {
+  RelativePath path;
+  Digest digest;
+};
+
+// The digest of each file's content, in the input's order, hashed in parallel on the
+// process-wide pool. The first failure found ends the whole operation with that failure
+// ("opening {}" or "hashing {}").
+hm_core::Result<std::vector<HashedFile>> hash_every_file(const std::vector<DiskFile>& files);
+
+// Whether `path`'s parent folder, every symbolic link resolved, lies within `root`, also
+// resolved (whole components). A path without a parent is not inside. Fails with "resolving {}"
+// naming the root or the parent when either cannot be resolved (a missing one included).
+hm_core::Result<bool> is_inside(const std::filesystem::path& root,
+                                const std::filesystem::path& path);
+
+}  // namespace hm_update::difference

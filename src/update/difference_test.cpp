@@ -1,0 +1,274 @@
+#include "update/difference.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/log_capture.hpp"
+#include "support/release_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace hm_update::difference {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_testing::LogCapture;
+using hm_testing::LogRecord;
+using hm_testing::must;
+using hm_testing::ReleaseFiles;
+using hm_testing::TempDir;
+using hm_testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using Level = hm_core::log::Level;
+
+RelativePath path(std::string_view text) { return must(RelativePath::parse(text)); }
+
+FileEntry entry(std::string_view at, std::string_view content) {
+  return FileEntry{path(at), Digest::of_bytes(content), content.size()};
+}
+
+// The old release is recorded as installed; the new one changes, adds and drops files.
+class PlanTest : public ::testing::Test {
+ protected:
+  PlanTest() {
+    old_.game = "game";
+    old_.files = {{"game", "game 1"},
+                  {"data/a.pak", "aaaa"},
+                  {"data/b.pak", "bbbb"},
+                  {"data/gone.pak", "gone"},
+                  {"notes.txt", "notes"}};
+    new_.version = "2026.09.18.2";
+    new_.game = "game";
+    new_.files = {{"game", "game 2"},
+                  {"data/a.pak", "aaaa"},
+                  {"data/b.pak", "bbbb"},
+                  {"data/c.pak", "cccc"},
+                  {"notes.txt", "notes"}};
+    record_ = Installed::of(old_.release(), Channel::Stable);
+    for (const auto& [at, content] : old_.files) write_file(root() / at, content);
+  }
+
+  const fs::path& root() const { return layout_.root; }
+  Plan plan_of(bool verify, bool with_record = true) {
+    return must(plan(with_record ? std::optional(record_) : std::nullopt, new_.release(), layout_,
+                     verify, launcher_));
+  }
+
+  TempDir dir_;
+  InstallLayout layout_ = InstallLayout::bundled(dir_.path(), dir_.path());
+  ReleaseFiles old_;
+  ReleaseFiles new_;
+  Installed record_ =
+      Installed::of(ReleaseFiles{.files = {{"x", "x"}}, .game = "x"}.release(), Channel::Stable);
+  Digest launcher_ = Digest::of_bytes(std::string_view("launcher executable 1"));
+};
+
+TEST_F(PlanTest, TrustsTheRecordForFilesOfTheRecordedSize) {
+  write_file(root() / "data/a.pak", "AAAA");  // other content, same size: not looked at
+  write_file(root() / "data/b.pak", "bb");    // wrong size: fetched again
+  write_file(root() / "stray.txt", "?");      // unrecorded: invisible
+  fs::remove(root() / "notes.txt");           // deleted by hand: fetched, not removed
+
+  const Plan result = plan_of(false);
+  EXPECT_EQ(result, (Plan{
+                        .launcher = std::nullopt,
+                        .fetch = {entry("data/b.pak", "bbbb"), entry("data/c.pak", "cccc"),
+                                  entry("game", "game 2"), entry("notes.txt", "notes")},
+                        .remove = {path("data/gone.pak")},
+                        .already_right = 1,
+                        .fetch_bytes = 4 + 4 + 6 + 5,
+                    }));
+}
+
+TEST_F(PlanTest, VerificationHashesEveryFileAndRemovesStrays) {
+  write_file(root() / "data/a.pak", "AAAA");
+  write_file(root() / "data/b.pak", "bb");
+  write_file(root() / "stray.txt", "?");
+  write_file(root() / "deep/er/stray", "?");
+  fs::remove(root() / "notes.txt");
+  // The launcher's own places are never entered, so nothing in them is removed.
+  write_file(root() / "install.json", "{}");
+  write_file(root() / "pending.json", "{}");
+  write_file(root() / "logs/hollowmere.log", "log");
+  write_file(root() / ".staging/blob", "blob");
+  write_file(root() / "logsx", "not the launcher's");
+
+  const Plan result = plan_of(true);
+  EXPECT_EQ(result.fetch, (std::vector{entry("data/a.pak", "aaaa"), entry("data/b.pak", "bbbb"),
+                                       entry("data/c.pak", "cccc"), entry("game", "game 2"),
+                                       entry("notes.txt", "notes")}));
+  EXPECT_EQ(result.remove, (std::vector{path("data/gone.pak"), path("deep/er/stray"), path("logsx"),
+                                        path("stray.txt")}));
+  EXPECT_EQ(result.already_right, 0u);
+}
+
+TEST_F(PlanTest, WithoutRecordOrVerificationEverythingIsFetched) {
+  const Plan result = plan_of(false, false);
+  EXPECT_EQ(result.fetch.size(), new_.files.size());
+  EXPECT_THAT(result.remove, IsEmpty());
+  EXPECT_EQ(result.already_right, 0u);
+}
+
+TEST_F(PlanTest, VerificationWithNoDataRootFetchesEverything) {
+  fs::remove_all(root());
+  const Plan result = plan_of(true);
+  EXPECT_EQ(result.fetch.size(), new_.files.size());
+  EXPECT_THAT(result.remove, IsEmpty());
+}
+
+TEST_F(PlanTest, SharedContentCountsOnceTowardTheBytes) {
+  new_.files = {{"a", "same content"}, {"b", "same content"}, {"c", "other"}, {"game", "game 2"}};
+  const Plan result = plan_of(false, false);
+  EXPECT_EQ(result.fetch_bytes, 12u + 5u + 6u);
+}
+
+TEST_F(PlanTest, TheLauncherIsReplacedExactlyWhenItsDigestDiffers) {
+  EXPECT_EQ(plan_of(false).launcher, std::nullopt);
+  launcher_ = Digest::of_bytes(std::string_view("some other launcher"));
+  EXPECT_EQ(plan_of(false).launcher, new_.release().launcher);
+  // The record's launcher plays no part.
+  record_.launcher.sha256 = launcher_;
+  EXPECT_EQ(plan_of(false).launcher, new_.release().launcher);
+}
+
+TEST_F(PlanTest, AReleaseNamingTheLaunchersOwnPlacesIsRefusedFirst) {
+  // The data root is a file, so the walk would fail: the guard must come before it.
+  fs::remove_all(root());
+  write_file(root(), "not a folder");
+  for (const char* owned : {"install.json", "pending.json", "logs/x.log", ".staging/abc"}) {
+    SCOPED_TRACE(owned);
+    new_.files.emplace(owned, "x");
+    const auto result = plan(record_, new_.release(), layout_, true, launcher_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(),
+              fmt::format("the release names {}, which belongs to the install and is no "
+                          "release's to write",
+                          owned));
+    new_.files.erase(owned);
+  }
+}
+
+TEST_F(PlanTest, ARecordNamingTheLaunchersOwnFilesNeverHasThemRemoved) {
+  write_file(root() / "logs/hollowmere.log", "log");
+  record_.files.push_back(entry("logs/hollowmere.log", "log"));
+  EXPECT_EQ(plan_of(false).remove, std::vector{path("data/gone.pak")});
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  InstallLayout layout_ = InstallLayout::bundled(dir_.path(), dir_.path());
+  fs::path root_ = layout_.root;
+};
+
+TEST_F(WalkTest, LeavesLinksOddNamesAndSpecialFilesAlone) {
+  write_file(root_ / "Game/data.pak", "data");
+  write_file(dir_ / "outside/secret", "secret");
+  fs::create_directory_symlink(dir_ / "outside", root_ / "Game/linked");
+  fs::create_symlink(root_ / "Game/data.pak", root_ / "alias.pak");
+  write_file(root_ / "Game/CON.txt", "device name");
+  write_file(root_ / "trailing.", "dot");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+
+  LogCapture log;
+  const auto files = must(walk(layout_));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, path("Game/data.pak"));
+  EXPECT_EQ(files[0].native, root_ / "Game/data.pak");
+
+  const auto link_warning = [&](const fs::path& link) {
+    return LogRecord{
+        Level::warn, "hm_update::difference",
+        link.string() + " is a symlink, which no release puts there; it is left alone"};
+  };
+  const auto name_warning = [&](const fs::path& file, std::string_view text, std::string_view why) {
+    return LogRecord{Level::warn, "hm_update::difference",
+                     fmt::format("{} cannot be named in a manifest: \"{}\" is no path inside the "
+                                 "install: {}; it is left alone",
+                                 file.string(), text, why)};
+  };
+  EXPECT_THAT(log.records(),
+              UnorderedElementsAre(
+                  link_warning(root_ / "Game/linked"), link_warning(root_ / "alias.pak"),
+                  name_warning(root_ / "Game/CON.txt", "Game/CON.txt",
+                               "a component is a name Windows reserves for a device"),
+                  name_warning(root_ / "trailing.", "trailing.",
+                               "a component ends in a dot or a space, which Windows drops")));
+}
+
+TEST_F(WalkTest, AMissingDataRootIsAnEmptyInstall) { EXPECT_THAT(must(walk(layout_)), IsEmpty()); }
+
+TEST_F(WalkTest, AFolderThatCannotBeListedFails) {
+  write_file(root_, "a file where the data root belongs");
+  const auto files = walk(layout_);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().to_string(), "reading " + root_.string() + ": Not a directory");
+}
+
+TEST(HashEveryFile, HashesInOrderAndStopsAtAFailure) {
+  TempDir dir;
+  std::vector<DiskFile> files;
+  for (int i = 0; i < 40; ++i) {
+    const auto name = fmt::format("f{:02}", i);
+    write_file(dir / name, std::string(i * 1000, static_cast<char>('a' + i % 26)));
+    files.push_back({path(name), dir / name});
+  }
+  const auto hashed = must(hash_every_file(files));
+  ASSERT_EQ(hashed.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(hashed[i].path, files[i].path);
+    EXPECT_EQ(hashed[i].digest, must(Digest::of_file(files[i].native)));
+  }
+
+  fs::remove(dir / "f17");
+  const auto failed = hash_every_file(files);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "opening " + (dir / "f17").string() + ": No such file or directory");
+}
+
+TEST(IsInside, ResolvesTheParentAndTheRoot) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  write_file(root / "a/file", "x");
+  write_file(dir / "outside/file", "x");
+  fs::create_directory_symlink(dir / "outside", root / "out");
+  fs::create_directory_symlink(root / "a", root / "a-again");
+  fs::create_directory_symlink(root, dir / "root-link");
+
+  struct Case {
+    fs::path root;
+    fs::path path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {root, root / "file", true},
+      {root, root / "a/file", true},
+      {root, root / "a-again/file", true},
+      {root, root / "out/file", false},
+      {root, root / "out", true},  // the link itself lies inside
+      {dir / "root-link", root / "a/file", true},
+      {root, dir / "outside/file", false},
+      {root, "relative", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(must(is_inside(c.root, c.path)), c.inside);
+  }
+
+  const auto no_parent = is_inside(root, root / "missing/file");
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().to_string(),
+            "resolving " + (root / "missing").string() + ": No such file or directory");
+  const auto no_root = is_inside(dir / "nowhere", root / "a/file");
+  ASSERT_FALSE(no_root);
+  EXPECT_EQ(no_root.error().to_string(),
+            "resolving " + (dir / "nowhere").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace hm_update::difference

@@ -1,0 +1,111 @@
+// Releases made from file contents in a test, with their blobs published on a TestOrigin, and
+// the means to compare an install with one. Header only: it is used by programs that link the
+// update library, which the shared test support does not.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_origin.hpp"
+#include "update/manifest.hpp"
+
+namespace hm_testing {
+
+// The value of a result that must have succeeded; otherwise the test stops with its error.
+template <class T>
+T must(hm_core::Result<T> result) {
+  if (!result) {
+    ADD_FAILURE() << result.error().to_string();
+    std::abort();
+  }
+  return std::move(*result);
+}
+
+// A release described by its files' contents.
+struct ReleaseFiles {
+  std::string version = "2026.09.18.1";
+  std::map<std::string, std::string> files;  // path -> content
+  std::string game;                          // one of `files`
+  std::string launcher = "launcher executable 1";
+  std::string bootstrap = "launcher bootstrap archive 1";
+  hm_core::Platform platform = hm_core::Platform::MacosArm64;
+
+  hm_update::Release release() const {
+    using namespace hm_update;
+    Release made{
+        .schema = kSchema,
+        .platform = platform,
+        .version = must(hm_core::Version::parse(version)),
+        .commit = "0123abc",
+        .published = must(Timestamp::parse("2026-09-18T12:00:00Z")),
+        .launcher = {Digest::of_bytes(launcher), launcher.size()},
+        .bootstrap = {Digest::of_bytes(bootstrap), bootstrap.size(),
+                      must(BootstrapName::parse("Hollowmere.zip"))},
+        .game = must(RelativePath::parse(game)),
+        .files = {},
+    };
+    // std::map keeps the paths in byte order, which is the release's order.
+    for (const auto& [path, content] : files) {
+      made.files.push_back(
+          FileEntry{must(RelativePath::parse(path)), Digest::of_bytes(content), content.size()});
+    }
+    return made;
+  }
+
+  // Serves every content of the release (files, launcher, bootstrap) as blobs on `origin`.
+  void publish(TestOrigin& origin) const {
+    for (const auto& [path, content] : files) put_blob(origin, content);
+    put_blob(origin, launcher);
+    put_blob(origin, bootstrap);
+  }
+
+  static void put_blob(TestOrigin& origin, const std::string& content) {
+    origin.put("blob/" + hm_update::Digest::of_bytes(content).to_string(), content);
+  }
+};
+
+// Every regular file under `root`, by its "/" path, with its content; the launcher's own files
+// (".staging", "install.json", "pending.json", "logs") are left out.
+inline std::map<std::string, std::string> game_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(root)) return files;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const auto relative = it->path().lexically_relative(root).generic_string();
+    if (it.depth() == 0 && (relative == ".staging" || relative == "install.json" ||
+                            relative == "pending.json" || relative == "logs")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    files.emplace(relative, read_file(it->path()));
+  }
+  return files;
+}
+
+// Every entry under `root` with its kind and, for files, content: a picture to compare before
+// and after, to show that nothing there changed.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> entries;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const auto relative = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink()) {
+      entries.emplace(relative, "link -> " + std::filesystem::read_symlink(it->path()).string());
+    } else if (it->is_directory()) {
+      entries.emplace(relative, "folder");
+    } else {
+      entries.emplace(relative, "file " + read_file(it->path()));
+    }
+  }
+  return entries;
+}
+
+}  // namespace hm_testing
