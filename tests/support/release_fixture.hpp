@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.hpp"
@@ -25,7 +26,7 @@ T must(hm_core::Result<T> result) {
     ADD_FAILURE() << result.error().to_string();
     std::abort();
   }
-  return std::move(*result);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // A release described by its files' contents.

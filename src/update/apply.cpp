@@ -1,0 +1,461 @@
+// Sections: the download stage (wanted set, staging sweep, room, download pool), placing and
+// removing files, clearing staging, and `install`, which runs them in order.
+#include "update/apply.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <execution>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/log.hpp"
+#include "platform/file_system.hpp"
+#include "platform/thread.hpp"
+#include "update/free_space.hpp"
+#include "update/state.hpp"
+
+namespace hm_update::apply {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_core::Error;
+using hm_core::fail;
+using hm_core::Result;
+
+constexpr std::string_view kTarget = "hm_update::apply";
+constexpr std::size_t kDownloadThreads = 6;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::string gigabytes(std::uint64_t bytes) {
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+}
+
+fs::path blob_path(const fs::path& staging, const Digest& digest) {
+  return staging / digest.to_string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download stage
+
+// Whether a staged candidate is whole: a regular file of the wanted size hashing to its name.
+// Anything else (a link above all, which would carry a place outside staging into the install)
+// is bad without being read.
+bool staged_blob_is_whole(const fs::path& path, const Digest& digest, std::uint64_t size) {
+  std::error_code code;
+  const auto status = fs::symlink_status(path, code);
+  if (code || status.type() != fs::file_type::regular) return false;
+  const auto length = fs::file_size(path, code);
+  if (code || length != size) return false;
+  const auto content = Digest::of_file(path);
+  return content && *content == digest;
+}
+
+Result<void> fetch_one(const Reader& reader, const Blob& blob, const fs::path& staging,
+                       Progress& progress) {
+  const fs::path final_path = blob_path(staging, blob.digest);
+  const fs::path partial = final_path.native() + ".part";
+  auto fetched = reader.fetch_blob_reporting(blob.digest, partial, blob.size, progress);
+  if (!fetched) return fail(std::move(fetched.error()));
+  std::error_code code;
+  fs::rename(partial, final_path, code);
+  if (code) {
+    return fail(
+        hm_core::system_error(fmt::format("renaming {} into place", partial.native()), code));
+  }
+  progress.files_done.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placing
+
+// Answers, for the folders files are placed in, whether they stay inside the data root once
+// every link is resolved, so that nothing is written outside the install through a folder
+// replaced by a link. Folders not made yet are judged by their nearest existing ancestor.
+class InsideCheck {
+ public:
+  static Result<InsideCheck> of(const fs::path& root) {
+    std::error_code code;
+    fs::path resolved = fs::canonical(root, code);
+    if (code) return fail(hm_core::system_error(fmt::format("resolving {}", root.native()), code));
+    return InsideCheck(root, std::move(resolved));
+  }
+
+  Result<void> check(const fs::path& destination) {
+    const fs::path folder = destination.parent_path();
+    auto known = answers_.find(folder);
+    if (known == answers_.end()) {
+      std::error_code code;
+      const fs::path resolved = fs::weakly_canonical(folder, code);
+      if (code) {
+        return fail(hm_core::system_error(fmt::format("resolving {}", folder.native()), code));
+      }
+      known = answers_.emplace(folder, is_within(resolved, resolved_root_)).first;
+    }
+    if (!known->second) {
+      return fail(fmt::format("{} resolves outside {}", destination.native(), root_.native()));
+    }
+    return {};
+  }
+
+ private:
+  InsideCheck(fs::path root, fs::path resolved)
+      : root_(std::move(root)), resolved_root_(std::move(resolved)) {}
+
+  fs::path root_;
+  fs::path resolved_root_;
+  std::map<fs::path, bool> answers_;
+};
+
+// Makes the staging folder a real folder. It is the launcher's own place: whatever stands there
+// instead (a link to a folder elsewhere above all, whose files the sweep would delete) goes.
+Result<void> make_staging(const fs::path& staging) {
+  std::error_code code;
+  const auto status = fs::symlink_status(staging, code);
+  if (!code && status.type() != fs::file_type::directory &&
+      status.type() != fs::file_type::not_found) {
+    fs::remove(staging, code);
+    if (code) {
+      return fail(hm_core::system_error(fmt::format("creating {}", staging.native()), code));
+    }
+  }
+  fs::create_directories(staging, code);
+  if (code) return fail(hm_core::system_error(fmt::format("creating {}", staging.native()), code));
+  return {};
+}
+
+Result<void> place(const FileEntry& file, const Release& release, const fs::path& root,
+                   const fs::path& staging, const std::optional<Digest>& launcher_digest,
+                   std::map<Digest, fs::path>& placed, InsideCheck& inside) {
+  const fs::path destination = file.path.to_native(root);
+  if (auto stays = inside.check(destination); !stays) return fail(std::move(stays.error()));
+
+  const fs::path parent = destination.parent_path();
+  std::error_code code;
+  fs::create_directories(parent, code);
+  if (code) return fail(hm_core::system_error(fmt::format("creating {}", parent.native()), code));
+
+  const auto earlier = placed.find(file.sha256);
+  const bool copy = earlier != placed.end() || file.sha256 == launcher_digest;
+  const fs::path source =
+      earlier != placed.end() ? earlier->second : blob_path(staging, file.sha256);
+  if (copy) {
+    // A content placed before, or the new launcher's, which must stay in staging.
+    auto copied = hm_platform::copy_file(source, destination);
+    if (!copied) {
+      return fail(
+          std::move(copied.error())
+              .context(fmt::format("copying {} to {}", source.native(), destination.native())));
+    }
+  } else {
+    // Same file system: the destination is replaced in one step.
+    fs::rename(source, destination, code);
+    if (code) {
+      return fail(hm_core::system_error(
+          fmt::format("moving {} to {}", source.native(), destination.native()), code));
+    }
+  }
+  if (earlier == placed.end()) placed.emplace(file.sha256, destination);
+
+  if (file.path == release.game) {
+    if (auto runnable = hm_platform::make_executable(destination); !runnable) {
+      return fail(std::move(runnable.error()));
+    }
+  }
+  return {};
+}
+
+// Removes the emptied folders from `folder` upward, stopping at the data root or at the first
+// folder that cannot go.
+void prune(fs::path folder, const fs::path& root) {
+  while (folder != root && is_within(folder, root)) {
+    if (::rmdir(folder.c_str()) != 0) return;
+    folder = folder.parent_path();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Download stage
+
+Blob launcher_content(const Release& release) {
+  if (release.platform == hm_core::Platform::MacosArm64) {
+    return Blob{release.bootstrap.sha256, release.bootstrap.size};
+  }
+  return Blob{release.launcher.sha256, release.launcher.size};
+}
+
+Wanted wanted(const difference::Plan& plan, const Release& release) {
+  Wanted contents;
+  for (const auto& file : plan.fetch) contents.insert_or_assign(file.sha256, file.size);
+  if (plan.launcher) {
+    const Blob launcher = launcher_content(release);
+    contents.insert_or_assign(launcher.digest, launcher.size);
+  }
+  return contents;
+}
+
+Result<std::set<Digest>> sweep_staging(const fs::path& staging, const Wanted& wanted,
+                                       Progress& progress) {
+  std::vector<fs::path> entries;
+  std::error_code code;
+  fs::directory_iterator listing(staging, code);
+  for (;;) {
+    if (code) {
+      return fail(hm_core::system_error(fmt::format("reading {}", staging.native()), code));
+    }
+    if (listing == fs::directory_iterator()) break;
+    entries.push_back(listing->path());
+    listing.increment(code);
+  }
+
+  struct Candidate {
+    fs::path path;
+    Digest digest;
+    std::uint64_t size;
+  };
+  std::vector<Candidate> candidates;
+  for (auto& path : entries) {
+    const auto digest = Digest::parse(path.filename().native());
+    const auto wanted_size = digest ? wanted.find(*digest) : wanted.end();
+    if (wanted_size == wanted.end()) {
+      sweep(path, "is no blob this update wants");
+    } else {
+      candidates.push_back(Candidate{std::move(path), *digest, wanted_size->second});
+    }
+  }
+
+  progress.begin(Phase::Verifying, candidates.size(), 0);
+  std::vector<char> whole(candidates.size());
+  std::transform(std::execution::par, candidates.begin(), candidates.end(), whole.begin(),
+                 [&](const Candidate& candidate) -> char {
+                   const bool good =
+                       staged_blob_is_whole(candidate.path, candidate.digest, candidate.size);
+                   progress.files_done.fetch_add(1, std::memory_order_relaxed);
+                   return good;
+                 });
+
+  std::set<Digest> have;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (whole[i]) {
+      have.insert(candidates[i].digest);
+    } else {
+      sweep(candidates[i].path, "is not the blob it is named after, so it is downloaded again");
+    }
+  }
+  return have;
+}
+
+std::vector<Blob> missing(const Wanted& wanted, const std::set<Digest>& have) {
+  std::vector<Blob> blobs;
+  for (const auto& [digest, size] : wanted) {
+    if (!have.contains(digest)) blobs.push_back(Blob{digest, size});
+  }
+  return blobs;
+}
+
+Result<void> check_room(std::uint64_t total, const fs::path& root, std::uint64_t available) {
+  const std::uint64_t least = saturating_add(total, kSpareRoom);
+  if (least > available) {
+    return fail(
+        fmt::format("the update is {} to download and {} has {} free; {} is the least it "
+                    "takes",
+                    gigabytes(total), root.native(), gigabytes(available), gigabytes(least)));
+  }
+  return {};
+}
+
+Result<void> download(const Reader& reader, const std::vector<Blob>& missing,
+                      const fs::path& staging, Progress& progress) {
+  if (missing.empty()) return {};
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_lock;
+  std::optional<Error> failure;
+  const auto fail_with = [&](Error error) {
+    std::lock_guard lock(failure_lock);
+    if (!failure) failure = std::move(error);
+    stop.store(true);
+  };
+  const auto worker = [&](std::size_t index) {
+    hm_platform::name_this_thread(fmt::format("hm-download-{}", index));
+    try {
+      while (!stop.load()) {
+        const std::size_t at = next.fetch_add(1);
+        if (at >= missing.size()) return;
+        if (auto fetched = fetch_one(reader, missing[at], staging, progress); !fetched) {
+          fail_with(std::move(fetched.error()));
+        }
+      }
+    } catch (const std::exception& thrown) {
+      fail_with(Error(thrown.what()));
+    }
+  };
+
+  std::vector<std::thread> threads;
+  std::optional<Error> not_started;
+  try {
+    for (std::size_t index = 0; index < kDownloadThreads; ++index) {
+      threads.emplace_back(worker, index);
+    }
+  } catch (const std::system_error& thrown) {
+    stop.store(true);
+    not_started = Error(thrown.what()).context("starting the download threads");
+  }
+  for (auto& thread : threads) thread.join();
+  if (not_started) return fail(std::move(*not_started));
+  if (failure) return fail(std::move(*failure));
+  return {};
+}
+
+Result<void> gather(const Reader& reader, const difference::Plan& plan, const Release& release,
+                    const InstallLayout& layout, Progress& progress) {
+  const fs::path staging = layout.root / ".staging";
+  const Wanted contents = wanted(plan, release);
+  auto have = sweep_staging(staging, contents, progress);
+  if (!have) return fail(std::move(have.error()));
+  const std::vector<Blob> blobs = missing(contents, *have);
+  std::uint64_t total = 0;
+  for (const auto& blob : blobs) total = saturating_add(total, blob.size);
+
+  if (total > 0) {
+    std::error_code code;
+    fs::create_directories(layout.root, code);
+    if (code) {
+      return fail(hm_core::system_error(fmt::format("creating {}", layout.root.native()), code));
+    }
+    auto available = free_space(layout.root);
+    if (!available) return fail(std::move(available.error()));
+    if (auto room = check_room(total, layout.root, *available); !room) {
+      return fail(std::move(room.error()));
+    }
+  }
+
+  progress.begin(Phase::Downloading, blobs.size(), total);
+  return download(reader, blobs, staging, progress);
+}
+
+void sweep(const fs::path& path, std::string_view reason) {
+  std::error_code code;
+  fs::remove(path, code);
+  if (code && code != std::errc::no_such_file_or_directory) {
+    hm_core::log::warn(kTarget, "{} {}, and was left in staging: {}", path.native(), reason,
+                       code.message());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placing and removing
+
+Result<std::optional<fs::path>> install(const Reader& reader, const Release& release,
+                                        Channel channel, const difference::Plan& plan,
+                                        const InstallLayout& layout, Progress& progress) {
+  const fs::path& root = layout.root;
+  const fs::path staging = root / ".staging";
+  if (auto made = make_staging(staging); !made) return fail(std::move(made.error()));
+
+  if (auto gathered = gather(reader, plan, release, layout, progress); !gathered) {
+    return fail(std::move(gathered.error()));
+  }
+
+  const bool changes = !plan.fetch.empty() || !plan.remove.empty();
+  if (changes) {
+    if (auto marked = Pending::write(release.version, layout); !marked) {
+      return fail(std::move(marked.error()));
+    }
+  }
+
+  progress.begin(Phase::Applying, plan.fetch.size() + plan.remove.size(), 0);
+
+  std::optional<Digest> launcher_digest;
+  if (plan.launcher) launcher_digest = launcher_content(release).digest;
+  if (!plan.fetch.empty()) {
+    auto inside = InsideCheck::of(root);
+    if (!inside) return fail(std::move(inside.error()));
+    std::map<Digest, fs::path> placed;
+    for (const auto& file : plan.fetch) {
+      if (auto done = place(file, release, root, staging, launcher_digest, placed, *inside);
+          !done) {
+        return fail(std::move(done.error()));
+      }
+      progress.files_done.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  if (auto removed = remove_files(plan.remove, root, progress); !removed) {
+    return fail(std::move(removed.error()));
+  }
+
+  if (auto recorded = Installed::write(Installed::of(release, channel), layout); !recorded) {
+    return fail(std::move(recorded.error()));
+  }
+  if (changes) {
+    if (auto cleared = Pending::clear(layout); !cleared) return fail(std::move(cleared.error()));
+  }
+
+  std::optional<fs::path> keep;
+  if (launcher_digest) keep = blob_path(staging, *launcher_digest);
+  clear_staging(staging, keep);
+  return keep;
+}
+
+Result<void> remove_files(const std::vector<RelativePath>& remove, const fs::path& root,
+                          Progress& progress) {
+  for (const auto& relative : remove) {
+    const fs::path path = relative.to_native(root);
+    std::error_code code;
+    const auto status = fs::symlink_status(path, code);
+    if (status.type() == fs::file_type::not_found) {
+      progress.files_done.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (code) return fail(hm_core::system_error(fmt::format("looking at {}", path.native()), code));
+
+    auto inside = difference::is_inside(root, path);
+    if (!inside) return fail(std::move(inside.error()));
+    if (!*inside) return fail(fmt::format("{} resolves outside {}", path.native(), root.native()));
+
+    fs::remove(path, code);
+    if (code) return fail(hm_core::system_error(fmt::format("removing {}", path.native()), code));
+    prune(path.parent_path(), root);
+    progress.files_done.fetch_add(1, std::memory_order_relaxed);
+  }
+  return {};
+}
+
+void clear_staging(const fs::path& staging, const std::optional<fs::path>& keep) {
+  std::vector<fs::path> entries;
+  std::error_code code;
+  fs::directory_iterator listing(staging, code);
+  if (code) {
+    hm_core::log::warn(kTarget, "{} was not cleared: {}", staging.native(), code.message());
+    return;
+  }
+  for (; listing != fs::directory_iterator(); listing.increment(code)) {
+    if (code) break;
+    entries.push_back(listing->path());
+  }
+  for (const auto& path : entries) {
+    if (keep && path == *keep) continue;
+    sweep(path, "is a blob this update has finished with");
+  }
+  if (!keep) {
+    fs::remove(staging, code);
+    if (code) hm_core::log::warn(kTarget, "{} was left behind", staging.native());
+  }
+}
+
+}  // namespace hm_update::apply
