@@ -14,11 +14,15 @@
 namespace hm_update {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The value of each lowercase hexadecimal digit, 0xFF for every other byte. A table, because
+// every file entry of a manifest or record is parsed through here.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return table;
+}();
 
 // Fetched once: an implicit fetch on every init costs a provider lookup under a lock.
 const EVP_MD* sha256_method() {
@@ -46,15 +50,14 @@ struct Descriptor {
 hm_core::Result<Digest> Digest::parse(std::string_view text) {
   Bytes bytes{};
   bool valid = text.size() == 2 * kSize;
+  std::uint8_t invalid = 0;  // collects the 0xF0 bits a non-digit brings
   for (std::size_t i = 0; valid && i < kSize; ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      valid = false;
-    } else {
-      bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
+    const std::uint8_t high = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 0x0F));
   }
+  valid = valid && (invalid & 0xF0) == 0;
   if (!valid) {
     return hm_core::fail(fmt::format(
         "a SHA-256 is 64 lowercase hexadecimal digits, and {} is not one", hm_core::quoted(text)));

@@ -21,8 +21,8 @@
 //   hm_core::Result<Pending> read_pending(json::Value& value) {
 //     std::optional<hm_core::Version> version;
 //     static constexpr std::string_view kKeys[] = {"version"};
-//     auto read = value.read_object(kKeys, [&](std::size_t key, json::Value& field) {
-//       return json::store(version, field.read_version());  // key 0: the only one
+//     auto read = value.read_object(kKeys, [&](std::size_t /*key*/, json::Value& field) {
+//       return json::store(version, field.read_version());  // the only key
 //     });
 //     if (!read) return hm_core::fail(std::move(read.error()));
 //     return Pending{*version};  // every key was present, or read_object failed

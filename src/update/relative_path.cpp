@@ -20,11 +20,12 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // Windows opens a device instead of a file for these stems, whatever the extension.
 bool reserved_device(std::string_view component) {
+  const auto stem = component.substr(0, component.find('.'));
+  if (stem.size() != 3 && stem.size() != 4) return false;  // most names stop here
   static constexpr std::array<std::string_view, 23> kNames = {
       "CON",  "PRN",  "AUX",  "NUL",  "COM0", "COM1", "COM2", "COM3",
       "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",
       "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  const auto stem = component.substr(0, component.find('.'));
   for (const auto name : kNames) {
     if (equals_ignoring_ascii_case(stem, name)) return true;
   }
@@ -35,16 +36,17 @@ bool reserved_device(std::string_view component) {
 const char* rejection(std::string_view text) {
   if (text.empty()) return "it is empty";
   if (text.front() == '/') return "it is absolute";
-  if (text.find('\\') != std::string_view::npos) {
-    return "it holds a backslash, and the separator is a forward slash";
-  }
-  if (text.find(':') != std::string_view::npos) {
-    return "it holds a colon, which names a drive or a stream on Windows";
-  }
+  // One pass for the three whole-text checks; their order decides which is reported.
+  bool backslash = false, colon = false, control = false;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return "it holds a control character";
+    backslash |= c == '\\';
+    colon |= c == ':';
+    control |= byte < 0x20 || byte == 0x7F;
   }
+  if (backslash) return "it holds a backslash, and the separator is a forward slash";
+  if (colon) return "it holds a colon, which names a drive or a stream on Windows";
+  if (control) return "it holds a control character";
   for (std::size_t start = 0;;) {
     const std::size_t slash = text.find('/', start);
     const auto component =
