@@ -299,7 +299,6 @@ struct BlobSink {
   // Hashes the buffered piece and writes all of it, counting each write into the progress.
   bool flush() {
     if (filled == 0) return true;
-    sha.update(buffer.first(filled));
     const std::uint8_t* at = buffer.data();
     std::size_t left = filled;
     while (left > 0) {
@@ -344,6 +343,8 @@ struct BlobSink {
       if (!sink.open_file()) return 0;
     }
     sink.read += n;
+    // Hashed here, while the bytes are still in the cache they were just decrypted into.
+    sink.sha.update(std::string_view(data, n));
     while (n > 0) {
       const std::size_t take = std::min(n, sink.buffer.size() - sink.filled);
       std::memcpy(sink.buffer.data() + sink.filled, data, take);
