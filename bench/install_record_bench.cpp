@@ -1,5 +1,6 @@
 // Reading the install record and surveying the install, each against a bare peer in one run:
-//   - reading and checking a 100,000-file record vs a bare simdjson DOM parse of the same bytes;
+//   - reading and checking a 100,000-file record vs a bare simdjson DOM parse of the same bytes
+//     (with a fresh parser, as a start-up reads the record once; a warm parser is shown too);
 //   - Installed::sweep of those files on disk vs a bare stat of the same paths on two threads.
 // The ratios are printed after the table. The record is generated (install_record_generator)
 // and its files are laid out, sparse, in a scratch folder that is removed at the end.
@@ -34,6 +35,18 @@ Setup* setup = nullptr;
 void BM_RecordBareSimdjsonParse(benchmark::State& state) {
   for (auto _ : state) {
     simdjson::dom::parser parser;  // a fresh parser, as a start-up reads the record once
+    auto document = parser.parse(setup->text.data(), setup->text.size(), true);
+    if (document.error()) state.SkipWithError("simdjson refused the record");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(setup->text.size()));
+}
+
+// The same with one parser kept across reads, whose buffers are already in place: the floor a
+// reader could reach if it kept a parser alive, which a once-per-start read does not.
+void BM_RecordBareSimdjsonParseWarmParser(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
     auto document = parser.parse(setup->text.data(), setup->text.size(), true);
     if (document.error()) state.SkipWithError("simdjson refused the record");
     benchmark::DoNotOptimize(document);
@@ -90,6 +103,7 @@ void BM_SweepInstalled(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RecordBareSimdjsonParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordBareSimdjsonParseWarmParser)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordInstalledParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordInstalledReadFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepBareStatTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -113,6 +127,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     ratio("reading and checking the record / bare simdjson parse", "BM_RecordInstalledParse",
           "BM_RecordBareSimdjsonParse", 2.0);
+    ratio("reading and checking the record / bare simdjson parse with a warm parser",
+          "BM_RecordInstalledParse", "BM_RecordBareSimdjsonParseWarmParser", 2.0);
     ratio("reading the record from its file / bare simdjson parse",
           "BM_RecordInstalledReadFromFile", "BM_RecordBareSimdjsonParse", 2.0);
     ratio("Installed::sweep / bare two-thread stat", "BM_SweepInstalled",
