@@ -155,7 +155,8 @@ struct Device::Parts {
     if (display == EGL_NO_DISPLAY) return;
     eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
-    eglTerminate(display);
+    // The display is not terminated: EGL hands every caller the same display for a platform, so
+    // terminating it would pull it from under any other context on it.
   }
 };
 
