@@ -1,0 +1,347 @@
+// An update killed at any moment is finished by the next run.
+//
+// A child process (this program again, running the one test that only exists when it is asked
+// for) plans and installs an update and kills itself with SIGKILL just before its Nth change to
+// the file system. The changes are counted by standing in for the C library's calls that make
+// them (write, rename, unlink, remove, rmdir, mkdir, copy_file_range), so every point of the
+// download, the placing, the records and the clean-up can be hit, one after the other. After
+// each kill this process plans again, verifying when "pending.json" is there as the update run
+// does, installs, and checks the install against the release byte for byte, and that nothing
+// outside the data root changed.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/release_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_origin.hpp"
+#include "update/apply.hpp"
+#include "update/client.hpp"
+#include "update/difference.hpp"
+#include "update/layout.hpp"
+#include "update/state.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> steps{0};
+long kill_at = 0;  // 0: never
+
+// One change to the file system is about to be made.
+void step() {
+  if (!counting.load(std::memory_order_relaxed)) return;
+  const long now = steps.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (kill_at != 0 && now >= kill_at) ::kill(::getpid(), SIGKILL);
+}
+
+template <class Function>
+Function* real(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Stand-ins for the calls that change the file system; each counts a step, then makes the call.
+extern "C" {
+int rename(const char* from, const char* to) noexcept {
+  static const auto call = real<int(const char*, const char*)>("rename");
+  step();
+  return call(from, to);
+}
+int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  static const auto call = real<int(int, const char*, int, const char*)>("renameat");
+  step();
+  return call(from_dir, from, to_dir, to);
+}
+int unlink(const char* path) noexcept {
+  static const auto call = real<int(const char*)>("unlink");
+  step();
+  return call(path);
+}
+int unlinkat(int dir, const char* path, int flags) noexcept {
+  static const auto call = real<int(int, const char*, int)>("unlinkat");
+  step();
+  return call(dir, path, flags);
+}
+int remove(const char* path) noexcept {
+  static const auto call = real<int(const char*)>("remove");
+  step();
+  return call(path);
+}
+int rmdir(const char* path) noexcept {
+  static const auto call = real<int(const char*)>("rmdir");
+  step();
+  return call(path);
+}
+int mkdir(const char* path, mode_t mode) noexcept {
+  static const auto call = real<int(const char*, mode_t)>("mkdir");
+  step();
+  return call(path, mode);
+}
+ssize_t write(int fd, const void* bytes, size_t size) {
+  static const auto call = real<ssize_t(int, const void*, size_t)>("write");
+  if (fd > 2) step();
+  return call(fd, bytes, size);
+}
+ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t size,
+                        unsigned int flags) noexcept {
+  static const auto call =
+      real<ssize_t(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
+  step();
+  return call(in, in_at, out, out_at, size, flags);
+}
+}
+
+namespace hm_update {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_testing::game_files;
+using hm_testing::must;
+using hm_testing::ReleaseFiles;
+using hm_testing::snapshot;
+using hm_testing::TempDir;
+using hm_testing::TestOrigin;
+
+std::string bytes_of(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed * 2654435761u + 7;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+ReleaseFiles first_release() {
+  ReleaseFiles files;
+  files.version = "2026.09.18.1";
+  files.game = "Game/hollowmere";
+  files.files = {
+      {"Game/hollowmere", "game build 1"},
+      {"Game/Data/levels.pak", bytes_of(2'500'000, 1)},
+      {"Game/Data/sounds.pak", bytes_of(300'000, 2)},
+      {"Game/Data/unchanged.pak", bytes_of(200'000, 3)},
+      {"Game/Old/a.txt", "only in the first release"},
+      {"Game/Old/Deeper/b.txt", "only in the first release, deeper"},
+      {"readme.txt", "readme 1"},
+  };
+  for (int i = 0; i < 8; ++i) {
+    files.files.emplace(fmt::format("Game/Retired/{}/old-{}.dat", i % 3, i),
+                        bytes_of(5'000, 20 + i));
+  }
+  return files;
+}
+
+ReleaseFiles second_release() {
+  ReleaseFiles files;
+  files.version = "2026.09.18.2";
+  files.game = "Game/hollowmere";
+  files.launcher = "launcher executable 2";
+  files.bootstrap = "launcher bootstrap archive 2";
+  files.files = {
+      {"Game/hollowmere", "game build 2"},
+      {"Game/Data/levels.pak", bytes_of(2'600'000, 11)},
+      {"Game/Data/sounds.pak", bytes_of(300'000, 2)},
+      {"Game/Data/unchanged.pak", bytes_of(200'000, 3)},
+      {"Game/Data/voices-en.pak", bytes_of(1'200'000, 12)},
+      {"Game/Data/voices-fr.pak", bytes_of(1'200'000, 12)},  // the same content as -en
+      {"Game/New/Maps/one.map", bytes_of(40'000, 13)},
+      {"Game/New/Maps/two.map", bytes_of(40'000, 14)},
+      {"Game/New/launcher.zip", "launcher bootstrap archive 2"},  // the launcher content
+      {"readme.txt", "readme 2"},
+  };
+  for (int i = 0; i < 16; ++i) {
+    files.files.emplace(fmt::format("Game/New/Maps/{}/map-{}.map", i % 4, i),
+                        bytes_of(9'000, 40 + i));
+  }
+  return files;
+}
+
+const Digest kRunning = Digest::of_bytes(std::string_view("launcher executable 1"));
+
+// The child's half: one update of the install in HM_CRASH_DIR from HM_CRASH_ORIGIN, killed at
+// step HM_CRASH_KILL_AT; when it is not killed it writes the number of steps taken to
+// HM_CRASH_STEPS.
+class ChildRun : public ::testing::Test {
+  void TestBody() override {
+    kill_at = std::atol(std::getenv("HM_CRASH_KILL_AT"));
+    const fs::path dir = std::getenv("HM_CRASH_DIR");
+    const InstallLayout layout = InstallLayout::bundled(dir, dir);
+    Reader reader(std::getenv("HM_CRASH_ORIGIN"), [](std::chrono::milliseconds) {});
+    const Release release = must(reader.release(hm_core::Platform::MacosArm64,
+                                                must(hm_core::Version::parse("2026.09.18.2"))));
+    const auto record = must(Installed::read(layout));
+    const bool verify = must(Pending::in_flight(layout));
+    const auto plan = must(difference::plan(record, release, layout, verify, kRunning));
+    Progress progress;
+    counting = true;
+    must(apply::install(reader, release, Channel::Stable, plan, layout, progress));
+    counting = false;
+    hm_testing::write_file(std::getenv("HM_CRASH_STEPS"), std::to_string(steps.load()));
+  }
+};
+
+// The child's test exists only in the child.
+const bool child_registered = [] {
+  if (std::getenv("HM_CRASH_DIR") == nullptr) return false;
+  ::testing::RegisterTest("CrashChild", "Install", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> ::testing::Test* { return new ChildRun; });
+  return true;
+}();
+
+struct Ending {
+  bool killed = false;
+  int status = -1;
+};
+
+Ending run_child(const std::string& origin, const fs::path& dir, long at,
+                 const fs::path& steps_file) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  environment.push_back("HM_CRASH_DIR=" + dir.string());
+  environment.push_back("HM_CRASH_ORIGIN=" + origin);
+  environment.push_back("HM_CRASH_KILL_AT=" + std::to_string(at));
+  environment.push_back("HM_CRASH_STEPS=" + steps_file.string());
+  std::vector<char*> env;
+  for (auto& entry : environment) env.push_back(entry.data());
+  env.push_back(nullptr);
+
+  std::string program = fs::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=CrashChild.Install";
+  std::string quiet = "--gtest_brief=1";
+  char* argv[] = {program.data(), filter.data(), quiet.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start the child: " << std::strerror(spawned);
+    return {};
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return {WTERMSIG(status) == SIGKILL, -1};
+  return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// What the next run does: verify when an apply stopped part way, install when there is work.
+// Its own Reader, closing its connections when done, so the origin's threads are free for the
+// next child.
+void next_run(const std::string& origin, const Release& release, const InstallLayout& layout) {
+  Reader reader(origin, [](std::chrono::milliseconds) {});
+  const auto record = must(Installed::read(layout));
+  const bool verify = must(Pending::in_flight(layout));
+  const auto plan = must(difference::plan(record, release, layout, verify, kRunning));
+  if (!plan.fetch.empty() || !plan.remove.empty() || plan.launcher) {
+    Progress progress;
+    must(apply::install(reader, release, Channel::Stable, plan, layout, progress));
+  }
+}
+
+TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
+  TestOrigin origin;
+  const ReleaseFiles first = first_release();
+  const ReleaseFiles second = second_release();
+  first.publish(origin);
+  second.publish(origin);
+  const Release release = second.release();
+  origin.put("release/macos-arm64/2026.09.18.2.json", must(release.to_json()));
+
+  // The install as the first release left it, kept aside to start every attempt from.
+  TempDir dir;
+  const InstallLayout layout = InstallLayout::bundled(dir.path(), dir.path());
+  {
+    Reader reader(origin.url(), [](std::chrono::milliseconds) {});
+    const Release old = first.release();
+    const auto plan = must(difference::plan(std::nullopt, old, layout, false, kRunning));
+    Progress progress;
+    must(apply::install(reader, old, Channel::Stable, plan, layout, progress));
+  }
+  // Beside the data root: the bundle and a folder of the player's own.
+  hm_testing::write_file(dir / "Hollowmere.app/Contents/MacOS/hollowmere-launcher", "launcher");
+  hm_testing::write_file(dir / "Documents/notes.txt", "the player's notes");
+  TempDir scratch;
+  const fs::path pristine = scratch / "pristine";
+  fs::copy(layout.root, pristine, fs::copy_options::recursive);
+  const auto outside = [&] {
+    auto entries = snapshot(dir.path());
+    std::erase_if(entries,
+                  [](const auto& entry) { return entry.first.starts_with("Hollowmere/"); });
+    return entries;
+  };
+  const auto outside_before = outside();
+  const auto restore = [&] {
+    fs::remove_all(layout.root);
+    fs::copy(pristine, layout.root, fs::copy_options::recursive);
+  };
+
+  // One run that is not killed counts the steps an update takes.
+  const fs::path steps_file = scratch / "steps";
+  const Ending whole = run_child(origin.url(), dir.path(), 0, steps_file);
+  ASSERT_FALSE(whole.killed);
+  ASSERT_EQ(whole.status, 0);
+  const long total = std::stol(hm_testing::read_file(steps_file));
+  ASSERT_EQ(game_files(layout.root), second.files);
+  ASSERT_GT(total, 40) << "too few steps to spread the kills over";
+
+  // Kill points spread evenly from the first step to the last.
+  constexpr long kPoints = 40;
+  std::set<long> points;
+  for (long i = 0; i < kPoints; ++i) points.insert(1 + i * (total - 1) / (kPoints - 1));
+  int left_pending = 0;
+  int before_pending = 0;
+  for (const long at : points) {
+    SCOPED_TRACE(::testing::Message() << "killed at step " << at << " of " << total);
+    restore();
+    const Ending ending = run_child(origin.url(), dir.path(), at, steps_file);
+    ASSERT_TRUE(ending.killed) << "the child ended with status " << ending.status;
+    if (fs::exists(layout.root / "pending.json")) {
+      ++left_pending;
+    } else if (must(Installed::read(layout))->version == first.release().version) {
+      ++before_pending;
+    }
+
+    next_run(origin.url(), release, layout);
+    auto files = game_files(layout.root);
+    // A record being replaced when the kill came leaves its temporary file; a verifying run
+    // takes it away as a file no release names, and it is no file of the game's.
+    std::erase_if(files, [](const auto& file) {
+      return file.first.starts_with("install.json.") || file.first.starts_with("pending.json.");
+    });
+    EXPECT_EQ(files, second.files);
+    const auto record = must(Installed::read(layout));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->version, release.version);
+    EXPECT_EQ(record->files, release.files);
+    EXPECT_EQ(outside(), outside_before);
+  }
+  std::printf(
+      "killed at %zu of %ld steps: %d before the install was touched, %d with it part way\n",
+      points.size(), total, before_pending, left_pending);
+  // The kills landed both before the install was touched and while it was being changed.
+  EXPECT_GE(before_pending, 10);
+  EXPECT_GE(left_pending, 10);
+}
+
+}  // namespace
+}  // namespace hm_update
