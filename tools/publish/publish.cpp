@@ -372,6 +372,8 @@ Result<Published> publish(const Options& options) {
   auto bootstrap_name = hm_update::BootstrapName::parse(
       fmt::format("Hollowmere-{}-{}.zip", options.version, hm_core::to_string(options.platform)));
   if (!bootstrap_name) return fail(std::move(bootstrap_name.error()));
+  // The archive's digest and size are known once it is written, below.
+  hm_update::Bootstrap bootstrap{Digest(Digest::Bytes{}), 0, std::move(*bootstrap_name)};
 
   hm_update::Release release{
       .schema = hm_update::kSchema,
@@ -380,7 +382,7 @@ Result<Published> publish(const Options& options) {
       .commit = options.commit,
       .published = hm_update::Timestamp(hm_update::Timestamp::now().seconds()),
       .launcher = {launcher->digest, launcher->size},
-      .bootstrap = {Digest(Digest::Bytes{}), 0, *bootstrap_name},
+      .bootstrap = std::move(bootstrap),
       .game = options.game,
       .files = std::move(files),
   };
@@ -404,7 +406,7 @@ Result<Published> publish(const Options& options) {
   // The bootstrap archive, as a blob and as a download.
   std::size_t blobs_written = 0;
   {
-    const fs::path download = downloads / bootstrap_name->str();
+    const fs::path download = downloads / release.bootstrap.name.str();
     const fs::path part = part_name(download);
     auto discard = [&](Error error) {
       fs::remove(part, ec);
