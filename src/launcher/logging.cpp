@@ -129,8 +129,9 @@ std::filesystem::path default_path() {
 hm_core::log::Filter default_filter() {
   hm_core::log::Filter filter;
   filter.fallback = Level::info;
-  // The GPU layer reports every surface and frame at info; only its trouble belongs in the log.
-  for (const char* gpu : {"hollowmere_launcher::gpu", "gl", "egl", "opengl"}) {
+  // The graphics stack underneath reports every surface and frame at info; only its trouble
+  // belongs in the log. Our own GPU module's steps (the adapter line) are ordinary info.
+  for (const char* gpu : {"gl", "egl", "opengl"}) {
     filter.rules.push_back({gpu, Level::warn, true});
   }
   return filter;

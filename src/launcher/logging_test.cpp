@@ -154,7 +154,7 @@ TEST_F(StartLogging, TheFilterVariableReplacesTheDefaultFilter) {
        "[T INFO  hollowmere_launcher::gpu] adapter\n[T WARN  hm_update::client] slow\n"},
       {"",
        "LOGGING TO\n[T INFO  hollowmere_launcher::flow] shown\n"
-       "[T WARN  hm_update::client] slow\n"},
+       "[T INFO  hollowmere_launcher::gpu] adapter\n[T WARN  hm_update::client] slow\n"},
   };
   int run = 0;
   for (const Case& c : cases) {
@@ -179,17 +179,18 @@ TEST_F(StartLogging, TheGpuLayerLogsOnlyItsTroubleByDefault) {
   const auto path = folder_ / "gpu.log";
   in_child([&] {
     start_logging(path);
-    hm_core::log::info("hollowmere_launcher::gpu", "adapter: llvmpipe (gl)");
-    hm_core::log::info("hollowmere_launcher::gpu::surface", "configured");
+    hm_core::log::info("hollowmere_launcher::gpu", "adapter: llvmpipe (OpenGL 4.5)");
     hm_core::log::info("egl", "display ready");
-    hm_core::log::warn("hollowmere_launcher::gpu", "the surface was lost");
-    hm_core::log::info("hollowmere_launcher::gpux", "not the GPU layer");
+    hm_core::log::info("egl::surface", "configured");
+    hm_core::log::warn("egl", "the surface was lost");
+    hm_core::log::info("eglx", "not the GPU layer");
   });
   EXPECT_EQ(untimed(read_file(path)),
             "[T INFO  hollowmere_launcher::logging] logging to " + path.string() +
                 "\n"
-                "[T WARN  hollowmere_launcher::gpu] the surface was lost\n"
-                "[T INFO  hollowmere_launcher::gpux] not the GPU layer\n");
+                "[T INFO  hollowmere_launcher::gpu] adapter: llvmpipe (OpenGL 4.5)\n"
+                "[T WARN  egl] the surface was lost\n"
+                "[T INFO  eglx] not the GPU layer\n");
 }
 
 TEST_F(StartLogging, ColoursTheBracketsAndTheLevelOnlyWhenAskedForAFile) {
