@@ -141,13 +141,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("reader_six_threads", BM_ReaderSixThreads)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(2)
-      ->Repetitions(3);
+      ->Iterations(1)
+      ->Repetitions(6);
   benchmark::RegisterBenchmark("curl_parallel_six", BM_CurlParallelSix)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(2)
-      ->Repetitions(3);
+      ->Iterations(1)
+      ->Repetitions(6);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   fs::remove_all(g_dir);
