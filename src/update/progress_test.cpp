@@ -23,8 +23,7 @@ TEST(Progress, ResetZeroesEverythingAndGoesBackToChecking) {
   progress.files_done = 2;
   progress.bytes_done = 100;
   progress.reset();
-  EXPECT_EQ(progress.files_done + progress.files_total + progress.bytes_done +
-                progress.bytes_total,
+  EXPECT_EQ(progress.files_done + progress.files_total + progress.bytes_done + progress.bytes_total,
             0u);
   EXPECT_EQ(progress.phase.load(), static_cast<std::uint8_t>(Phase::Checking));
 }
