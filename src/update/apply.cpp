@@ -80,42 +80,51 @@ Result<void> fetch_one(const Reader& reader, const Blob& blob, const fs::path& s
 // ---------------------------------------------------------------------------------------------
 // Placing
 
-// Answers, for the folders files are placed in, whether they stay inside the data root once
-// every link is resolved, so that nothing is written outside the install through a folder
-// replaced by a link. Folders not made yet are judged by their nearest existing ancestor.
-class InsideCheck {
+// The folders files are placed in: each is checked to stay inside the data root once every
+// link is resolved (so nothing is written outside the install through a folder replaced by a
+// link; a folder not made yet is judged by its nearest existing ancestor), then made. Files come
+// sorted by path, so most files go into the folder of the file before, which is not asked again.
+class Folders {
  public:
-  static Result<InsideCheck> of(const fs::path& root) {
+  static Result<Folders> of(const fs::path& root) {
     std::error_code code;
     fs::path resolved = fs::canonical(root, code);
     if (code) return fail(hm_core::system_error(fmt::format("resolving {}", root.native()), code));
-    return InsideCheck(root, std::move(resolved));
+    return Folders(root, std::move(resolved));
   }
 
-  Result<void> check(const fs::path& destination) {
+  // Makes ready the folder of `destination`. Fails with "{} resolves outside {}" (the
+  // destination, the data root), "resolving {}" or "creating {}".
+  Result<void> prepare(const fs::path& destination) {
     const fs::path folder = destination.parent_path();
-    auto known = answers_.find(folder);
-    if (known == answers_.end()) {
+    if (last_ && folder.native() == last_->native()) return {};
+    auto known = inside_.find(folder.native());
+    if (known == inside_.end()) {
       std::error_code code;
       const fs::path resolved = fs::weakly_canonical(folder, code);
       if (code) {
         return fail(hm_core::system_error(fmt::format("resolving {}", folder.native()), code));
       }
-      known = answers_.emplace(folder, is_within(resolved, resolved_root_)).first;
+      known = inside_.emplace(folder.native(), is_within(resolved, resolved_root_)).first;
     }
     if (!known->second) {
       return fail(fmt::format("{} resolves outside {}", destination.native(), root_.native()));
     }
+    std::error_code code;
+    fs::create_directories(folder, code);
+    if (code) return fail(hm_core::system_error(fmt::format("creating {}", folder.native()), code));
+    last_ = folder;
     return {};
   }
 
  private:
-  InsideCheck(fs::path root, fs::path resolved)
+  Folders(fs::path root, fs::path resolved)
       : root_(std::move(root)), resolved_root_(std::move(resolved)) {}
 
   fs::path root_;
   fs::path resolved_root_;
-  std::map<fs::path, bool> answers_;
+  std::map<std::string, bool> inside_;  // by the folder's text
+  std::optional<fs::path> last_;        // the folder made for the file before
 };
 
 // Makes the staging folder a real folder. It is the launcher's own place: whatever stands there
@@ -137,14 +146,9 @@ Result<void> make_staging(const fs::path& staging) {
 
 Result<void> place(const FileEntry& file, const Release& release, const fs::path& root,
                    const fs::path& staging, const std::optional<Digest>& launcher_digest,
-                   std::map<Digest, fs::path>& placed, InsideCheck& inside) {
+                   std::map<Digest, fs::path>& placed, Folders& folders) {
   const fs::path destination = file.path.to_native(root);
-  if (auto stays = inside.check(destination); !stays) return fail(std::move(stays.error()));
-
-  const fs::path parent = destination.parent_path();
-  std::error_code code;
-  fs::create_directories(parent, code);
-  if (code) return fail(hm_core::system_error(fmt::format("creating {}", parent.native()), code));
+  if (auto ready = folders.prepare(destination); !ready) return fail(std::move(ready.error()));
 
   const auto earlier = placed.find(file.sha256);
   const bool copy = earlier != placed.end() || file.sha256 == launcher_digest;
@@ -160,6 +164,7 @@ Result<void> place(const FileEntry& file, const Release& release, const fs::path
     }
   } else {
     // Same file system: the destination is replaced in one step.
+    std::error_code code;
     fs::rename(source, destination, code);
     if (code) {
       return fail(hm_core::system_error(
@@ -383,11 +388,11 @@ Result<std::optional<fs::path>> install(const Reader& reader, const Release& rel
   std::optional<Digest> launcher_digest;
   if (plan.launcher) launcher_digest = launcher_content(release).digest;
   if (!plan.fetch.empty()) {
-    auto inside = InsideCheck::of(root);
-    if (!inside) return fail(std::move(inside.error()));
+    auto folders = Folders::of(root);
+    if (!folders) return fail(std::move(folders.error()));
     std::map<Digest, fs::path> placed;
     for (const auto& file : plan.fetch) {
-      if (auto done = place(file, release, root, staging, launcher_digest, placed, *inside);
+      if (auto done = place(file, release, root, staging, launcher_digest, placed, *folders);
           !done) {
         return fail(std::move(done.error()));
       }

@@ -257,9 +257,9 @@ TEST_F(DownloadTest, RunsOnSixNamedThreads) {
 
 TEST_F(DownloadTest, StopsStartingBlobsAfterTheFirstFailure) {
   const auto blobs = publish(8);
-  // The first blob fails at once while five others are under way; the last two never start.
-  origin_.script(url_path(blobs[0]), {Answer::status(404)});
-  for (int i = 1; i <= 5; ++i) origin_.script(url_path(blobs[i]), {Answer::serve().after(300ms)});
+  // The first blob fails while five others are under way; the last two never start.
+  origin_.script(url_path(blobs[0]), {Answer::status(404).after(200ms)});
+  for (int i = 1; i <= 5; ++i) origin_.script(url_path(blobs[i]), {Answer::serve().after(800ms)});
 
   const auto result = download(reader_, blobs, staging_, progress_);
   ASSERT_FALSE(result);
@@ -411,6 +411,20 @@ TEST_F(InstallTest, BlobsAlreadyStagedAreNotDownloadedAgain) {
 
   must(install(reader_, release, Channel::Stable, plan, layout_, progress_));
   EXPECT_EQ(game_files(root_), new_.files);
+  EXPECT_THAT(origin_.all_requests(), IsEmpty());
+}
+
+TEST_F(InstallTest, WithEveryContentStagedTheDownloadStageShowsNothingToDo) {
+  const Release release = new_.release();
+  const auto plan = must(difference::plan(std::nullopt, release, layout_, false, running_));
+  for (const auto& [at, content] : new_.files) write_file(staging_ / blob_name(content), content);
+
+  must(gather(reader_, plan, release, layout_, progress_));
+  const auto seen = progress_.snapshot();
+  EXPECT_EQ(seen.phase, static_cast<std::uint8_t>(Phase::Downloading));
+  EXPECT_EQ(seen.files_total, 0u);
+  EXPECT_EQ(seen.bytes_total, 0u);
+  EXPECT_EQ(seen.files_done, 0u);
   EXPECT_THAT(origin_.all_requests(), IsEmpty());
 }
 

@@ -1,0 +1,201 @@
+// Applying a release of 100,000 small files whose blobs are already staged (so no network):
+// apply::install whole (re-checking the staged blobs, the pending record, placing, the install
+// record, clearing staging) and its placing phase alone, beside a bare rename loop over the same
+// files into folders made beforehand, and one that makes each file's folder as it goes. Files
+// per second for each, and the ratios, are printed after the table. The install lives in a
+// scratch folder under /tmp, removed at the end.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "update/apply.hpp"
+#include "update/difference.hpp"
+#include "update/layout.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFiles = 100'000;
+
+struct Setup {
+  fs::path scratch;
+  hm_update::InstallLayout layout;
+  fs::path staging;
+  hm_update::Release release;
+  hm_update::difference::Plan plan;
+  std::vector<fs::path> blobs;         // each file's blob in staging
+  std::vector<fs::path> destinations;  // each file's place in the install
+  std::map<std::string, double> files_per_second;
+};
+
+Setup* setup = nullptr;
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// Back to the state before an apply: every blob in staging, no game folder, no records.
+void unplace() {
+  fs::create_directories(setup->staging);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::error_code ignored;
+    fs::rename(setup->destinations[i], setup->blobs[i], ignored);
+  }
+  fs::remove_all(setup->layout.root / "Game");
+  fs::remove(setup->layout.root / "install.json");
+}
+
+void make_folders() {
+  for (std::size_t i = 0; i < kFiles; i += 100) {
+    fs::create_directories(setup->destinations[i].parent_path());
+  }
+}
+
+void BM_Install(benchmark::State& state) {
+  hm_update::Reader reader("http://127.0.0.1:9");  // never asked: every blob is staged
+  double whole = 0;
+  double placing = 0;
+  for (auto _ : state) {
+    unplace();
+    hm_update::Progress progress;
+    std::atomic<bool> done{false};
+    std::optional<Clock::time_point> applying;
+    std::thread watch([&] {
+      while (!done.load()) {
+        if (progress.phase.load() == static_cast<std::uint8_t>(hm_update::Phase::Applying)) {
+          applying = Clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    const auto start = Clock::now();
+    auto installed = hm_update::apply::install(reader, setup->release, hm_update::Channel::Stable,
+                                               setup->plan, setup->layout, progress);
+    const auto end = Clock::now();
+    done = true;
+    watch.join();
+    if (!installed) state.SkipWithError(installed.error().to_string().c_str());
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    whole += std::chrono::duration<double>(end - start).count();
+    if (applying) placing += std::chrono::duration<double>(end - *applying).count();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFiles));
+  setup->files_per_second["install, whole"] = kFiles * state.iterations() / whole;
+  if (placing > 0) {
+    setup->files_per_second["install, placing phase to the end"] =
+        kFiles * state.iterations() / placing;
+  }
+}
+
+void rename_loop(benchmark::State& state, bool with_folders, const char* name) {
+  double seconds = 0;
+  for (auto _ : state) {
+    unplace();
+    if (!with_folders) make_folders();
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      std::error_code code;
+      if (with_folders) fs::create_directories(setup->destinations[i].parent_path(), code);
+      fs::rename(setup->blobs[i], setup->destinations[i], code);
+      if (code) state.SkipWithError(code.message().c_str());
+    }
+    const double taken = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(taken);
+    seconds += taken;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFiles));
+  setup->files_per_second[name] = kFiles * state.iterations() / seconds;
+}
+
+void BM_BareRenameLoop(benchmark::State& state) { rename_loop(state, false, "bare rename loop"); }
+void BM_RenameLoopMakingFolders(benchmark::State& state) {
+  rename_loop(state, true, "rename loop making folders");
+}
+
+BENCHMARK(BM_Install)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_BareRenameLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_RenameLoopMakingFolders)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+hm_update::RelativePath relative(const std::string& text) {
+  return *hm_update::RelativePath::parse(text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  std::string pattern = "/tmp/hm-place-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const auto layout = hm_update::InstallLayout::bundled(pattern, pattern);
+  const std::string launcher = "launcher";
+  Setup s{
+      .scratch = pattern,
+      .layout = layout,
+      .staging = layout.root / ".staging",
+      .release =
+          hm_update::Release{
+              .schema = hm_update::kSchema,
+              .platform = hm_core::Platform::MacosArm64,
+              .version = *hm_core::Version::parse("2026.09.18.1"),
+              .commit = "bench",
+              .published = *hm_update::Timestamp::parse("2026-09-18T12:00:00Z"),
+              .launcher = {hm_update::Digest::of_bytes(launcher), launcher.size()},
+              .bootstrap = {hm_update::Digest::of_bytes(launcher), launcher.size(),
+                            *hm_update::BootstrapName::parse("Hollowmere.zip")},
+              .game = relative("Game/Data/000/file-000.bin"),
+              .files = {},
+          },
+  };
+  setup = &s;
+  fs::create_directories(s.staging);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string content = fmt::format("file {:06} of the install{:>70}", i, "");
+    const auto path = relative(fmt::format("Game/Data/{:03}/file-{:03}.bin", i / 100, i % 100));
+    const auto digest = hm_update::Digest::of_bytes(content);
+    s.blobs.push_back(s.staging / digest.to_string());
+    s.destinations.push_back(path.to_native(s.layout.root));
+    std::ofstream(s.blobs.back(), std::ios::binary) << content;
+    s.release.files.push_back({path, digest, content.size()});
+  }
+  auto plan = hm_update::difference::plan(std::nullopt, s.release, s.layout, false,
+                                          s.release.launcher.sha256);
+  if (!plan) return 1;
+  s.plan = std::move(*plan);
+  fmt::print("release: {} files of {} bytes in {} folders; load before: {}\n", kFiles,
+             s.release.files[0].size, kFiles / 100, load());
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fmt::print("load after: {}\n", load());
+  for (const auto& [name, rate] : s.files_per_second) {
+    fmt::print("{}: {:.0f} files/s\n", name, rate);
+  }
+  const auto bare = s.files_per_second.find("bare rename loop");
+  for (const char* name : {"install, whole", "install, placing phase to the end"}) {
+    const auto ours = s.files_per_second.find(name);
+    if (ours != s.files_per_second.end() && bare != s.files_per_second.end()) {
+      fmt::print("{} / bare rename loop: {:.2f}\n", name, ours->second / bare->second);
+    }
+  }
+  fs::remove_all(s.scratch);
+  return 0;
+}
