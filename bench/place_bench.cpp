@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "machine_load.hpp"
 #include "update/apply.hpp"
 #include "update/difference.hpp"
 #include "update/layout.hpp"
@@ -39,13 +40,6 @@ struct Setup {
 };
 
 Setup* setup = nullptr;
-
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
 
 // Back to the state before an apply: every blob in staging, no game folder, no records.
 void unplace() {
@@ -181,11 +175,11 @@ int main(int argc, char** argv) {
   if (!plan) return 1;
   s.plan = std::move(*plan);
   fmt::print("release: {} files of {} bytes in {} folders; load before: {}\n", kFiles,
-             s.release.files[0].size, kFiles / 100, load());
+             s.release.files[0].size, kFiles / 100, hm_bench::load_average());
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fmt::print("load after: {}\n", load());
+  fmt::print("load after: {}\n", hm_bench::load_average());
   for (const auto& [name, rate] : s.files_per_second) {
     fmt::print("{}: {:.0f} files/s\n", name, rate);
   }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "machine_load.hpp"
 #include "update/difference.hpp"
 #include "update/layout.hpp"
 
@@ -47,13 +48,6 @@ struct Setup {
 };
 
 Setup* setup = nullptr;
-
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
-}
 
 // Runs a command with its output in `out` (when given) and waits for it; false when it failed.
 bool run(std::vector<std::string> arguments, std::string* out = nullptr) {
@@ -212,11 +206,11 @@ int main(int argc, char** argv) {
   // One pass to have every file in the page cache before anything is timed.
   if (!hm_update::difference::hash_every_file(s.files)) return 1;
   fmt::print("install: {} files, {:.2f} GB in the page cache; load before: {}\n", s.files.size(),
-             s.bytes / 1e9, load());
+             s.bytes / 1e9, hm_bench::load_average());
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fmt::print("load after: {}\n", load());
+  fmt::print("load after: {}\n", hm_bench::load_average());
 
   const auto gbs = [](std::optional<double> value) {
     return value ? fmt::format("{:.2f} GB/s", *value / 1e9) : std::string("not measured");

@@ -111,22 +111,13 @@ namespace hm_update {
 namespace {
 
 namespace fs = std::filesystem;
+using hm_testing::bytes_of;
 using hm_testing::game_files;
 using hm_testing::must;
 using hm_testing::ReleaseFiles;
 using hm_testing::snapshot;
 using hm_testing::TempDir;
 using hm_testing::TestOrigin;
-
-std::string bytes_of(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned state = seed * 2654435761u + 7;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
 
 ReleaseFiles first_release() {
   ReleaseFiles files;

@@ -22,6 +22,7 @@ namespace hm_update {
 namespace {
 
 namespace fs = std::filesystem;
+using hm_testing::bytes_of;
 using hm_testing::game_files;
 using hm_testing::must;
 using hm_testing::ReleaseFiles;
@@ -31,16 +32,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-std::string bytes_of(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned state = seed * 2654435761u + 7;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
 
 std::string gigabytes(std::uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);

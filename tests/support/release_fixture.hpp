@@ -109,4 +109,15 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
   return entries;
 }
 
+// `size` bytes that differ for every seed and look like no text, the same on every run.
+inline std::string bytes_of(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed * 2654435761u + 7;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
 }  // namespace hm_testing
