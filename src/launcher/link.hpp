@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ struct ChannelCore {
   std::deque<T> queue;
   bool sender_open = true;
   bool receiver_open = true;
+  // Called under the lock whenever a value arrives or the sender closes, so a receiver that
+  // sleeps elsewhere (an event loop) can be woken. Clearing it under the same lock guarantees
+  // no call is still running.
+  std::function<void()> waker;
 };
 }  // namespace detail
 
@@ -68,6 +73,7 @@ class Sender {
       std::lock_guard lock(core_->mutex);
       if (!core_->receiver_open) return false;
       core_->queue.push_back(std::move(value));
+      if (core_->waker) core_->waker();
     }
     core_->ready.notify_one();
     return true;
@@ -79,6 +85,7 @@ class Sender {
     {
       std::lock_guard lock(core_->mutex);
       core_->sender_open = false;
+      if (core_->waker) core_->waker();
     }
     core_->ready.notify_all();
     core_.reset();
@@ -128,6 +135,15 @@ class Receiver {
     return take_or_missing(lock);
   }
 
+  // Has `waker` called on the sender's thread after every send and when the sender closes;
+  // an empty one stops the calls. Once this returns, the previous waker is no longer running.
+  // `waker` must not touch the channel.
+  void set_waker(std::function<void()> waker) {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    core_->waker = std::move(waker);
+  }
+
   // Closes this side and drops whatever was queued; later sends fail.
   void close() {
     if (!core_) return;
@@ -135,6 +151,7 @@ class Receiver {
       std::lock_guard lock(core_->mutex);
       core_->receiver_open = false;
       core_->queue.clear();
+      core_->waker = nullptr;
     }
     core_.reset();
   }
@@ -229,6 +246,10 @@ class ScreenLink {
   // one, then takes every waiting message without blocking. Returns whether the event loop
   // should end (the run finished or is gone).
   bool wake(std::optional<Action> chosen = std::nullopt);
+
+  // Has `waker` called from the run's thread whenever a message arrives or the run's end closes,
+  // so an event loop sleeping until its next tick can be woken; empty stops it (see set_waker).
+  void wake_with(std::function<void()> waker) { messages_.set_waker(std::move(waker)); }
 
   // The state of one frame: snapshots `progress`, moves the rate on, stamps `elapsed`.
   LauncherState frame(const hm_update::Progress& progress, RateMeter::Clock::time_point now,

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/log.hpp"
+#include "launcher/app.hpp"
 #include "launcher/logging.hpp"
 #include "launcher/shot.hpp"
 
@@ -32,11 +33,17 @@ int screenshot_mode(const CommandLine& command_line) {
   return run_logged(log_path_or_default(command_line), [&] { return shot::run(command_line); });
 }
 
-// Drives the window from the demo script, or holds one stage still. The window plugs in here:
-//   return run_logged(log_path_or_default(command_line), [&] { ...app::run with the demo... });
+// The window's outcome as finish takes it: a window that could not be shown goes to a message
+// box, since nothing else would tell the player.
+Outcome window_outcome(hm_core::Result<Outcome> shown) {
+  if (!shown) return Outcome::alert(std::move(shown.error()));
+  return std::move(*shown);
+}
+
+// Drives the window from the demo script, or holds one stage still.
 int demo_mode(const CommandLine& command_line) {
-  (void)command_line;
-  return not_built("the demo");
+  return run_logged(log_path_or_default(command_line),
+                    [&] { return window_outcome(app::run(Demo{command_line.demo->held})); });
 }
 
 // The update run behind the window. `handover` is every argument after the program name, for a

@@ -1,0 +1,166 @@
+#include "launcher/gpu_window.hpp"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <SDL.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/log.hpp"
+
+namespace hollowmere_launcher::gpu {
+namespace {
+
+constexpr std::string_view kTarget = "hollowmere_launcher::gpu";
+
+std::string gl_string(GLenum name) {
+  const auto* text = reinterpret_cast<const char*>(glGetString(name));
+  return text != nullptr ? text : "unknown";
+}
+
+GLint back_buffer_parameter(GLenum name) {
+  GLint value = 0;
+  glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, name, &value);
+  return value;
+}
+
+// The default framebuffer's colour format, named the way a surface format is: "RGBA8 unorm
+// sRGB", "RGB8 unorm", "RGB10A2 unorm".
+std::string framebuffer_format() {
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  const GLint r = back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE);
+  const GLint g = back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_GREEN_SIZE);
+  const GLint b = back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_BLUE_SIZE);
+  const GLint a = back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_ALPHA_SIZE);
+  const bool srgb = back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING) == GL_SRGB;
+  std::string name;
+  if (r == g && g == b) {
+    name = a == 0   ? fmt::format("RGB{}", r)
+           : a == r ? fmt::format("RGBA{}", r)
+                    : fmt::format("RGB{}A{}", r, a);
+  } else {
+    name = fmt::format("R{}G{}B{}A{}", r, g, b, a);
+  }
+  return name + (srgb ? " unorm sRGB" : " unorm");
+}
+
+struct Size {
+  std::uint32_t width, height;
+};
+
+Size drawable_size(SDL_Window* window) {
+  int w = 0, h = 0;
+  SDL_GL_GetDrawableSize(window, &w, &h);
+  return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
+}
+
+}  // namespace
+
+void request_context(bool srgb) {
+  SDL_GL_ResetAttributes();
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
+  SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, srgb ? 1 : 0);
+}
+
+std::string device_type(std::string_view renderer) {
+  for (const std::string_view software : {"llvmpipe", "softpipe", "swrast"}) {
+    if (renderer.find(software) != std::string_view::npos) return "cpu";
+  }
+  return "gpu";
+}
+
+struct Gpu::Parts {
+  SDL_Window* window = nullptr;  // not owned
+  SDL_GLContext context = nullptr;
+  std::uint32_t width = 1, height = 1;
+  std::string format;
+
+  ~Parts() {
+    if (context != nullptr) {
+      SDL_GL_MakeCurrent(window, nullptr);
+      SDL_GL_DeleteContext(context);
+    }
+  }
+};
+
+hm_core::Result<Gpu> Gpu::create(SDL_Window* window) {
+  constexpr std::string_view label = "hollowmere launcher";
+  const std::string requesting = fmt::format("requesting the {} device", label);
+  auto parts = std::make_unique<Parts>();
+  parts->window = window;
+  parts->context = SDL_GL_CreateContext(window);
+  if (parts->context == nullptr) {
+    return hm_core::fail(hm_core::Error(SDL_GetError()).context(requesting));
+  }
+  if (SDL_GL_MakeCurrent(window, parts->context) != 0) {
+    return hm_core::fail(hm_core::Error(SDL_GetError()).context(requesting));
+  }
+  const std::string renderer = gl_string(GL_RENDERER);
+  hm_core::log::info(kTarget, "adapter: {} ({}, {})", renderer,
+                     fmt::format("OpenGL {}", gl_string(GL_VERSION)), device_type(renderer));
+
+  // Vertical sync paces presentation; a display that cannot do it still gets the loop's pacing.
+  if (SDL_GL_SetSwapInterval(1) != 0) {
+    hm_core::log::info(kTarget, "presenting without vertical sync: {}", SDL_GetError());
+  }
+  const Size size = drawable_size(window);
+  parts->width = std::max<std::uint32_t>(size.width, 1);
+  parts->height = std::max<std::uint32_t>(size.height, 1);
+  parts->format = framebuffer_format();
+  hm_core::log::info(kTarget, "surface: {} {}x{}", parts->format, parts->width, parts->height);
+  return Gpu(std::move(parts));
+}
+
+Gpu::Gpu(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Gpu::Gpu(Gpu&&) noexcept = default;
+Gpu& Gpu::operator=(Gpu&&) noexcept = default;
+Gpu::~Gpu() = default;
+
+std::uint32_t Gpu::width() const { return parts_->width; }
+std::uint32_t Gpu::height() const { return parts_->height; }
+const std::string& Gpu::format() const { return parts_->format; }
+
+void Gpu::configure(std::uint32_t width, std::uint32_t height) {
+  parts_->width = width;
+  parts_->height = height;
+}
+
+Gpu::Frame Gpu::draw(Overlay& overlay, LauncherScreen& screen, const LauncherState& state,
+                     float scale) {
+  Parts& p = *parts_;
+  // A window the player cannot see has nothing to present to.
+  if ((SDL_GetWindowFlags(p.window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) != 0) {
+    return Frame::Skipped;
+  }
+  // The surface went out of date under us (a resize not yet seen): take the new size and draw
+  // from the next frame on.
+  const Size size = drawable_size(p.window);
+  if (size.width == 0 || size.height == 0) return Frame::Skipped;
+  if (size.width != p.width || size.height != p.height) {
+    configure(size.width, size.height);
+    return Frame::Skipped;
+  }
+  if (SDL_GL_GetCurrentContext() != p.context && SDL_GL_MakeCurrent(p.window, p.context) != 0) {
+    hm_core::log::error(kTarget, "the surface refused to hand over an image; skipping the frame");
+    return Frame::Skipped;
+  }
+  overlay.run(screen, state, p.width, p.height, scale);
+  overlay.prepare();
+  overlay.render_pass(0);
+  SDL_GL_SwapWindow(p.window);
+  overlay.end_frame();
+  return Frame::Presented;
+}
+
+}  // namespace hollowmere_launcher::gpu

@@ -1,0 +1,72 @@
+// The window's GPU backend: an OpenGL 3.3 core context on the launcher's SDL window, presenting
+// with vertical sync and drawing each frame through the Overlay. The headless screenshot has a
+// context of its own; both draw the same bytes, because the Overlay writes colours unencoded.
+//
+// sRGB: the window asks for an sRGB-capable default framebuffer and falls back to a plain one
+// when the display offers none. Either way the Overlay keeps GL_FRAMEBUFFER_SRGB off, which is
+// GL's linear view of the surface: the screen's colours are already sRGB bytes.
+//
+//   request_context  the GL attributes a window must be created with
+//   Gpu::create      the context, adapter and surface lines, vertical sync
+//   Gpu::draw        one frame, or a skipped one when the surface cannot take it
+//   Gpu::configure   a new pixel size after a resize or a scale change
+//
+// Main thread only: the context is current on the thread that created it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+#include "launcher/overlay.hpp"
+#include "launcher/screen.hpp"
+#include "launcher/state.hpp"
+
+struct SDL_Window;
+
+namespace hollowmere_launcher::gpu {
+
+// Sets the OpenGL attributes the next SDL window is created with: a 3.3 core context, double
+// buffered, and an sRGB-capable default framebuffer when `srgb` is set. Needs SDL's video.
+void request_context(bool srgb);
+
+class Gpu {
+ public:
+  // A context for `window` (made with SDL_WINDOW_OPENGL after request_context), current on this
+  // thread, configured for the window's drawable size (each side at least 1). Logs "adapter: {}
+  // ({}, {})" and "surface: {} {}x{}". Fails with "requesting the hollowmere launcher device"
+  // over SDL's reason when no 3.3 core context can be made current.
+  static hm_core::Result<Gpu> create(SDL_Window* window);
+
+  Gpu(Gpu&&) noexcept;
+  Gpu& operator=(Gpu&&) noexcept;
+  ~Gpu();
+
+  enum class Frame { Presented, Skipped };
+
+  // Draws `state` through `overlay` at the configured size and `scale`, and presents it. A
+  // hidden or minimised window skips silently; a drawable whose size no longer matches is
+  // configured again and the frame skipped; a context that cannot be made current skips with an
+  // error line. Never stops the caller.
+  Frame draw(Overlay& overlay, LauncherScreen& screen, const LauncherState& state, float scale);
+
+  // The configuration's new pixel size; callers pass nonzero sides only.
+  void configure(std::uint32_t width, std::uint32_t height);
+
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  // "RGBA8 unorm sRGB" or "RGBA8 unorm": the default framebuffer's format as GL reports it.
+  const std::string& format() const;
+
+ private:
+  struct Parts;
+  explicit Gpu(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+// "cpu" for Mesa's software rasterisers (llvmpipe, softpipe, swrast), else "gpu": how an adapter
+// named by GL_RENDERER draws.
+std::string device_type(std::string_view renderer);
+
+}  // namespace hollowmere_launcher::gpu
