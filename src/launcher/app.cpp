@@ -63,6 +63,25 @@ struct Cursors {
   }
 };
 
+// Starts SDL's video on a driver that shows windows to someone. Left to itself SDL falls back
+// to its offscreen driver when there is no display, and the launcher would then work on in a
+// window nobody can see or close; SDL_VIDEODRIVER still picks any driver by name.
+hm_core::Result<void> start_video() {
+  if (const char* chosen = SDL_getenv("SDL_VIDEODRIVER"); chosen != nullptr && *chosen != '\0') {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return hm_core::fail(SDL_GetError());
+    return {};
+  }
+  std::string reasons;
+  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+    const std::string_view name = SDL_GetVideoDriver(i);
+    if (name == "offscreen" || name == "dummy" || name == "evdev") continue;
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, std::string(name).c_str(), SDL_HINT_OVERRIDE);
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return {};
+    reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : "; ", name, SDL_GetError());
+  }
+  return hm_core::fail(reasons.empty() ? std::string("no display to show it on") : reasons);
+}
+
 class Launcher {
  public:
   explicit Launcher(Driver driver) : driver_(std::move(driver)) {}
@@ -162,8 +181,8 @@ class Launcher {
  private:
   hm_core::Result<std::unique_ptr<OpenWindow>> open() {
     constexpr std::string_view creating = "creating the launcher's window";
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-      return hm_core::fail(hm_core::Error(SDL_GetError()).context(std::string(creating)));
+    if (auto video = start_video(); !video) {
+      return hm_core::fail(std::move(video.error()).context(std::string(creating)));
     }
     int x = SDL_WINDOWPOS_CENTERED_DISPLAY(0), y = SDL_WINDOWPOS_CENTERED_DISPLAY(0);
     if (SDL_Rect bounds; SDL_GetDisplayBounds(0, &bounds) == 0) {

@@ -1,0 +1,214 @@
+#include "support/x_server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace hm_testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// This process's environment with `changes` applied: "NAME=value" sets, "NAME" removes.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** each = environ; *each != nullptr; ++each) {
+    const std::string_view entry(*each);
+    const auto name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (const auto& change : changes) {
+      changed = changed || change.substr(0, change.find('=')) == name;
+    }
+    if (!changed) env.emplace_back(entry);
+  }
+  for (const auto& change : changes) {
+    if (change.find('=') != std::string::npos) env.push_back(change);
+  }
+  return env;
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& changes, posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> env = environment_with(changes);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int started =
+      posix_spawnp(&pid, program.c_str(), actions, nullptr, argv.data(), envp.data());
+  if (started != 0) {
+    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(started);
+    return -1;
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string read_all(std::FILE* pipe) {
+  std::string out;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  return out;
+}
+
+}  // namespace
+
+XServer::XServer(bool window_manager) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  // Xvfb picks a free display number and writes it to fd 3 once it accepts clients.
+  xvfb_ = spawn("Xvfb", {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
+                &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  close(fds[0]);
+  if (xvfb_ <= 0 || number.empty()) {
+    ADD_FAILURE() << "Xvfb did not start";
+    return;
+  }
+  const std::string display = ":" + number;
+  if (window_manager) {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    openbox_ = spawn("openbox", {}, {"DISPLAY=" + display}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    // openbox announces itself on the root window once it manages the screen.
+    display_ = display;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos) {
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "openbox did not start on " << display;
+        display_.clear();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  display_ = display;
+}
+
+XServer::~XServer() {
+  stop(openbox_);
+  stop(xvfb_);
+}
+
+std::string XServer::run(const std::string& command) const {
+  const std::string line = "DISPLAY=" + display_ + " " + command + " 2>/dev/null";
+  std::FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out = read_all(pipe);
+  pclose(pipe);
+  return out;
+}
+
+std::optional<std::string> XServer::find_window(const std::string& title, int seconds) const {
+  const std::string out = run("timeout " + std::to_string(seconds) +
+                              " xdotool search --sync --onlyvisible --name '^" + title + "$'");
+  const auto end = out.find('\n');
+  if (out.empty() || end == 0) return std::nullopt;
+  return out.substr(0, end);
+}
+
+bool XServer::has_window(const std::string& title) const {
+  return !run("xdotool search --name '^" + title + "$'").empty();
+}
+
+XServer::Geometry XServer::geometry(const std::string& window) const {
+  const std::string out = run("xwininfo -id " + window);
+  auto field = [&](const char* name) {
+    std::smatch match;
+    const std::regex pattern(std::string(name) + R"(:\s+(-?\d+))");
+    return std::regex_search(out, match, pattern) ? std::stoi(match[1]) : -1;
+  };
+  return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+          field("Height")};
+}
+
+std::vector<unsigned char> XServer::capture(const Geometry& g, const std::string& options) const {
+  // The root window holds what is on screen, whatever GLX did to present it.
+  const std::string line = "DISPLAY=" + display_ + " xwd -root -silent | convert xwd:- -crop " +
+                           std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
+                           std::to_string(g.x) + "+" + std::to_string(g.y) + " " + options +
+                           " -depth 8 rgb:- 2>/dev/null";
+  std::FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return {};
+  const std::string out = read_all(pipe);
+  pclose(pipe);
+  return {out.begin(), out.end()};
+}
+
+Child::Child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment, const std::filesystem::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_ = spawn(program.string(), arguments, environment, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int Child::wait(int seconds) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "the program had not ended after " << seconds << " s";
+      return -1;  // the destructor kills it
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace hm_testing

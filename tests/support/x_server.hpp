@@ -1,0 +1,69 @@
+// A real X server for window tests: Xvfb on a display number it picks itself, with openbox as
+// the window manager when asked, and the X tools (xdotool, xwininfo, xprop, xwd) run against it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hm_testing {
+
+class XServer {
+ public:
+  // Starts Xvfb (1280 x 800, 24 bits) and, with `window_manager`, openbox, and waits until each
+  // answers. A failure to start fails the test that made it (check `ready()`).
+  explicit XServer(bool window_manager = true);
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  bool ready() const { return !display_.empty(); }
+  // ":N", for DISPLAY.
+  const std::string& display() const { return display_; }
+
+  // Runs `command` through the shell with DISPLAY set to this server; its standard output.
+  std::string run(const std::string& command) const;
+
+  // The id of the visible window titled exactly `title`, waiting up to `seconds` for it.
+  std::optional<std::string> find_window(const std::string& title, int seconds = 30) const;
+  // Whether any window titled `title` exists now, mapped or not.
+  bool has_window(const std::string& title) const;
+
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // The window's place on the root and its size, as the X server says (xwininfo).
+  Geometry geometry(const std::string& window) const;
+
+  // The pixels of `area` of the screen as RGB bytes, row by row from the top (xwd and
+  // ImageMagick's convert), after `options` for convert (a resize, say).
+  std::vector<unsigned char> capture(const Geometry& area, const std::string& options = "") const;
+
+ private:
+  std::string display_;
+  pid_t xvfb_ = -1;
+  pid_t openbox_ = -1;
+};
+
+// A program started in the background and waited for by `wait` (or killed when dropped).
+class Child {
+ public:
+  // Starts `program` with `arguments`, with `environment` ("NAME=value") added to this process's
+  // and "NAME" alone removing NAME; its output goes to `output` (both streams).
+  Child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+        const std::vector<std::string>& environment, const std::filesystem::path& output);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit status; -1 for a signal, or when it had not ended within `seconds` (then killed).
+  int wait(int seconds = 60);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace hm_testing

@@ -1,0 +1,184 @@
+// The window over a live run, in this test program: a scripted run on its own thread talks to
+// the window through the real channels while xdotool plays the player on a real X server
+// (Xvfb with openbox).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "launcher/app.hpp"
+#include "launcher/link.hpp"
+#include "launcher/screen.hpp"
+#include "support/log_capture.hpp"
+#include "support/x_server.hpp"
+
+namespace hollowmere_launcher {
+namespace {
+
+using hm_core::log::Level;
+using hm_testing::LogCapture;
+using hm_testing::LogRecord;
+using hm_testing::XServer;
+
+const Geometry geometry = LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+
+const Report failure{.installed = "2026.09.17.3",
+                     .offered = "2026.09.18.1",
+                     .failure = "reading the channel pointer: the connection was refused",
+                     .playable = true};
+
+class LiveWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = new XServer(true);
+    if (x_->ready()) setenv("DISPLAY", x_->display().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(x_->ready()); }
+
+  // Runs the window on this thread over `script`, which runs on its own thread with the run's
+  // ends of the channels, and returns the window's result once both are over.
+  hm_core::Result<Outcome> run(std::function<void(RunLink&)> script) {
+    auto [messages, screen_messages] = make_channel<Message>();
+    auto [screen_actions, actions] = make_channel<Action>();
+    std::thread thread(
+        [&, link = RunLink(std::move(messages), std::move(actions))]() mutable { script(link); });
+    auto shown = app::run(
+        app::Live{ScreenLink(std::move(screen_messages), std::move(screen_actions)), progress_});
+    thread.join();
+    return shown;
+  }
+
+  // The window, once it is on screen.
+  std::string window() {
+    auto found = x_->find_window("Hollowmere");
+    EXPECT_TRUE(found.has_value());
+    return found.value_or("");
+  }
+
+  // Waits until the failed stage's button `row` is drawn, as a player would before clicking.
+  void wait_for_button(const std::string& window, int row) {
+    const XServer::Geometry w = x_->geometry(window);
+    const XServer::Geometry bar{w.x + int(geometry.button_x), w.y + int(geometry.row_top[row]), 3,
+                                int(geometry.button_height)};
+    for (int i = 0; i < 200; ++i) {
+      for (const unsigned char value : x_->capture(bar)) {
+        if (value > 50) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "button row " << row << " never appeared";
+  }
+
+  void click(const std::string& window, float x, float y) {
+    x_->run("xdotool mousemove --sync --window " + window + " " + std::to_string(int(x)) + " " +
+            std::to_string(int(y)) + " click 1");
+  }
+  void click_button(const std::string& window, int row) {
+    wait_for_button(window, row);
+    click(window, geometry.button_x + geometry.button_width / 2,
+          geometry.row_top[row] + geometry.button_height / 2);
+  }
+  void escape(const std::string& window) {
+    x_->run("xdotool windowactivate --sync " + window + " key --clearmodifiers Escape");
+  }
+
+  static std::vector<LogRecord> chosen(const LogCapture& log) {
+    std::vector<LogRecord> found;
+    for (const auto& record : log.records()) {
+      if (record.message.starts_with("chose")) found.push_back(record);
+    }
+    return found;
+  }
+
+  static XServer* x_;
+  std::shared_ptr<hm_update::Progress> progress_ = std::make_shared<hm_update::Progress>();
+};
+
+XServer* LiveWindow::x_ = nullptr;
+
+TEST_F(LiveWindow, TheButtonsOfAFailureReachTheRunWhichThenFinishes) {
+  struct Case {
+    int row;
+    Action action;
+  };
+  for (const Case c : {Case{0, Action::TryAgain}, Case{1, Action::PlayAnyway}}) {
+    LogCapture log;
+    std::optional<Action> received;
+    const auto shown = run([&](RunLink& link) {
+      link.show(failure);
+      click_button(window(), c.row);
+      received = link.wait_for_action();
+      link.show(Report{.installed = "2026.09.17.3"});
+      link.finished();
+    });
+    ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
+    EXPECT_EQ(*shown, Outcome::success());
+    EXPECT_EQ(received, c.action);
+    EXPECT_EQ(chosen(log),
+              (std::vector<LogRecord>{{Level::info, "hollowmere_launcher::app",
+                                       std::string("chose ") + std::string(text(c.action))}}));
+  }
+}
+
+// Leaving the window ends the run's wait for the player with nothing.
+TEST_F(LiveWindow, EscapeOverAFailureEndsWithTheFailure) {
+  std::optional<Action> received = Action::Quit;
+  bool waited = false;
+  const auto shown = run([&](RunLink& link) {
+    link.show(failure);
+    const std::string shown_window = window();
+    wait_for_button(shown_window, 0);
+    escape(shown_window);
+    received = link.wait_for_action();
+    waited = true;
+  });
+  ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
+  EXPECT_EQ(*shown, Outcome::failure(hm_core::Error(*failure.failure)));
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(received, std::nullopt);
+}
+
+TEST_F(LiveWindow, TheCloseMarkLeavesAWorkingRunWithoutChoosing) {
+  LogCapture log;
+  const auto shown = run([&](RunLink& link) {
+    progress_->begin(hm_update::Phase::Downloading, 10, 1000);
+    link.show(Report{.installed = "2026.09.17.3", .offered = "2026.09.18.1"});
+    click(window(), geometry.close_x, geometry.close_y);
+    // The run goes on until the window has gone, as a real one would.
+    while (link.wait_for_action()) {
+    }
+  });
+  ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
+  EXPECT_EQ(*shown, Outcome::success());
+  EXPECT_TRUE(chosen(log).empty());
+}
+
+// The run's end wakes the window: with no player at all, the window closes by itself.
+TEST_F(LiveWindow, ARunThatEndsWithoutFinishingIsAFailure) {
+  const auto shown = run([&](RunLink& link) {
+    link.show(Report{.installed = "2026.09.17.3"});
+    window();
+    RunLink gone = std::move(link);
+  });
+  ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
+  EXPECT_EQ(*shown, Outcome::failure(
+                        hm_core::Error("the update stopped without saying what it had observed")));
+}
+
+TEST_F(LiveWindow, FinishedWinsOverAFailureBeforeIt) {
+  const auto shown = run([&](RunLink& link) {
+    link.show(failure);
+    link.finished();
+  });
+  ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
+  EXPECT_EQ(*shown, Outcome::success());
+}
+
+}  // namespace
+}  // namespace hollowmere_launcher
