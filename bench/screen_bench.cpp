@@ -42,9 +42,10 @@ BENCHMARK(frame_of_stage)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
 
 void background_only(benchmark::State& run) {
   for (auto _ : run) {
-    const ImDrawList& shapes = canvas().frame(
-        window.rect, 2.0f,
-        [&](const hm_ui::TextContext&, ImDrawList& list) { hm_ui::veil(window.rect, list, 1.0f); });
+    const ImDrawList& shapes =
+        canvas().frame(window.rect, 2.0f, [&](const hm_ui::TextContext&, ImDrawList& list) {
+          hm_ui::veil(window.rect, list, 1.0f, screen::background, screen::glow);
+        });
     benchmark::DoNotOptimize(shapes.VtxBuffer.Size);
   }
 }
