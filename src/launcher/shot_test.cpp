@@ -1,9 +1,15 @@
 #include "launcher/shot.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
+#include <iterator>
 
+#include "core/pending_file.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hollowmere_launcher::shot {
@@ -47,7 +53,9 @@ TEST(Shot, SaysWhereItCouldNotWrite) {
   const Case cases[] = {
       {dir / "plain" / "sub" / "shot.png",
        "making " + (dir / "plain" / "sub").string() + ": Not a directory"},
-      {dir / "taken.png", "writing " + (dir / "taken.png").string() + ": Is a directory"},
+      {dir / "taken.png", "writing " + (dir / "taken.png").string() + ": renaming " +
+                              hm_core::PendingFile::temporary_for(dir / "taken.png").string() +
+                              " into place: Is a directory"},
   };
   for (const Case& c : cases) {
     const auto rendered = render(c.path, Stage::Checking);
@@ -79,11 +87,42 @@ TEST(Shot, WritesThePictureCreatingItsFolders) {
                                            "written as");
 }
 
-TEST(ShotDevice, OpensAContextWithNoDisplay) {
-  auto device = Device::open("test");
-  ASSERT_TRUE(device) << device.error().to_string();
-  EXPECT_FALSE(device->adapter().empty());
-  EXPECT_FALSE(device->backend().empty());
+TEST(Shot, NamesTheAdapterItRendersOn) {
+  hm_testing::TempDir dir;
+  hm_testing::LogCapture log;
+  ASSERT_TRUE(render(dir / "shot.png", Stage::Downloading));
+  std::vector<std::string> gpu_lines;
+  for (const auto& record : log.records()) {
+    if (record.target == "hollowmere_launcher::gpu") gpu_lines.push_back(record.message);
+  }
+  ASSERT_EQ(gpu_lines.size(), 1u);
+  // "adapter: llvmpipe (LLVM 15.0.6, 256 bits) (OpenGL 4.5 (Core Profile) Mesa 22.3.6)"
+  EXPECT_THAT(gpu_lines[0], testing::MatchesRegex("adapter: .+ \\(OpenGL [0-9].*\\)"));
+}
+
+// A write that fails part way (a full disk; here a file-size limit) keeps the earlier picture.
+TEST(Shot, AFailedWriteLeavesTheEarlierPictureWhole) {
+  hm_testing::TempDir dir;
+  const fs::path path = dir / "shot.png";
+  ASSERT_TRUE(render(path, Stage::Checking));
+  const std::string earlier = hm_testing::read_file(path);
+
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto rendered = render(path, Stage::Failed);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error().to_string(), "writing " + path.string() + ": writing " +
+                                              hm_core::PendingFile::temporary_for(path).string() +
+                                              ": File too large");
+  EXPECT_EQ(hm_testing::read_file(path), earlier);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
