@@ -126,7 +126,8 @@ TEST_F(FontSetTest, BakesTheCharactersTextHoldsFromTheFirstFaceThatHasThem) {
   set.font("display", 32.0f);
   set.bake();
   const std::u32string wanted = U"\u0219\u2192\u0418\u0433\u0440\u044b\u03a9";
-  for (const char32_t c : wanted) EXPECT_FALSE(set.baked(c)) << std::hex << c;
+  for (const char32_t c : wanted)
+    EXPECT_FALSE(set.baked(c)) << std::hex << static_cast<std::uint32_t>(c);
   set.cover("Bucure\xc8\x99ti \xe2\x86\x92 \xd0\x98\xd0\xb3\xd1\x80\xd1\x8b \xce\xa9");
   EXPECT_TRUE(set.needs_bake());
   set.font("text", 32.0f);
@@ -138,13 +139,16 @@ TEST_F(FontSetTest, BakesTheCharactersTextHoldsFromTheFirstFaceThatHasThem) {
   ASSERT_NE(text, nullptr);
   ASSERT_NE(display, nullptr);
   for (const char32_t c : wanted) {
-    EXPECT_TRUE(set.baked(c)) << std::hex << c;
+    EXPECT_TRUE(set.baked(c)) << std::hex << static_cast<std::uint32_t>(c);
     const ImFontGlyph* in_text = text->FindGlyphNoFallback(static_cast<ImWchar>(c));
     const ImFontGlyph* in_display = display->FindGlyphNoFallback(static_cast<ImWchar>(c));
-    ASSERT_NE(in_text, nullptr) << std::hex << c;
-    ASSERT_NE(in_display, nullptr) << std::hex << c;
+    ASSERT_NE(in_text, nullptr) << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_NE(in_display, nullptr) << std::hex << static_cast<std::uint32_t>(c);
     // Sofia Sans Condensed has no Cyrillic or Greek: the display family takes Inter's glyph.
-    if (c >= 0x0370) EXPECT_EQ(in_display->AdvanceX, in_text->AdvanceX) << std::hex << c;
+    if (c >= 0x0370) {
+      EXPECT_EQ(in_display->AdvanceX, in_text->AdvanceX)
+          << std::hex << static_cast<std::uint32_t>(c);
+    }
   }
 
   // Covered characters stay baked when a later bake has only other text to cover.
