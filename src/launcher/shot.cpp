@@ -11,6 +11,7 @@
 #include "launcher/overlay.hpp"
 #include "launcher/png.hpp"
 #include "launcher/screen.hpp"
+#include "platform/files.hpp"
 
 namespace hollowmere_launcher::shot {
 
@@ -58,21 +59,27 @@ hm_core::Result<void> render(const std::filesystem::path& path, Stage stage) {
     return hm_core::fail("the shot read back the wrong number of bytes");
   }
 
+  auto& files = hm_platform::files();
   if (const auto parent = path.parent_path(); !parent.empty()) {
-    std::error_code code;
-    std::filesystem::create_directories(parent, code);
-    if (code)
-      return hm_core::fail(hm_core::system_error(fmt::format("making {}", parent.string()), code));
+    if (auto made = files.make_folders(parent); !made) {
+      return hm_core::fail(
+          std::move(made.error()).context(fmt::format("making {}", parent.string())));
+    }
   }
   // Through a temporary beside the picture and a rename, so that a failed write (a full disk)
   // leaves an earlier picture whole rather than a truncated one.
   const std::string writing = fmt::format("writing {}", path.string());
   auto encoded = png::encode_rgba(rgba, width, height);
   if (!encoded) return hm_core::fail(std::move(encoded.error()).context(writing));
-  auto pending = hm_core::PendingFile::write(path, *encoded);
-  if (!pending) return hm_core::fail(std::move(pending.error()).context(writing));
-  if (auto committed = hm_core::PendingFile::commit(std::move(*pending)); !committed) {
-    return hm_core::fail(std::move(committed.error()).context(writing));
+  const auto temporary = hm_core::PendingFile::temporary_for(path);
+  auto written = files.write_file(temporary, *encoded, hm_platform::Durability::synced);
+  if (written) written = files.rename(temporary, path);
+  if (!written) {
+    if (auto removed = files.remove_file(temporary); !removed) {
+      hm_core::log::warn("hollowmere_launcher::shot", "{} is left behind: {}", temporary.string(),
+                         removed.error().to_string());
+    }
+    return hm_core::fail(std::move(written.error()).context(writing));
   }
   hm_core::log::info("hollowmere_launcher::shot", "wrote {} ({} by {})", path.string(), width,
                      height);

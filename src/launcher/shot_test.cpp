@@ -53,9 +53,7 @@ TEST(Shot, SaysWhereItCouldNotWrite) {
   const Case cases[] = {
       {dir / "plain" / "sub" / "shot.png",
        "making " + (dir / "plain" / "sub").string() + ": Not a directory"},
-      {dir / "taken.png", "writing " + (dir / "taken.png").string() + ": renaming " +
-                              hm_core::PendingFile::temporary_for(dir / "taken.png").string() +
-                              " into place: Is a directory"},
+      {dir / "taken.png", "writing " + (dir / "taken.png").string() + ": Is a directory"},
   };
   for (const Case& c : cases) {
     const auto rendered = render(c.path, Stage::Checking);
@@ -100,29 +98,43 @@ TEST(Shot, NamesTheAdapterItRendersOn) {
   EXPECT_THAT(gpu_lines[0], testing::MatchesRegex("adapter: .+ \\(OpenGL [0-9].*\\)"));
 }
 
-// A write that fails part way (a full disk; here a file-size limit) keeps the earlier picture.
-TEST(Shot, AFailedWriteLeavesTheEarlierPictureWhole) {
+// Fails every write after the first `allowed` bytes with ENOSPC, as a full disk does.
+class FullDisk : public hm_platform::ForwardingFileService {
+ public:
+  explicit FullDisk(std::size_t allowed)
+      : ForwardingFileService(hm_platform::system_files()), allowed_(allowed) {}
+  hm_core::Result<void> write(int handle, std::string_view bytes) override {
+    const std::size_t room = allowed_ - std::min(allowed_, written_);
+    written_ += bytes.size();
+    if (bytes.size() <= room) return ForwardingFileService::write(handle, bytes);
+    if (room > 0) {
+      if (auto part = ForwardingFileService::write(handle, bytes.substr(0, room)); !part) {
+        return part;
+      }
+    }
+    return hm_core::fail(hm_core::system_error(ENOSPC));
+  }
+
+ private:
+  std::size_t allowed_;
+  std::size_t written_ = 0;
+};
+
+TEST(Shot, AFailedWriteLeavesTheEarlierPictureWholeAndNothingElse) {
   hm_testing::TempDir dir;
   const fs::path path = dir / "shot.png";
   ASSERT_TRUE(render(path, Stage::Checking));
   const std::string earlier = hm_testing::read_file(path);
 
-  rlimit old_limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  FullDisk full(4096);
+  const hm_platform::ScopedFileService swapped(full);
   const auto rendered = render(path, Stage::Failed);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
-
   ASSERT_FALSE(rendered);
-  EXPECT_EQ(rendered.error().to_string(), "writing " + path.string() + ": writing " +
-                                              hm_core::PendingFile::temporary_for(path).string() +
-                                              ": File too large");
+  EXPECT_EQ(rendered.error().to_string(), "writing " + path.string() + ": No space left on device");
   EXPECT_EQ(hm_testing::read_file(path), earlier);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{path});
 }
 
 }  // namespace
