@@ -2,13 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <iterator>
 
-#include "core/pending_file.hpp"
+#include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
