@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/log.hpp"
+#include "launcher/alert.hpp"
 #include "launcher/logging.hpp"
 #include "launcher/shot.hpp"
 
@@ -89,10 +90,7 @@ int run_logged(const std::filesystem::path& log_path, const std::function<Outcom
 int finish(const Outcome& outcome, const std::filesystem::path& log_path) {
   if (outcome.code == 0) return 0;
   if (outcome.error) hm_core::log::error(kTarget, "{}", outcome.error->to_string());
-  if (outcome.code == 2) {
-    // The message box naming the log is not built yet; until then the log alone has the text.
-    (void)log_path;
-  }
+  if (outcome.code == 2) alert::show(outcome.error ? outcome.error->to_string() : "", log_path);
   return 1;
 }
 
