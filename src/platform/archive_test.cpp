@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
 
 namespace hm_platform {
 namespace {
@@ -22,54 +23,8 @@ using hm_testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Entry {
-  std::string name;
-  mode_t type = AE_IFREG;
-  mode_t perm = 0644;
-  std::string data;        // the contents, or a link's target
-  mode_t forged_type = 0;  // a type written into the archive's directory after the fact
-};
-
-// Writes a zip the way a hostile origin could: any names, any types, in the given order.
-void write_zip(const fs::path& path, const std::vector<Entry>& entries) {
-  archive* writer = archive_write_new();
-  ASSERT_EQ(archive_write_set_format_zip(writer), ARCHIVE_OK);
-  ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.perm);
-    archive_entry_set_mtime(entry, 946684800, 0);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.data.c_str());
-    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.data.size()) : 0);
-    ASSERT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << archive_error_string(writer);
-    if (e.type == AE_IFREG && !e.data.empty()) {
-      ASSERT_EQ(archive_write_data(writer, e.data.data(), e.data.size()),
-                static_cast<la_ssize_t>(e.data.size()));
-    }
-    archive_entry_free(entry);
-  }
-  ASSERT_EQ(archive_write_close(writer), ARCHIVE_OK);
-  archive_write_free(writer);
-
-  // Zip keeps a Unix file type in the upper half of the external attributes of the central
-  // directory: forge it there, which no honest writer would do for a device.
-  std::string bytes = read_file(path);
-  for (const auto& e : entries) {
-    if (e.forged_type == 0) continue;
-    std::size_t at = 0;
-    for (;;) {
-      at = bytes.find("PK\x01\x02", at);
-      ASSERT_NE(at, std::string::npos) << "no directory record for " << e.name;
-      if (bytes.compare(at + 46, e.name.size(), e.name) == 0) break;
-      at += 4;
-    }
-    const std::uint32_t attributes = static_cast<std::uint32_t>(e.forged_type | e.perm) << 16;
-    std::memcpy(&bytes[at + 38], &attributes, sizeof attributes);  // little-endian host
-  }
-  write_file(path, bytes);
-}
+using Entry = hm_testing::ZipEntry;
+using hm_testing::write_zip;
 
 mode_t mode_of(const fs::path& path) {
   struct stat status {};
