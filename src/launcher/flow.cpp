@@ -63,8 +63,8 @@ struct Failed {
 using Ended = std::variant<Started, Failed>;
 
 // Brings the install to `version` and starts it. The report goes to the screen first.
-Ended update_to(Flow& flow, const Report& report, const Here& here,
-                const hm_core::Version& version, bool check_everything) {
+Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_core::Version& version,
+                bool check_everything) {
   auto failed = [&](Error error) -> Ended { return Failed{report, std::move(error)}; };
   const auto platform = hm_core::build_platform();
   hm_update::Progress& progress = *flow.progress;
@@ -80,8 +80,8 @@ Ended update_to(Flow& flow, const Report& report, const Here& here,
   auto running = running_digest(flow);
   if (!running) return failed(std::move(running.error()));
 
-  auto plan = hm_update::difference::plan(here.record, *release, flow.layout, check_everything,
-                                          *running);
+  auto plan =
+      hm_update::difference::plan(here.record, *release, flow.layout, check_everything, *running);
   if (!plan) return failed(std::move(plan.error()));
 
   hm_core::log::info(kTarget, "{} to fetch ({} bytes), {} to remove, {} already right, launcher {}",
@@ -152,8 +152,7 @@ Ended attempt(Flow& flow) {
     return Started{};
   }
   if (auto* update = std::get_if<UpdateTo>(&decided.decision)) {
-    return update_to(flow, decided.report, *looked.here, update->version,
-                     update->check_everything);
+    return update_to(flow, decided.report, *looked.here, update->version, update->check_everything);
   }
   return Failed{std::move(decided.report), std::move(std::get<Fail>(decided.decision).error)};
 }
@@ -239,9 +238,9 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
                std::string_view origin) {
   if (!looked.here) return {Report{}, Fail{looked.here.error()}};
   if (std::holds_alternative<Abnormal>(looked.pointer)) {
-    return {Report{}, Fail{Error(fmt::format(
-                          "the thread asking {} what it offers stopped without answering",
-                          origin))}};
+    return {Report{},
+            Fail{Error(fmt::format("the thread asking {} what it offers stopped without answering",
+                                   origin))}};
   }
   const Here& here = *looked.here;
   const auto platform = hm_core::to_string(hm_core::build_platform());
@@ -278,8 +277,8 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
   };
 
   if (offered) {
-    if (here.record && here.record->version == *offered && here.whole &&
-        here.launcher_matches && !here.pending && !verify) {
+    if (here.record && here.record->version == *offered && here.whole && here.launcher_matches &&
+        !here.pending && !verify) {
       hm_core::log::info(kTarget,
                          "the install is {}, which is what the {} channel offers; starting it",
                          *offered, channel_name);
@@ -292,7 +291,8 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
     return {std::move(report), Fail{Error(fmt::format("{}, and {}", reason, why))}};
   };
   if (!here.record) return cannot("this machine has no install to start instead");
-  if (here.pending) return cannot("the install on this machine was left part way through an update");
+  if (here.pending)
+    return cannot("the install on this machine was left part way through an update");
   if (!here.whole) return cannot("the install on this machine is missing files its record names");
   hm_core::log::info(kTarget, "no release was offered and the install is whole; starting it");
   return {std::move(report), StartAsIs{here.record->game}};

@@ -140,7 +140,9 @@ class RunTest : public ::testing::Test {
     }
   }
 
-  void offer(const ReleaseFiles& files) { origin_.put(std::string(kPointer), pointer_to(files).to_json()); }
+  void offer(const ReleaseFiles& files) {
+    origin_.put(std::string(kPointer), pointer_to(files).to_json());
+  }
 
   // Starts a run on a thread of its own; the returned screen plays the window's part. The run's
   // messages received so far are in `messages`.
@@ -158,9 +160,7 @@ class RunTest : public ::testing::Test {
               .relaunched = relaunched_,
               .swap = swap_,
               .launcher = launcher_};
-    std::jthread thread([flow = std::move(flow)]() mutable {
-      hollowmere_launcher::thread(flow);
-    });
+    std::jthread thread([flow = std::move(flow)]() mutable { hollowmere_launcher::thread(flow); });
     return TestScreen(ScreenLink(std::move(screen_messages), std::move(screen_actions)),
                       std::move(thread));
   }
@@ -372,13 +372,12 @@ TEST_F(RunTest, AFreshInstallThenAQuickStartThatSendsNoReport) {
                 "the install is 2026.09.18.1, which is what the stable channel offers; starting "
                 "it"}));
   // The second start's output follows the first's.
-  EXPECT_EQ(game_output(2), one_start(root(), {"--windowed", "two words", "--channel"}) +
-                                one_start(root(), {}));
+  EXPECT_EQ(game_output(2),
+            one_start(root(), {"--windowed", "two words", "--channel"}) + one_start(root(), {}));
   EXPECT_THAT(log.records(),
               Contains(LogRecord{Level::info, "hollowmere_launcher::game",
                                  fmt::format("starting {} in {}, with its output going to {}",
-                                             (root() / "Game/hollowmere").native(),
-                                             root().native(),
+                                             (root() / "Game/hollowmere").native(), root().native(),
                                              (root() / "logs/hollowmere.log").native())}));
 }
 

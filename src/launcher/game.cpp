@@ -39,8 +39,8 @@ Result<Output> output(const fs::path& file) {
 
 Result<void> start(const fs::path& executable, const fs::path& working_directory,
                    std::span<const std::string> arguments, const Output& output) {
-  hm_core::log::info(kTarget, "starting {} in {}, with its output going to {}",
-                     executable.native(), working_directory.native(), output.path.native());
+  hm_core::log::info(kTarget, "starting {} in {}, with its output going to {}", executable.native(),
+                     working_directory.native(), output.path.native());
   hm_platform::Spawn spawn{
       .program = executable,
       .arguments = {arguments.begin(), arguments.end()},
@@ -52,7 +52,8 @@ Result<void> start(const fs::path& executable, const fs::path& working_directory
   };
   auto started = hm_platform::start(spawn);
   if (!started) {
-    return fail(std::move(started.error()).context(fmt::format("starting {}", executable.native())));
+    return fail(
+        std::move(started.error()).context(fmt::format("starting {}", executable.native())));
   }
   return {};
 }
