@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/build_settings.hpp"
 #include "core/log.hpp"
 #include "launcher/alert.hpp"
 #include "launcher/flow.hpp"
