@@ -186,6 +186,9 @@ TEST(WindowWithoutDisplay, IsAClearFailureShownInAMessageBox) {
   EXPECT_NE(text.find("ERROR hollowmere_launcher] creating the launcher's window: "),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("INFO  hollowmere_launcher::alert] showing "), std::string::npos) << text;
+  EXPECT_NE(text.find("in a message box, there being no window to draw it in"), std::string::npos)
+      << text;
 }
 
 }  // namespace

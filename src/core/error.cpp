@@ -20,12 +20,20 @@ std::string Error::to_string() const {
   return joined;
 }
 
+Error system_error(int errnum) {
+  // strerror_r (GNU form): strerror may share one buffer between threads for unknown codes.
+  char buffer[128];
+  return Error(::strerror_r(errnum, buffer, sizeof buffer), errnum);
+}
+
 Error system_error(std::string context, int errnum) {
-  return Error(std::strerror(errnum)).context(std::move(context));
+  return system_error(errnum).context(std::move(context));
 }
 
 Error system_error(std::string context, const std::error_code& code) {
-  return Error(code.message()).context(std::move(context));
+  const bool posix =
+      code.category() == std::generic_category() || code.category() == std::system_category();
+  return Error(code.message(), posix ? code.value() : 0).context(std::move(context));
 }
 
 }  // namespace hm_core

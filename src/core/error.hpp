@@ -15,6 +15,9 @@ namespace hm_core {
 class Error {
  public:
   explicit Error(std::string message) : chain_{std::move(message)} {}
+  // An error from the operating system: `message` is its reason, `system_code` its errno.
+  Error(std::string message, int system_code)
+      : chain_{std::move(message)}, system_code_(system_code) {}
 
   // This error wrapped in an outer message that says what the caller was doing.
   [[nodiscard]] Error context(std::string outer) &&;
@@ -27,10 +30,16 @@ class Error {
   // The chain joined by ": ".
   std::string to_string() const;
 
-  friend bool operator==(const Error&, const Error&) = default;
+  // The errno of the system failure at the bottom of the chain; 0 when it did not come from one.
+  // Kept through `context`, so a caller can tell "not found" from other failures without the text.
+  int system_code() const { return system_code_; }
+
+  // Errors are equal when they read the same.
+  friend bool operator==(const Error& a, const Error& b) { return a.chain_ == b.chain_; }
 
  private:
   std::vector<std::string> chain_;  // outermost first; never empty
+  int system_code_ = 0;
 };
 
 template <class T>
@@ -45,7 +54,9 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 // libstdc++ 12's std::expected has no monadic members; callers pass a failure up with context as
 //   if (!r) return fail(std::move(r.error()).context(fmt::format("reading {}", path)));
 
-// The one boundary where a system failure becomes an Error: `context` over the system's reason.
+// The one boundary where a system failure becomes an Error: the system's reason for `errnum`, with
+// the code kept as `system_code()`, alone or under `context`.
+Error system_error(int errnum);
 Error system_error(std::string context, int errnum);
 Error system_error(std::string context, const std::error_code& code);
 

@@ -23,6 +23,12 @@ TEST(Error, ChainReadsOutermostFirst) {
 TEST(Error, SystemErrorPutsTheReasonUnderTheContext) {
   const Error e = system_error("opening /nowhere", ENOENT);
   EXPECT_EQ(e.to_string(), "opening /nowhere: No such file or directory");
+  // The code survives every layer of context, and a plain error has none.
+  EXPECT_EQ(e.context("reading install.json").system_code(), ENOENT);
+  EXPECT_EQ(system_error("x", std::make_error_code(std::errc::not_a_directory)).system_code(),
+            ENOTDIR);
+  EXPECT_EQ(Error("it is empty").system_code(), 0);
+  EXPECT_EQ(system_error(EACCES), Error("Permission denied"));
 }
 
 TEST(Quoted, EscapesWhatAReaderCouldNotSee) {

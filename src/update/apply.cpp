@@ -463,4 +463,18 @@ void clear_staging(const fs::path& staging, const std::optional<fs::path>& keep)
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Settling an install that needed no changes
+
+Result<void> settle(const Release& release, Channel channel, const InstallLayout& layout) {
+  if (auto runnable = hm_platform::make_executable(release.game.to_native(layout.root));
+      !runnable) {
+    return fail(std::move(runnable.error()));
+  }
+  if (auto recorded = Installed::write(Installed::of(release, channel), layout); !recorded) {
+    return fail(std::move(recorded.error()));
+  }
+  return Pending::clear(layout);
+}
+
 }  // namespace hm_update::apply

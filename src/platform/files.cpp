@@ -1,0 +1,553 @@
+// The file service: the POSIX service, the calls composed from the primitives, the forwarding
+// base for tests, and the process-wide accessor.
+#include "platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace hm_platform {
+
+using hm_core::fail;
+using hm_core::Result;
+namespace fs = std::filesystem;
+
+bool is_not_found(const hm_core::Error& error) { return error.system_code() == ENOENT; }
+
+bool is_unsupported(const hm_core::Error& error) {
+  const int code = error.system_code();
+  return code == EINVAL || code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS;
+}
+
+// --- File ---
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) (void)close();
+    service_ = std::exchange(other.service_, nullptr);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (is_open()) (void)close();
+}
+
+Result<std::size_t> File::read(std::span<char> buffer) {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->read(handle_, buffer);
+}
+
+Result<void> File::write(std::string_view bytes) {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->write(handle_, bytes);
+}
+
+Result<void> File::sync() {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->sync(handle_);
+}
+
+Result<std::uint64_t> File::size() {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->size(handle_);
+}
+
+Result<void> File::close() {
+  if (!is_open()) return {};
+  FileService* service = std::exchange(service_, nullptr);
+  return service->close(std::exchange(handle_, -1));
+}
+
+// --- The POSIX service ---
+
+namespace {
+
+auto failure() { return fail(hm_core::system_error(errno)); }
+
+Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::regular;
+  if (S_ISDIR(mode)) return Kind::folder;
+  if (S_ISLNK(mode)) return Kind::link;
+  return Kind::other;
+}
+
+Status status_of(const struct stat& st) {
+  return Status{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                static_cast<std::uint32_t>(st.st_mode & 07777)};
+}
+
+// Closes a descriptor this file owns on every path out of a function.
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes all of `bytes`, repeating writes cut short or interrupted by a signal.
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, bytes, size);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (wrote == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+class PosixFiles final : public FileService {
+ public:
+  Result<File> open(const fs::path& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::read:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::create:
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+      case OpenMode::append:
+        flags |= O_WRONLY | O_CREAT | O_APPEND;
+        break;
+    }
+    for (;;) {
+      const int fd = ::open(path.c_str(), flags, 0666);
+      if (fd >= 0) return File(*this, fd);
+      if (errno != EINTR) return failure();
+    }
+  }
+
+  Result<std::size_t> read(int handle, std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t got = ::read(handle, buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return failure();
+    }
+  }
+
+  Result<void> write(int handle, std::string_view bytes) override {
+    if (!write_all(handle, bytes.data(), bytes.size())) return failure();
+    return {};
+  }
+
+  Result<void> sync(int handle) override {
+    if (::fsync(handle) != 0) return failure();
+    return {};
+  }
+
+  Result<std::uint64_t> size(int handle) override {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return failure();
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Result<void> close(int handle) override {
+    // Linux frees the descriptor even when close fails, so it is never tried twice.
+    if (::close(handle) != 0) return failure();
+    return {};
+  }
+
+  Result<void> sync_folder(const fs::path& folder) override {
+    const auto& name = folder.empty() ? fs::path(".") : folder;
+    const Closer fd{::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fd.fd < 0) return failure();
+    if (::fsync(fd.fd) != 0) return failure();
+    return {};
+  }
+
+  Result<void> rename(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return failure();
+    return {};
+  }
+
+  Result<void> exchange(const fs::path& first, const fs::path& second) override {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) != 0) {
+      return failure();
+    }
+    return {};
+  }
+
+  Result<bool> remove_file(const fs::path& path) override {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return failure();
+  }
+
+  Result<void> remove_folder(const fs::path& path) override {
+    if (::rmdir(path.c_str()) != 0) return failure();
+    return {};
+  }
+
+  Result<bool> make_folder(const fs::path& path) override {
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) return failure();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    return fail(hm_core::system_error(ENOTDIR));
+  }
+
+  Result<Status> status(const fs::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return failure();
+    return status_of(st);
+  }
+
+  Result<Status> status_followed(const fs::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return failure();
+    return status_of(st);
+  }
+
+  Result<void> set_mode(const fs::path& path, std::uint32_t mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return failure();
+    return {};
+  }
+
+  Result<std::vector<FolderEntry>> list(const fs::path& folder) override {
+    const Closer fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fd.fd < 0) return failure();
+    const int own = ::dup(fd.fd);
+    if (own < 0) return failure();
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+      const int code = errno;
+      ::close(own);
+      return fail(hm_core::system_error(code));
+    }
+    std::vector<FolderEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      Kind kind = Kind::other;
+      switch (entry->d_type) {
+        case DT_REG:
+          kind = Kind::regular;
+          break;
+        case DT_DIR:
+          kind = Kind::folder;
+          break;
+        case DT_LNK:
+          kind = Kind::link;
+          break;
+        case DT_UNKNOWN: {
+          // Some file systems do not say: ask for the entry's own status.
+          struct stat st {};
+          if (::fstatat(fd.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            kind = kind_of(st.st_mode);
+          }
+          break;
+        }
+        default:
+          break;
+      }
+      entries.push_back(FolderEntry{std::string(name), kind});
+    }
+    const int code = errno;
+    ::closedir(dir);
+    if (code != 0) return fail(hm_core::system_error(code));
+    return entries;
+  }
+
+  Result<fs::path> read_link(const fs::path& path) override {
+    std::string buffer(256, '\0');
+    for (;;) {
+      const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+      if (length < 0) return failure();
+      // A result that fills the buffer may have been cut short: try again with more room.
+      if (static_cast<std::size_t>(length) < buffer.size()) {
+        buffer.resize(static_cast<std::size_t>(length));
+        return fs::path(std::move(buffer));
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
+  Result<void> make_link(const fs::path& target, const fs::path& path) override {
+    if (::symlink(target.c_str(), path.c_str()) != 0) return failure();
+    return {};
+  }
+
+  Result<void> copy_file(const fs::path& from, const fs::path& to) override {
+    const Closer source{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (source.fd < 0) return failure();
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return failure();
+    Closer target{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (target.fd < 0) return failure();
+
+    // The kernel copies without passing the bytes through this process where it can.
+    bool in_kernel = true;
+    for (;;) {
+      if (in_kernel) {
+        const ssize_t copied =
+            ::copy_file_range(source.fd, nullptr, target.fd, nullptr, std::size_t{1} << 30, 0);
+        if (copied > 0) continue;
+        if (copied == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+          return failure();
+        }
+        in_kernel = false;  // and carry on from wherever the offsets now stand
+      }
+      std::vector<char> buffer(std::size_t{1} << 20);
+      for (;;) {
+        const ssize_t got = ::read(source.fd, buffer.data(), buffer.size());
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return failure();
+        }
+        if (got == 0) break;
+        if (!write_all(target.fd, buffer.data(), static_cast<std::size_t>(got))) return failure();
+      }
+      break;
+    }
+    const int fd = std::exchange(target.fd, -1);
+    if (::close(fd) != 0) return failure();
+    return {};
+  }
+};
+
+std::atomic<FileService*>& current() {
+  static std::atomic<FileService*> service{&system_files()};
+  return service;
+}
+
+}  // namespace
+
+FileService& system_files() {
+  static PosixFiles service;
+  return service;
+}
+
+FileService& files() { return *current().load(std::memory_order_acquire); }
+
+ScopedFileService::ScopedFileService(FileService& service)
+    : previous_(current().exchange(&service, std::memory_order_acq_rel)) {}
+
+ScopedFileService::~ScopedFileService() { current().store(previous_, std::memory_order_release); }
+
+// --- Composed calls ---
+
+Result<std::string> FileService::read_file(const fs::path& path) {
+  auto file = open(path, OpenMode::read);
+  if (!file) return fail(std::move(file.error()));
+  // Read straight into the text, sized from the file's length; a file that grows meanwhile is
+  // still read to its end.
+  const auto length = file->size();
+  std::string text(
+      length && *length > 0 ? static_cast<std::size_t>(*length) + 1 : std::size_t{1} << 16, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(2 * text.size());
+    auto got = file->read(std::span(text.data() + used, text.size() - used));
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) break;
+    used += *got;
+  }
+  text.resize(used);
+  (void)file->close();  // nothing was written: a failure to close loses nothing
+  return text;
+}
+
+Result<void> FileService::write_file(const fs::path& path, std::string_view bytes,
+                                     Durability durability) {
+  auto file = open(path, OpenMode::create);
+  if (!file) return fail(std::move(file.error()));
+  if (auto wrote = file->write(bytes); !wrote) return wrote;
+  if (durability == Durability::synced) {
+    if (auto synced = file->sync(); !synced) return synced;
+  }
+  return file->close();
+}
+
+Result<void> FileService::make_folders(const fs::path& path) {
+  fs::path folder = path.lexically_normal();
+  if (!folder.empty() && folder.filename().empty()) folder = folder.parent_path();  // "a/b/"
+  if (folder.empty()) return fail(hm_core::system_error(ENOENT));
+  auto made = make_folder(folder);
+  if (made) return {};
+  const fs::path parent = folder.parent_path();
+  if (!is_not_found(made.error()) || parent.empty() || parent == folder) {
+    return fail(std::move(made.error()));
+  }
+  if (auto parents = make_folders(parent); !parents) return parents;
+  made = make_folder(folder);
+  if (!made) return fail(std::move(made.error()));
+  return {};
+}
+
+Result<std::uint64_t> FileService::remove_tree(const fs::path& path) {
+  auto found = status(path);
+  if (!found) {
+    if (is_not_found(found.error())) return 0;
+    return fail(std::move(found.error()));
+  }
+  if (found->kind != Kind::folder) {
+    auto removed = remove_file(path);
+    if (!removed) return fail(std::move(removed.error()));
+    return *removed ? 1 : 0;
+  }
+  auto entries = list(path);
+  if (!entries) return fail(std::move(entries.error()));
+  std::uint64_t count = 0;
+  for (const auto& entry : *entries) {
+    auto removed = remove_tree(path / entry.name);
+    if (!removed) return removed;
+    count += *removed;
+  }
+  if (auto removed = remove_folder(path); !removed) {
+    if (!is_not_found(removed.error())) return fail(std::move(removed.error()));
+    return count;
+  }
+  return count + 1;
+}
+
+namespace {
+
+// Clears whatever is at `to` unless it is a real folder; a missing path is fine.
+Result<Kind> clear_unless_folder(FileService& service, const fs::path& to) {
+  auto there = service.status(to);
+  if (!there) {
+    if (is_not_found(there.error())) return Kind::other;
+    return fail(std::move(there.error()));
+  }
+  if (there->kind == Kind::folder) return Kind::folder;
+  if (auto removed = service.remove_file(to); !removed) return fail(std::move(removed.error()));
+  return Kind::other;
+}
+
+Result<void> copy_entry(FileService& service, const fs::path& from, const fs::path& to) {
+  const auto at = [&](hm_core::Error error) {
+    return fail(std::move(error).context(fmt::format("copying {}", from.string())));
+  };
+  auto source = service.status(from);
+  if (!source) return at(std::move(source.error()));
+  switch (source->kind) {
+    case Kind::folder: {
+      auto there = clear_unless_folder(service, to);
+      if (!there) return at(std::move(there.error()));
+      if (*there != Kind::folder) {
+        if (auto made = service.make_folder(to); !made) return at(std::move(made.error()));
+      }
+      auto entries = service.list(from);
+      if (!entries) return at(std::move(entries.error()));
+      for (const auto& entry : *entries) {
+        if (auto copied = copy_entry(service, from / entry.name, to / entry.name); !copied) {
+          return copied;
+        }
+      }
+      // The folder's own mode last, so a read-only source folder still takes its contents.
+      if (auto moded = service.set_mode(to, source->mode); !moded)
+        return at(std::move(moded.error()));
+      return {};
+    }
+    case Kind::link: {
+      auto target = service.read_link(from);
+      if (!target) return at(std::move(target.error()));
+      auto there = service.status(to);
+      if (there && there->kind == Kind::folder) {
+        if (auto removed = service.remove_tree(to); !removed) return at(std::move(removed.error()));
+      } else if (auto removed = service.remove_file(to); !removed) {
+        return at(std::move(removed.error()));
+      }
+      if (auto made = service.make_link(*target, to); !made) return at(std::move(made.error()));
+      return {};
+    }
+    case Kind::regular: {
+      auto there = service.status(to);
+      if (there && there->kind == Kind::folder) {
+        if (auto removed = service.remove_tree(to); !removed) return at(std::move(removed.error()));
+      }
+      if (auto copied = service.copy_file(from, to); !copied) return at(std::move(copied.error()));
+      // The copy is a new regular file made just now, so setting its mode follows no link.
+      if (auto moded = service.set_mode(to, source->mode); !moded)
+        return at(std::move(moded.error()));
+      return {};
+    }
+    case Kind::other:
+      break;
+  }
+  // Devices, sockets and pipes have no place in a bundle.
+  return at(hm_core::Error("it is not a file, a folder or a symbolic link"));
+}
+
+}  // namespace
+
+Result<void> FileService::copy_tree(const fs::path& from, const fs::path& to) {
+  return copy_entry(*this, from, to);
+}
+
+// --- Forwarding ---
+
+Result<File> ForwardingFileService::open(const fs::path& path, OpenMode mode) {
+  auto file = target_.open(path, mode);
+  if (!file) return file;
+  // The file calls back into this service, so its reads and writes pass through here too.
+  return File(*this, file->release());
+}
+
+Result<std::size_t> ForwardingFileService::read(int handle, std::span<char> buffer) {
+  return target_.read(handle, buffer);
+}
+Result<void> ForwardingFileService::write(int handle, std::string_view bytes) {
+  return target_.write(handle, bytes);
+}
+Result<void> ForwardingFileService::sync(int handle) { return target_.sync(handle); }
+Result<std::uint64_t> ForwardingFileService::size(int handle) { return target_.size(handle); }
+Result<void> ForwardingFileService::close(int handle) { return target_.close(handle); }
+Result<void> ForwardingFileService::sync_folder(const fs::path& folder) {
+  return target_.sync_folder(folder);
+}
+Result<void> ForwardingFileService::rename(const fs::path& from, const fs::path& to) {
+  return target_.rename(from, to);
+}
+Result<void> ForwardingFileService::exchange(const fs::path& first, const fs::path& second) {
+  return target_.exchange(first, second);
+}
+Result<bool> ForwardingFileService::remove_file(const fs::path& path) {
+  return target_.remove_file(path);
+}
+Result<void> ForwardingFileService::remove_folder(const fs::path& path) {
+  return target_.remove_folder(path);
+}
+Result<bool> ForwardingFileService::make_folder(const fs::path& path) {
+  return target_.make_folder(path);
+}
+Result<Status> ForwardingFileService::status(const fs::path& path) { return target_.status(path); }
+Result<Status> ForwardingFileService::status_followed(const fs::path& path) {
+  return target_.status_followed(path);
+}
+Result<void> ForwardingFileService::set_mode(const fs::path& path, std::uint32_t mode) {
+  return target_.set_mode(path, mode);
+}
+Result<std::vector<FolderEntry>> ForwardingFileService::list(const fs::path& folder) {
+  return target_.list(folder);
+}
+Result<fs::path> ForwardingFileService::read_link(const fs::path& path) {
+  return target_.read_link(path);
+}
+Result<void> ForwardingFileService::make_link(const fs::path& target, const fs::path& path) {
+  return target_.make_link(target, path);
+}
+Result<void> ForwardingFileService::copy_file(const fs::path& from, const fs::path& to) {
+  return target_.copy_file(from, to);
+}
+
+}  // namespace hm_platform

@@ -1,0 +1,233 @@
+// The file service: every file-system call the launcher makes goes through one interface, so a
+// test can stand between the launcher and the disk (count steps, fail a call) without touching
+// the C library.
+//
+//   FileService        the interface; its virtual members are the primitive calls
+//   File               an open file, a handle that calls back into the service that opened it
+//   files()            the process-wide service (the POSIX one unless a test swapped it)
+//   ForwardingFileService, ScopedFileService
+//                      a base that forwards every call to another service, and a swap for tests
+//
+// Failures: every system failure becomes an `hm_core::Error` in one function
+// (hm_core::system_error), whose message is the system's reason alone ("No such file or directory")
+// and whose `system_code()` is the errno; the caller puts in front what it was doing ("reading
+// {}"). Callers tell kinds of failure apart by the code, through `is_not_found` and
+// `is_unsupported`, never by the text.
+//
+// Threads: the service is safe to use from any number of threads; a `File` belongs to one thread
+// at a time. Swapping the service is for tests, before the threads that use it start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace hm_platform {
+
+class FileService;
+
+// Whether `error` came from a path (or a parent of it) that does not exist (ENOENT).
+bool is_not_found(const hm_core::Error& error);
+// Whether `error` says the file system or kernel cannot do the call at all (EINVAL, ENOTSUP,
+// EOPNOTSUPP, ENOSYS), as `exchange` answers where the swap is not available.
+bool is_unsupported(const hm_core::Error& error);
+
+enum class OpenMode {
+  read,    // reading from the start; the file must exist
+  create,  // writing, created (0666 before the umask) or truncated to nothing
+  append,  // writing at the end, created (0666 before the umask) when missing, never truncated
+};
+
+// Whether a whole-file write is flushed to the disk before it is closed.
+enum class Durability { unsynced, synced };
+
+// An open file. Move-only; closing is automatic (a failure then is ignored), or explicit through
+// `close()` when a failure to close must be heard (written files: the last write may fail there).
+// Not inherited by child processes.
+class File {
+ public:
+  File() = default;
+  File(FileService& service, int handle) : service_(&service), handle_(handle) {}
+  File(File&& other) noexcept
+      : service_(std::exchange(other.service_, nullptr)),
+        handle_(std::exchange(other.handle_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to `buffer.size()` bytes at the current position; 0 at the end of the file.
+  // Interrupted reads are repeated.
+  hm_core::Result<std::size_t> read(std::span<char> buffer);
+  // Writes all of `bytes` at the current position (or the end, when appending).
+  hm_core::Result<void> write(std::string_view bytes);
+  // Flushes the file's contents and size to the disk.
+  hm_core::Result<void> sync();
+  // The file's length now.
+  hm_core::Result<std::uint64_t> size();
+  // Closes the file; the file is closed even when this fails. Closing a closed file does nothing.
+  hm_core::Result<void> close();
+
+  bool is_open() const { return handle_ >= 0; }
+  // The service's own handle (a descriptor, for the POSIX service).
+  int handle() const { return handle_; }
+  // Gives up the handle without closing it (a forwarding service rebinds files this way).
+  int release() {
+    service_ = nullptr;
+    return std::exchange(handle_, -1);
+  }
+
+ private:
+  FileService* service_ = nullptr;
+  int handle_ = -1;
+};
+
+enum class Kind { regular, folder, link, other };
+
+struct Status {
+  Kind kind = Kind::other;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;  // the permission bits, with set-id and sticky (07777)
+};
+
+struct FolderEntry {
+  std::string name;
+  Kind kind = Kind::other;  // never followed: a link to a folder is a link
+};
+
+class FileService {
+ public:
+  virtual ~FileService() = default;
+
+  // --- Primitive calls (a forwarding service overrides any of these). ---
+
+  // Opens `path` in `mode`. Fails with the system's reason.
+  virtual hm_core::Result<File> open(const std::filesystem::path& path, OpenMode mode) = 0;
+  // The calls behind File's members; `handle` is one this service gave out.
+  virtual hm_core::Result<std::size_t> read(int handle, std::span<char> buffer) = 0;
+  virtual hm_core::Result<void> write(int handle, std::string_view bytes) = 0;
+  virtual hm_core::Result<void> sync(int handle) = 0;
+  virtual hm_core::Result<std::uint64_t> size(int handle) = 0;
+  virtual hm_core::Result<void> close(int handle) = 0;
+
+  // Flushes the names in `folder` to the disk, making renames and creations in it durable.
+  virtual hm_core::Result<void> sync_folder(const std::filesystem::path& folder) = 0;
+  // Renames `from` to `to` in one step, replacing a file (or an empty folder, for a folder) there.
+  virtual hm_core::Result<void> rename(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) = 0;
+  // Swaps the two names in one step; both must exist. `is_unsupported` is true of the failure where
+  // the file system cannot swap, `is_not_found` where either name is missing.
+  virtual hm_core::Result<void> exchange(const std::filesystem::path& first,
+                                         const std::filesystem::path& second) = 0;
+  // Removes the file or link at `path` (never what a link points to). True when removed, false
+  // when nothing was there; any other failure is an error.
+  virtual hm_core::Result<bool> remove_file(const std::filesystem::path& path) = 0;
+  // Removes the empty folder at `path`; a folder that is not empty is an error (ENOTEMPTY).
+  virtual hm_core::Result<void> remove_folder(const std::filesystem::path& path) = 0;
+  // Makes the one folder `path` (0777 before the umask); its parent must exist. True when made,
+  // false when a folder (or a link to one) was already there; anything else there fails (ENOTDIR).
+  virtual hm_core::Result<bool> make_folder(const std::filesystem::path& path) = 0;
+  // The status of `path` itself, a link not followed.
+  virtual hm_core::Result<Status> status(const std::filesystem::path& path) = 0;
+  // The status of what `path` names, links followed.
+  virtual hm_core::Result<Status> status_followed(const std::filesystem::path& path) = 0;
+  // Gives `path` (followed when a link) the permission bits `mode` (07777 of it).
+  virtual hm_core::Result<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) = 0;
+  // The names in `folder`, without "." and "..", in no particular order.
+  virtual hm_core::Result<std::vector<FolderEntry>> list(const std::filesystem::path& folder) = 0;
+  // What the link at `path` points to, as written.
+  virtual hm_core::Result<std::filesystem::path> read_link(const std::filesystem::path& path) = 0;
+  // Makes a symbolic link at `path` pointing to `target`; nothing may be at `path`.
+  virtual hm_core::Result<void> make_link(const std::filesystem::path& target,
+                                          const std::filesystem::path& path) = 0;
+  // Copies the contents of the regular file `from` into a new file at `to` (0666 before the umask).
+  // Whatever was at `to` is removed first, never followed, so a link there is replaced rather than
+  // written through. A failure may leave `to` missing or partly written.
+  virtual hm_core::Result<void> copy_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) = 0;
+
+  // --- Composed calls, built on the primitives (so a forwarding service sees every step). ---
+
+  // The whole contents of the file at `path`.
+  hm_core::Result<std::string> read_file(const std::filesystem::path& path);
+  // Creates or truncates `path` and writes `bytes`, flushed to the disk first when `durability`
+  // is synced. A failure may leave the file partly written.
+  hm_core::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                   Durability durability = Durability::unsynced);
+  // Makes `path` and every missing parent (0777 before the umask). A path whose parts exist as
+  // folders, or links to folders, is fine; a part that is something else fails (ENOTDIR).
+  hm_core::Result<void> make_folders(const std::filesystem::path& path);
+  // Removes `path` and, for a folder, everything in it; links are removed, never followed. A path
+  // that is not there is fine. The count is the number of entries removed.
+  hm_core::Result<std::uint64_t> remove_tree(const std::filesystem::path& path);
+  // Copies `from` into `to` as `ditto` does: folders are made (or merged into where they exist),
+  // files copied, symbolic links copied as links, and every copy keeps its source's permission
+  // bits. What is at `to` in the way of a copy is replaced, never written through. A failure
+  // names the path it happened at ("copying {}").
+  hm_core::Result<void> copy_tree(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+};
+
+// The service of the system this build runs on.
+FileService& system_files();
+
+// The process-wide service: `system_files()` unless a ScopedFileService has put another in place.
+FileService& files();
+
+// Forwards every primitive call to `target`. Derive from it and override the calls to watch or
+// fail; a File opened through the forwarding service calls back into it, so its reads, writes and
+// syncs are seen too.
+class ForwardingFileService : public FileService {
+ public:
+  explicit ForwardingFileService(FileService& target) : target_(target) {}
+
+  hm_core::Result<File> open(const std::filesystem::path& path, OpenMode mode) override;
+  hm_core::Result<std::size_t> read(int handle, std::span<char> buffer) override;
+  hm_core::Result<void> write(int handle, std::string_view bytes) override;
+  hm_core::Result<void> sync(int handle) override;
+  hm_core::Result<std::uint64_t> size(int handle) override;
+  hm_core::Result<void> close(int handle) override;
+  hm_core::Result<void> sync_folder(const std::filesystem::path& folder) override;
+  hm_core::Result<void> rename(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override;
+  hm_core::Result<void> exchange(const std::filesystem::path& first,
+                                 const std::filesystem::path& second) override;
+  hm_core::Result<bool> remove_file(const std::filesystem::path& path) override;
+  hm_core::Result<void> remove_folder(const std::filesystem::path& path) override;
+  hm_core::Result<bool> make_folder(const std::filesystem::path& path) override;
+  hm_core::Result<Status> status(const std::filesystem::path& path) override;
+  hm_core::Result<Status> status_followed(const std::filesystem::path& path) override;
+  hm_core::Result<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
+  hm_core::Result<std::vector<FolderEntry>> list(const std::filesystem::path& folder) override;
+  hm_core::Result<std::filesystem::path> read_link(const std::filesystem::path& path) override;
+  hm_core::Result<void> make_link(const std::filesystem::path& target,
+                                  const std::filesystem::path& path) override;
+  hm_core::Result<void> copy_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) override;
+
+  FileService& target() { return target_; }
+
+ private:
+  FileService& target_;
+};
+
+// Puts `service` in place as `files()` for its lifetime, then puts back what was there.
+class ScopedFileService {
+ public:
+  explicit ScopedFileService(FileService& service);
+  ~ScopedFileService();
+  ScopedFileService(const ScopedFileService&) = delete;
+  ScopedFileService& operator=(const ScopedFileService&) = delete;
+
+ private:
+  FileService* previous_;
+};
+
+}  // namespace hm_platform

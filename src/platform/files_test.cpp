@@ -1,0 +1,271 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace hm_platform {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_testing::read_file;
+using hm_testing::TempDir;
+using hm_testing::write_file;
+
+template <class T>
+T must(hm_core::Result<T> result) {
+  EXPECT_TRUE(result.has_value()) << result.error().to_string();
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(Files, WholeFilesRoundTripAndAppendKeepsWhatWasThere) {
+  TempDir dir;
+  auto& service = files();
+  const std::string big(300'000, 'x');  // past the first guess of a file whose length is unknown
+  for (const std::string& bytes : {std::string(), std::string("one line\n"), big}) {
+    must(service.write_file(dir / "file", bytes, Durability::synced));
+    EXPECT_EQ(must(service.read_file(dir / "file")), bytes);
+  }
+  must(service.write_file(dir / "log", "first\n"));
+  auto file = must(service.open(dir / "log", OpenMode::append));
+  must(file.write("second\n"));
+  must(file.close());
+  EXPECT_EQ(read_file(dir / "log"), "first\nsecond\n");
+  must(service.write_file(dir / "log", "short"));  // create truncates
+  EXPECT_EQ(read_file(dir / "log"), "short");
+}
+
+// Each failure reads as the system's reason alone, and its code tells "not found" and
+// "unsupported" apart from every other failure.
+TEST(Files, FailuresAreTheSystemsReasonWithTheirCode) {
+  TempDir dir;
+  write_file(dir / "plain", "x");
+  write_file(dir / "full" / "inside", "x");
+  auto& service = files();
+  struct Case {
+    std::string what;
+    std::function<hm_core::Result<void>()> call;
+    std::string text;
+    bool not_found;
+  };
+  const auto drop = [](auto result) -> hm_core::Result<void> {
+    if (!result) return hm_core::fail(std::move(result.error()));
+    return {};
+  };
+  const Case cases[] = {
+      {"reading a missing file", [&] { return drop(service.read_file(dir / "missing")); },
+       "No such file or directory", true},
+      {"reading a folder", [&] { return drop(service.read_file(dir.path())); }, "Is a directory",
+       false},
+      {"creating in a missing folder",
+       [&] { return service.write_file(dir / "missing" / "file", "x"); },
+       "No such file or directory", true},
+      {"making folders under a file", [&] { return service.make_folders(dir / "plain" / "a"); },
+       "Not a directory", false},
+      {"making a folder where a file is", [&] { return drop(service.make_folder(dir / "plain")); },
+       "Not a directory", false},
+      {"removing a full folder", [&] { return service.remove_folder(dir / "full"); },
+       "Directory not empty", false},
+      {"removing a folder as a file", [&] { return drop(service.remove_file(dir / "full")); },
+       "Is a directory", false},
+      {"status of a missing path", [&] { return drop(service.status(dir / "missing")); },
+       "No such file or directory", true},
+      {"renaming a missing file", [&] { return service.rename(dir / "missing", dir / "b"); },
+       "No such file or directory", true},
+      {"exchanging with a missing name",
+       [&] { return service.exchange(dir / "plain", dir / "missing"); },
+       "No such file or directory", true},
+      {"copying a missing file", [&] { return service.copy_file(dir / "missing", dir / "b"); },
+       "No such file or directory", true},
+  };
+  for (const auto& c : cases) {
+    const auto result = c.call();
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error().to_string(), c.text) << c.what;
+    EXPECT_EQ(is_not_found(result.error().context("doing it")), c.not_found) << c.what;
+    EXPECT_FALSE(is_unsupported(result.error())) << c.what;
+  }
+}
+
+TEST(Files, UnsupportedIsTheCodesASwapAnswersWhereItCannotSwap) {
+  const std::map<int, bool> cases = {{EINVAL, true},  {ENOTSUP, true}, {EOPNOTSUPP, true},
+                                     {ENOSYS, true},  {ENOENT, false}, {EXDEV, false},
+                                     {EACCES, false}, {0, false}};
+  for (const auto& [code, unsupported] : cases) {
+    EXPECT_EQ(is_unsupported(hm_core::system_error("exchanging", code)), unsupported) << code;
+  }
+  EXPECT_FALSE(is_unsupported(hm_core::Error("a plain failure")));
+  EXPECT_FALSE(is_not_found(hm_core::Error("No such file or directory")));  // text is not enough
+}
+
+TEST(Files, ExchangeSwapsTwoNamesInOneStep) {
+  TempDir dir;
+  write_file(dir / "a", "first");
+  write_file(dir / "b" / "inside", "second");
+  must(files().exchange(dir / "a", dir / "b"));
+  EXPECT_EQ(read_file(dir / "b"), "first");
+  EXPECT_EQ(read_file(dir / "a" / "inside"), "second");
+}
+
+TEST(Files, WhatIsAlreadyGoneOrAlreadyThereIsNoFailure) {
+  TempDir dir;
+  auto& service = files();
+  EXPECT_FALSE(must(service.remove_file(dir / "missing")));
+  EXPECT_EQ(must(service.remove_tree(dir / "missing")), 0u);
+  EXPECT_TRUE(must(service.make_folder(dir / "made")));
+  EXPECT_FALSE(must(service.make_folder(dir / "made")));
+  fs::create_directory_symlink(dir / "made", dir / "linked");
+  EXPECT_FALSE(must(service.make_folder(dir / "linked")));  // a link to a folder is a folder
+  must(service.make_folders(dir / "made" / "a" / "b" / ""));
+  must(service.make_folders(dir / "linked" / "a" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir / "made" / "a" / "c"));
+}
+
+TEST(Files, StatusSaysWhatIsThereWithAndWithoutFollowing) {
+  TempDir dir;
+  write_file(dir / "file", "12345");
+  ::chmod((dir / "file").c_str(), 0750);
+  fs::create_symlink("file", dir / "link");
+  auto& service = files();
+  const auto own = must(service.status(dir / "link"));
+  EXPECT_EQ(own.kind, Kind::link);
+  const auto followed = must(service.status_followed(dir / "link"));
+  EXPECT_EQ(followed.kind, Kind::regular);
+  EXPECT_EQ(followed.size, 5u);
+  EXPECT_EQ(followed.mode, 0750u);
+  must(service.set_mode(dir / "file", 0604));
+  EXPECT_EQ(mode_of(dir / "file"), 0604u);
+  EXPECT_EQ(must(service.status(dir.path())).kind, Kind::folder);
+}
+
+// A link where a copy lands is replaced, never written through: it could point anywhere,
+// such as at a file outside the install.
+TEST(Files, CopyingNeverWritesThroughALink) {
+  TempDir dir;
+  write_file(dir / "source", "new bytes");
+  write_file(dir / "outside", "keep me");
+  fs::create_symlink(dir / "outside", dir / "target");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  auto& service = files();
+  must(service.copy_file(dir / "source", dir / "target"));
+  must(service.copy_file(dir / "source", dir / "dangling"));
+  EXPECT_EQ(read_file(dir / "outside"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  for (const char* name : {"target", "dangling"}) {
+    EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
+    EXPECT_EQ(read_file(dir / name), "new bytes") << name;
+  }
+}
+
+// A bundle copied into a place that holds an older one: links stay links, modes stay, stale
+// files are replaced, links in the way are replaced rather than followed.
+TEST(Files, CopyTreeKeepsLinksAndModesAndNeverWritesThroughALink) {
+  TempDir dir;
+  const fs::path from = dir / "Hollowmere.app";
+  write_file(from / "Contents" / "MacOS" / "hollowmere-launcher", "program");
+  ::chmod((from / "Contents" / "MacOS" / "hollowmere-launcher").c_str(), 0755);
+  write_file(from / "Contents" / "Resources" / "secret", "read by the owner");
+  ::chmod((from / "Contents" / "Resources" / "secret").c_str(), 0600);
+  fs::create_symlink("MacOS/hollowmere-launcher", from / "Contents" / "current");
+  fs::create_symlink("/nowhere/at/all", from / "Contents" / "dangling");
+  fs::create_directories(from / "Contents" / "Empty");
+  ::chmod((from / "Contents" / "Resources").c_str(), 0555);  // read-only, copied all the same
+
+  const fs::path to = dir / "copy";
+  write_file(dir / "outside", "keep me");
+  write_file(to / "Contents" / "stale", "old");
+  fs::create_directories(to / "Contents" / "MacOS");
+  fs::create_symlink(dir / "outside", to / "Contents" / "MacOS" / "hollowmere-launcher");
+  fs::create_directories(to / "Contents" / "current");  // a folder where a link belongs
+
+  must(files().copy_tree(from, to));
+  EXPECT_EQ(read_file(dir / "outside"), "keep me");
+  const fs::path program = to / "Contents" / "MacOS" / "hollowmere-launcher";
+  EXPECT_FALSE(fs::is_symlink(program));
+  EXPECT_EQ(read_file(program), "program");
+  EXPECT_EQ(mode_of(program), 0755u);
+  EXPECT_EQ(mode_of(to / "Contents" / "Resources" / "secret"), 0600u);
+  EXPECT_EQ(mode_of(to / "Contents" / "Resources"), 0555u);
+  EXPECT_EQ(fs::read_symlink(to / "Contents" / "current"), "MacOS/hollowmere-launcher");
+  EXPECT_EQ(fs::read_symlink(to / "Contents" / "dangling"), "/nowhere/at/all");
+  EXPECT_TRUE(fs::is_directory(to / "Contents" / "Empty"));
+  EXPECT_EQ(read_file(to / "Contents" / "stale"), "old");  // merged, as ditto does
+  ::chmod((from / "Contents" / "Resources").c_str(), 0755);
+  ::chmod((to / "Contents" / "Resources").c_str(), 0755);
+}
+
+TEST(Files, CopyTreeNamesWhereItFailed) {
+  TempDir dir;
+  write_file(dir / "from" / "a", "x");
+  write_file(dir / "to", "a file where the folder goes, inside a folder that cannot be made");
+  const auto copied = files().copy_tree(dir / "from", dir / "to" / "deeper");
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().to_string(), "copying " + (dir / "from").string() + ": Not a directory");
+  EXPECT_EQ(copied.error().system_code(), ENOTDIR);
+}
+
+TEST(Files, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
+  TempDir dir;
+  write_file(dir / "kept" / "file", "keep me");
+  write_file(dir / "tree" / "a" / "b" / "file", "x");
+  fs::create_directory_symlink(dir / "kept", dir / "tree" / "a" / "to-kept");
+  EXPECT_EQ(must(files().remove_tree(dir / "tree")), 5u);
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(read_file(dir / "kept" / "file"), "keep me");
+}
+
+// A test's stand-in: counts the calls that change the disk and fails renames on request.
+class Watching : public ForwardingFileService {
+ public:
+  using ForwardingFileService::ForwardingFileService;
+  hm_core::Result<void> write(int handle, std::string_view bytes) override {
+    ++writes;
+    return ForwardingFileService::write(handle, bytes);
+  }
+  hm_core::Result<void> rename(const fs::path& from, const fs::path& to) override {
+    if (fail_renames) return hm_core::fail(hm_core::system_error(EXDEV));
+    return ForwardingFileService::rename(from, to);
+  }
+  hm_core::Result<bool> remove_file(const fs::path& path) override {
+    ++removals;
+    return ForwardingFileService::remove_file(path);
+  }
+  int writes = 0;
+  int removals = 0;
+  bool fail_renames = false;
+};
+
+TEST(Files, AServiceSwappedInSeesEveryCallUntilItsScopeEnds) {
+  TempDir dir;
+  Watching watching(system_files());
+  {
+    const ScopedFileService scope(watching);
+    EXPECT_EQ(&files(), &watching);
+    must(files().write_file(dir / "file", "bytes"));  // composed: the write still passes here
+    auto file = must(files().open(dir / "file", OpenMode::append));
+    must(file.write(" and more"));
+    EXPECT_EQ(watching.writes, 2);
+    must(files().remove_tree(dir / "file"));
+    EXPECT_EQ(watching.removals, 1);
+    watching.fail_renames = true;
+    const auto renamed = files().rename(dir / "a", dir / "b");
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_EQ(renamed.error().to_string(), "Invalid cross-device link");
+  }
+  EXPECT_EQ(&files(), &system_files());
+}
+
+}  // namespace
+}  // namespace hm_platform

@@ -1,0 +1,326 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace hm_platform {
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What a forked process tells the starter through the report pipe. Each message is far below
+// PIPE_BUF, so it arrives whole even when two processes write to the pipe.
+struct Report {
+  enum Kind : int { kFailure = 1, kStarted = 2 } kind;
+  enum Stage : int { kStreams = 1, kDirectory = 2, kExec = 3, kFork = 4 } stage;
+  int value;  // errno for a failure, the process id for kStarted
+};
+
+// Everything the child needs, made before the fork: after it only async-signal-safe calls are
+// allowed, since other threads may have held locks (the allocator's among them) at that moment.
+struct Prepared {
+  const char* program = nullptr;
+  std::vector<char*> argv;
+  const char* directory = nullptr;
+  std::array<int, 3> streams{-1, -1, -1};
+};
+
+void send(int report, Report message) {
+  ssize_t written;
+  do {
+    written = ::write(report, &message, sizeof message);
+  } while (written < 0 && errno == EINTR);
+}
+
+[[noreturn]] void fail_in_child(int report, Report::Stage stage) {
+  send(report, Report{Report::kFailure, stage, errno});
+  ::_exit(127);
+}
+
+// Turns the forked process into the program. Returns only by exiting.
+[[noreturn]] void become(const Prepared& prepared, int report) {
+  for (int target = 0; target < 3; ++target) {
+    // The sources are all at 3 or above, so no stream overwrites another's source.
+    if (::dup2(prepared.streams[target], target) < 0) fail_in_child(report, Report::kStreams);
+  }
+  // Nothing else of ours goes with the program: not the log, not sockets, not pipes another
+  // thread is about to use. Marked rather than closed, so the report pipe lasts until exec; an
+  // older kernel without the call leaves only what was already close-on-exec.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Ignored signals and the blocked set survive exec; the program starts with the defaults.
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      struct sigaction defaults {};
+      defaults.sa_handler = SIG_DFL;
+      ::sigaction(signal, &defaults, nullptr);
+    }
+  }
+  if (prepared.directory != nullptr && ::chdir(prepared.directory) < 0) {
+    fail_in_child(report, Report::kDirectory);
+  }
+  ::execv(prepared.program, prepared.argv.data());
+  fail_in_child(report, Report::kExec);
+}
+
+pid_t wait_quietly(pid_t pid, int* status) {
+  pid_t result;
+  do {
+    result = ::waitpid(pid, status, 0);
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(signal);
+    std::string text = name != nullptr ? fmt::format("signal: {} (SIG{})", signal, name)
+                                       : fmt::format("signal: {}", signal);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("wait status: {}", status);
+}
+
+}  // namespace
+
+hm_core::Result<int> start(const Spawn& spawn) {
+  Prepared prepared;
+  prepared.program = spawn.program.c_str();
+  // execv takes non-const strings but never writes to them.
+  prepared.argv.push_back(const_cast<char*>(prepared.program));
+  for (const auto& argument : spawn.arguments) {
+    prepared.argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  prepared.argv.push_back(nullptr);
+  if (spawn.working_directory) prepared.directory = spawn.working_directory->c_str();
+
+  Descriptor null_device;
+  std::array<Descriptor, 3> streams;
+  const std::array<int, 3> given{spawn.standard_input, spawn.standard_output, spawn.standard_error};
+  for (std::size_t i = 0; i < 3; ++i) {
+    int source = given[i];
+    if (source < 0) {
+      if (null_device.get() < 0) {
+        null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (null_device.get() < 0) {
+          return hm_core::fail(hm_core::system_error("opening /dev/null", errno));
+        }
+      }
+      source = null_device.get();
+    }
+    // Copies at 3 or above, so that moving them onto 0, 1 and 2 in the child cannot overwrite
+    // one stream's source with another (the caller may pass 1 for standard error, say).
+    streams[i].reset(::fcntl(source, F_DUPFD_CLOEXEC, 3));
+    if (streams[i].get() < 0) {
+      return hm_core::fail(hm_core::system_error(
+          fmt::format("setting up the standard streams from descriptor {}", source), errno));
+    }
+    prepared.streams[i] = streams[i].get();
+  }
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) < 0) {
+    return hm_core::fail(hm_core::system_error("making a pipe", errno));
+  }
+  Descriptor report_read(ends[0]);
+  Descriptor report_write(ends[1]);
+
+  const pid_t child = ::fork();
+  if (child < 0) return hm_core::fail(hm_core::system_error(errno));
+  if (child == 0) {
+    if (!spawn.detached) become(prepared, report_write.get());
+    // The middle process: a new session, the program as its child, then gone at once, so the
+    // program is adopted by init (or a subreaper) and never becomes our zombie.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) fail_in_child(report_write.get(), Report::kFork);
+    if (grandchild == 0) become(prepared, report_write.get());
+    send(report_write.get(), Report{Report::kStarted, Report::kExec, grandchild});
+    ::_exit(0);
+  }
+  report_write.reset();
+
+  // The pipe ends when the program has been executed (close-on-exec) or every writer is gone.
+  pid_t started = spawn.detached ? -1 : child;
+  std::optional<Report> failure;
+  for (;;) {
+    Report message{};
+    const ssize_t got = ::read(report_read.get(), &message, sizeof message);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (got != sizeof message) break;
+    if (message.kind == Report::kStarted) started = message.value;
+    if (message.kind == Report::kFailure) failure = message;
+  }
+  if (spawn.detached || failure) {
+    int status = 0;
+    wait_quietly(child, &status);
+  }
+  if (failure) {
+    if (failure->stage == Report::kDirectory) {
+      return hm_core::fail(hm_core::system_error(
+          fmt::format("entering {}", spawn.working_directory->string()), failure->value));
+    }
+    if (failure->stage == Report::kStreams) {
+      return hm_core::fail(
+          hm_core::system_error("setting up the standard streams", failure->value));
+    }
+    return hm_core::fail(hm_core::system_error(failure->value));
+  }
+  if (started < 0) return hm_core::fail(hm_core::Error("the starting process ended early"));
+  return static_cast<int>(started);
+}
+
+hm_core::Result<Exited> wait(int pid) {
+  int status = 0;
+  if (wait_quietly(pid, &status) < 0) {
+    return hm_core::fail(hm_core::system_error(fmt::format("waiting for process {}", pid), errno));
+  }
+  return Exited{status_text(status), WIFEXITED(status) && WEXITSTATUS(status) == 0, {}};
+}
+
+hm_core::Result<Exited> run_and_wait(const std::filesystem::path& program,
+                                     std::span<const std::string> arguments) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) < 0) {
+    return hm_core::fail(hm_core::system_error("making a pipe", errno));
+  }
+  Descriptor error_read(ends[0]);
+  Descriptor error_write(ends[1]);
+
+  Spawn spawn;
+  spawn.program = program;
+  spawn.arguments.assign(arguments.begin(), arguments.end());
+  spawn.standard_error = error_write.get();
+  auto pid = start(spawn);
+  if (!pid) return hm_core::fail(std::move(pid.error()));
+  error_write.reset();
+
+  constexpr std::size_t kKept = 64 * 1024;
+  std::string collected;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const ssize_t got = ::read(error_read.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    // Read on past the kept part, so a talkative program never blocks on a full pipe.
+    const std::size_t room = kKept - std::min(kKept, collected.size());
+    collected.append(buffer.data(), std::min(room, static_cast<std::size_t>(got)));
+  }
+  auto exited = wait(*pid);
+  if (!exited) return exited;
+  exited->error_output = lossy_utf8_trimmed(collected);
+  return exited;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string search;
+  if (const char* path = std::getenv("PATH")) {
+    search = path;
+  } else {
+    search.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!search.empty()) {
+      ::confstr(_CS_PATH, search.data(), search.size());
+      search.pop_back();  // the terminating zero
+    }
+  }
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(search.find(':', begin), search.size());
+    const std::string folder = search.substr(begin, end - begin);
+    const std::filesystem::path candidate =
+        std::filesystem::path(folder.empty() ? "." : folder) / name;
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end >= search.size()) return std::nullopt;
+    begin = end + 1;
+  }
+}
+
+std::string lossy_utf8_trimmed(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      text.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range its second byte must fall in (which rules out
+    // overlong forms, surrogates and values past U+10FFFF).
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t good = length == 0 ? 0 : 1;
+    while (good > 0 && good < length && i + good < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[i + good]);
+      const bool fits = good == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+      if (!fits) break;
+      ++good;
+    }
+    if (length != 0 && good == length) {
+      text.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      // One replacement for the longest start of a valid sequence, or for the one bad byte.
+      text.append(kReplacement);
+      i += std::max<std::size_t>(good, 1);
+    }
+  }
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return {};
+  const std::size_t last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace hm_platform
