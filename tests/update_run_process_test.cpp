@@ -12,6 +12,7 @@
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_server.hpp"
 #include "update/layout.hpp"
 
 namespace {
@@ -32,6 +33,9 @@ constexpr std::string_view kVersion = "2026.09.18.1";
 class UpdateRunProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // A run that has work to do shows its window; no window manager is needed for that.
+    x_ = new hm_testing::XServer(false);
+    ASSERT_TRUE(x_->ready());
     origin_dir_ = new TempDir;
     const auto started =
         run_program("/bin/bash", {HM_SOURCE_DIR "/scripts/sample-origin", "start", "--dir",
@@ -49,6 +53,7 @@ class UpdateRunProcess : public ::testing::Test {
     run_program("/bin/bash", {HM_SOURCE_DIR "/scripts/sample-origin", "stop", "--dir",
                               origin_dir_->path().native()});
     delete origin_dir_;
+    delete x_;
   }
 
   // The launcher in its installed place, so that it goes straight to the update run.
@@ -60,7 +65,8 @@ class UpdateRunProcess : public ::testing::Test {
   RunResult launch(std::vector<std::string> arguments, std::string origin = env_["HM_ORIGIN"]) {
     std::vector<std::string> all = {"--install-root", dir_.path().native(), "--origin", origin};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    return run_program(layout_.executable, all, {"SSL_CERT_FILE=" + env_["SSL_CERT_FILE"]});
+    return run_program(layout_.executable, all,
+                       {"SSL_CERT_FILE=" + env_["SSL_CERT_FILE"], "DISPLAY=" + x_->display()});
   }
 
   // The build the release was published from, file by file.
@@ -87,6 +93,7 @@ class UpdateRunProcess : public ::testing::Test {
 
   const fs::path& root() const { return layout_.root; }
 
+  static inline hm_testing::XServer* x_ = nullptr;
   static inline TempDir* origin_dir_ = nullptr;
   static inline std::map<std::string, std::string> env_;
   TempDir dir_;
@@ -124,6 +131,7 @@ TEST_F(UpdateRunProcess, AFreshInstallThenAQuickStartWithoutAWindow) {
   // No report was sent, so there was nothing to show.
   EXPECT_THAT(second, Not(HasSubstr("to fetch")));
   EXPECT_THAT(second, Not(HasSubstr("no window")));
+  EXPECT_THAT(second, Not(HasSubstr("opening the launcher's window")));
   EXPECT_EQ(game_output(2), fmt::format("cwd: {}\narg: --fullscreen\narg: two words\ncwd: {}\n",
                                         root().native(), root().native()));
 }
