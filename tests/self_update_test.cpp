@@ -13,6 +13,7 @@
 
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_server.hpp"
 
 namespace {
 
@@ -46,6 +47,9 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 TEST(SelfUpdate, TheInstalledLauncherReplacesItselfAndTheNewOneStartsTheGame) {
+  // Either launcher may take long enough over its first word to show its window.
+  hm_testing::XServer x(false);
+  ASSERT_TRUE(x.ready());
   TempDir dir;
   const fs::path old_bundle = make_bundle(dir / "old", "\nbuild stamp: old\n");
   const fs::path new_bundle = make_bundle(dir / "new", "\nbuild stamp: new\n");
@@ -73,7 +77,7 @@ TEST(SelfUpdate, TheInstalledLauncherReplacesItselfAndTheNewOneStartsTheGame) {
   const auto old_run = run_program(
       executable,
       {"--install-root", root.string(), "--origin", env["HM_ORIGIN"], "--", "after the dashes"},
-      {"SSL_CERT_FILE=" + env["SSL_CERT_FILE"]});
+      {"SSL_CERT_FILE=" + env["SSL_CERT_FILE"], "DISPLAY=" + x.display()});
   const fs::path logs = root / "Hollowmere/logs";
   EXPECT_EQ(old_run.status, 0) << read_file(logs / "hollowmere-launcher.log");
 

@@ -46,6 +46,17 @@ class DemoWindow : public ::testing::Test {
     x_->run("xdotool mousemove --sync --window " + window + " " + std::to_string(int(x)) + " " +
             std::to_string(int(y)) + " click 1");
   }
+  // Waits until something brighter than the background is drawn in the box (points).
+  void wait_until_drawn(const std::string& window, float x, float y, float w, float h) {
+    const XServer::Geometry at = x_->geometry(window);
+    const XServer::Geometry box{at.x + int(x), at.y + int(y), int(w), int(h)};
+    for (int i = 0; i < 500; ++i) {
+      for (const unsigned char value : x_->capture(box)) {
+        if (value > 50) return;
+      }
+    }
+    ADD_FAILURE() << "nothing was drawn at " << x << ", " << y;
+  }
   void escape(const std::string& window) {
     x_->run("xdotool windowactivate --sync " + window + " key --clearmodifiers Escape");
   }
@@ -99,6 +110,8 @@ TEST_F(DemoWindow, ADragOnEmptySpaceMovesItAndTheCloseMarkEndsIt) {
   EXPECT_EQ(after.y - before.y, -70);
   EXPECT_EQ(after.width, 640);
 
+  const float r = geometry.close_radius;
+  wait_until_drawn(window, geometry.close_x - r, geometry.close_y - r, 2 * r, 2 * r);
   click(window, geometry.close_x, geometry.close_y);
   EXPECT_EQ(launcher_->wait(), 0) << log();
   EXPECT_EQ(log().find("chose"), std::string::npos) << log();
@@ -107,6 +120,9 @@ TEST_F(DemoWindow, ADragOnEmptySpaceMovesItAndTheCloseMarkEndsIt) {
 TEST_F(DemoWindow, TheFailedStagesButtonsAreOnlyLoggedInTheDemo) {
   const std::string window = open({"--demo", "failed"});
   ASSERT_FALSE(window.empty());
+  // A player clicks what is drawn: until the first frame, the window is black and all of it
+  // drags.
+  wait_until_drawn(window, geometry.button_x, geometry.row_top[1], 3, geometry.button_height);
   const float x = geometry.button_x + geometry.button_width / 2;
   click(window, x, geometry.row_top[0] + geometry.button_height / 2);
   click(window, x, geometry.row_top[1] + geometry.button_height / 2);

@@ -61,18 +61,20 @@ class LiveWindow : public ::testing::Test {
     return found.value_or("");
   }
 
-  // Waits until the failed stage's button `row` is drawn, as a player would before clicking.
-  void wait_for_button(const std::string& window, int row) {
-    const XServer::Geometry w = x_->geometry(window);
-    const XServer::Geometry bar{w.x + int(geometry.button_x), w.y + int(geometry.row_top[row]), 3,
-                                int(geometry.button_height)};
-    for (int i = 0; i < 200; ++i) {
-      for (const unsigned char value : x_->capture(bar)) {
+  // Waits until something brighter than the background is drawn in the box (points), as a
+  // player would before clicking there.
+  void wait_until_drawn(const std::string& window, float x, float y, float w, float h) {
+    const XServer::Geometry at = x_->geometry(window);
+    const XServer::Geometry box{at.x + int(x), at.y + int(y), int(w), int(h)};
+    for (int i = 0; i < 500; ++i) {
+      for (const unsigned char value : x_->capture(box)) {
         if (value > 50) return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ADD_FAILURE() << "button row " << row << " never appeared";
+    ADD_FAILURE() << "nothing was drawn at " << x << ", " << y;
+  }
+  void wait_for_button(const std::string& window, int row) {
+    wait_until_drawn(window, geometry.button_x, geometry.row_top[row], 3, geometry.button_height);
   }
 
   void click(const std::string& window, float x, float y) {
@@ -149,7 +151,10 @@ TEST_F(LiveWindow, TheCloseMarkLeavesAWorkingRunWithoutChoosing) {
   const auto shown = run([&](RunLink& link) {
     progress_->begin(hm_update::Phase::Downloading, 10, 1000);
     link.show(Report{.installed = "2026.09.17.3", .offered = "2026.09.18.1"});
-    click(window(), geometry.close_x, geometry.close_y);
+    const std::string shown_window = window();
+    const float r = geometry.close_radius;
+    wait_until_drawn(shown_window, geometry.close_x - r, geometry.close_y - r, 2 * r, 2 * r);
+    click(shown_window, geometry.close_x, geometry.close_y);
     // The run goes on until the window has gone, as a real one would.
     while (link.wait_for_action()) {
     }
