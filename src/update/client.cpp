@@ -2,10 +2,8 @@
 
 #include <curl/curl.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/quoted.hpp"
+#include "platform/files.hpp"
 
 namespace hm_update {
 namespace {
@@ -266,7 +265,7 @@ struct BlobSink {
   Progress& progress;
   std::span<std::uint8_t> buffer;  // the call's own 1 MiB
   std::size_t filled = 0;
-  int fd = -1;
+  hm_platform::File file;
   std::uint64_t read = 0;   // bytes of body that arrived
   std::uint64_t added = 0;  // bytes added to progress.bytes_done
   Sha256 sha;
@@ -278,45 +277,33 @@ struct BlobSink {
   ~BlobSink() { close_file(); }
 
   bool open_file() {
-    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) return true;
-    create_error = hm_core::system_error(fmt::format("creating {}", destination.native()), errno);
-    return false;
+    auto opened = hm_platform::files().open(destination, hm_platform::OpenMode::create);
+    if (!opened) {
+      create_error =
+          std::move(opened.error()).context(fmt::format("creating {}", destination.native()));
+      return false;
+    }
+    file = std::move(*opened);
+    return true;
   }
 
   // Closes the file; a failing close means written bytes may be lost.
   bool close_file() {
-    if (fd < 0) return true;
-    const int result = ::close(fd);
-    fd = -1;
-    if (result != 0 && !write_error) {
-      write_error = Error(std::strerror(errno));
-      return false;
-    }
-    return result == 0;
+    auto closed = file.close();
+    if (!closed && !write_error) write_error = std::move(closed.error());
+    return closed.has_value();
   }
 
   // Hashes the buffered piece and writes all of it, counting each write into the progress.
   bool flush() {
     if (filled == 0) return true;
-    const std::uint8_t* at = buffer.data();
-    std::size_t left = filled;
-    while (left > 0) {
-      const ssize_t n = ::write(fd, at, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = Error(std::strerror(errno));
-        return false;
-      }
-      if (n == 0) {
-        write_error = Error("the file took no bytes");
-        return false;
-      }
-      at += n;
-      left -= static_cast<std::size_t>(n);
-      progress.bytes_done.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-      added += static_cast<std::uint64_t>(n);
+    auto wrote = file.write(std::string_view(reinterpret_cast<const char*>(buffer.data()), filled));
+    if (!wrote) {
+      write_error = std::move(wrote.error());
+      return false;
     }
+    progress.bytes_done.fetch_add(filled, std::memory_order_relaxed);
+    added += filled;
     filled = 0;
     return true;
   }
@@ -328,7 +315,7 @@ struct BlobSink {
     const std::size_t n = size * count;
     const std::string_view line(data, n);
     if (line == "\r\n" || line == "\n") {
-      if (sink.fd < 0 && is_success(sink.curl) && !sink.open_file()) return 0;
+      if (!sink.file.is_open() && is_success(sink.curl) && !sink.open_file()) return 0;
     }
     return n;
   }
@@ -336,7 +323,7 @@ struct BlobSink {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& sink = *static_cast<BlobSink*>(self);
     std::size_t n = size * count;
-    if (sink.fd < 0) {
+    if (!sink.file.is_open()) {
       // The body of an answer that is not the blob (a redirect without a place to go) is
       // passed over; the attempt fails on its status below.
       if (!is_success(sink.curl)) return n;
@@ -466,10 +453,10 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
   const std::string description = fmt::format("GET /{}", blob_path);
 
   if (const auto parent = destination.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec)
-      return hm_core::fail(hm_core::system_error(fmt::format("creating {}", parent.native()), ec));
+    if (auto made = hm_platform::files().make_folders(parent); !made) {
+      return hm_core::fail(
+          std::move(made.error()).context(fmt::format("creating {}", parent.native())));
+    }
   }
 
   // One zero-filled piece buffer for the whole call, every attempt reusing it.
@@ -498,21 +485,22 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
     if (sink.write_error) return writing_failure(std::move(*sink.write_error));
     if (code != CURLE_OK) {
       Failure failure = exchange_failure(code, status, lease.handle->error.data());
-      if (sink.fd >= 0) return writing_failure(std::move(failure.error));
+      if (sink.file.is_open()) return writing_failure(std::move(failure.error));
       return std::unexpected(std::move(failure));
     }
     if (status < 200 || status >= 300) return std::unexpected(unexpected_status(status));
-    if (sink.fd < 0 && !sink.open_file()) return final_failure(std::move(*sink.create_error));
+    if (!sink.file.is_open() && !sink.open_file()) {
+      return final_failure(std::move(*sink.create_error));
+    }
     if (!sink.flush() || !sink.close_file()) return writing_failure(std::move(*sink.write_error));
 
     const Digest came = sink.sha.finish();
     if (sink.read == size && came == digest) return Done{};
 
     progress.take_back_bytes(sink.added);
-    std::error_code ec;
-    if (!std::filesystem::remove(destination, ec) && ec) {
+    if (auto removed = hm_platform::files().remove_file(destination); !removed) {
       log()->warn("{} holds bytes that are not /{} and could not be taken away: {}",
-                  destination.native(), blob_path, ec.message());
+                  destination.native(), blob_path, removed.error().to_string());
     }
     return final_failure(Error(fmt::format(
         "/{} came back as {} bytes hashing to {}, and the release asks for {} bytes hashing to {}",

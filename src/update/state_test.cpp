@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/pending_file.hpp"
+#include "update/pending_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hm_update {

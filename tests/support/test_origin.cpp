@@ -136,6 +136,8 @@ TestOrigin::TestOrigin() : server_(std::make_unique<httplib::Server>()) {
   if (port_ <= 0) throw std::runtime_error("the test origin could not bind a port");
   // The socket listens from here on, so requests made before the thread runs simply wait.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the thread runs would do nothing, and the thread would then listen forever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestOrigin::~TestOrigin() {
