@@ -1,10 +1,28 @@
 #include "launcher/startup.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
 
+#include "core/build_settings.hpp"
 #include "core/log.hpp"
+#include "launcher/alert.hpp"
+#include "launcher/flow.hpp"
+#include "launcher/install_self.hpp"
+#include "launcher/link.hpp"
 #include "launcher/logging.hpp"
 #include "launcher/shot.hpp"
+#include "platform/executable.hpp"
+#include "platform/thread.hpp"
+#include "update/client.hpp"
+#include "update/layout.hpp"
+#include "update/self_update.hpp"
 
 namespace hollowmere_launcher {
 namespace {
@@ -39,15 +57,89 @@ int demo_mode(const CommandLine& command_line) {
   return not_built("the demo");
 }
 
+// The screen's part of a normal run, on the main thread, once the run has had its first 750 ms.
+// The window plugs in here (app::run with `link` and `progress`). Until then the run is followed
+// without one: its end, or its first failure, which nobody could answer, ends the process.
+Outcome show_screen(ScreenLink link, const std::shared_ptr<hm_update::Progress>& progress) {
+  (void)progress;
+  hm_core::log::info(kTarget, "this build has no window; the run is followed in this log");
+  for (;;) {
+    if (link.wake()) return link.outcome();
+    if (link.report().failure) return Outcome::alert(hm_core::Error(*link.report().failure));
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+}
+
+// Steps 3 on of the normal run, inside the log: place, start the run, wait for its first word,
+// then the screen.
+Outcome update_and_play(const CommandLine& command_line, std::span<const std::string> handover,
+                        const hm_update::InstallLayout& layout) {
+  hm_update::self_update::sweep_old_launcher(layout);
+  auto running = hm_platform::current_exe();
+  if (!running) return Outcome::alert(std::move(running.error()));
+  auto placed = install_self(layout, *running, command_line.relaunched, handover);
+  if (!placed) return Outcome::alert(std::move(placed.error()));
+  if (*placed == Placed::handed_over) return Outcome::success();
+
+  auto [messages, screen_messages] = make_channel<Message>();
+  auto [screen_actions, actions] = make_channel<Action>();
+  auto progress = std::make_shared<hm_update::Progress>();
+  auto reader = std::make_shared<const hm_update::Reader>(
+      command_line.origin ? std::string_view(*command_line.origin) : HM_RELEASE_ORIGIN);
+
+  auto flow = std::make_unique<Flow>(Flow{
+      .link = RunLink(std::move(messages), std::move(actions)),
+      .layout = layout,
+      .reader = std::move(reader),
+      .game_arguments = command_line.game_arguments,
+      .handover = {handover.begin(), handover.end()},
+      .progress = progress,
+      .channel = command_line.channel,
+      .verify = command_line.verify,
+      .relaunched = command_line.relaunched,
+      .swap = {.install = hm_update::self_update::install_launcher,
+               .relaunch = hm_update::self_update::relaunch},
+      .launcher = std::nullopt,
+  });
+  try {
+    std::thread([flow = std::move(flow)]() mutable {
+      hm_platform::name_this_thread("hm-update-flow");
+      hollowmere_launcher::thread(*flow);
+      flow.reset();  // closes both channels: the screen learns the run is over
+    }).detach();
+  } catch (const std::system_error& error) {
+    return Outcome::alert(
+        hm_core::system_error("starting the thread the update runs on", error.code()));
+  }
+
+  // A quick start hands the game over within this wait and never shows a window.
+  std::optional<Report> first;
+  auto said = screen_messages.receive_for(std::chrono::milliseconds(750));
+  if (said) {
+    if (std::holds_alternative<Finished>(*said)) return Outcome::success();
+    first = std::get<Report>(std::move(*said));
+  } else if (said.error() == Missing::Closed) {
+    return Outcome::alert(
+        hm_core::Error("the update stopped before it had said anything about what it found"));
+  }
+  return show_screen(ScreenLink(std::move(screen_messages), std::move(screen_actions), first),
+                     progress);
+}
+
 // The update run behind the window. `handover` is every argument after the program name, for a
 // relaunch or a hand-over to the installed copy.
 int normal_run(const CommandLine& command_line, std::span<const std::string> handover) {
-  (void)handover;
-  // Until the install layout exists, the log goes beside the executable; with it, the default
-  // becomes "logs/hollowmere-launcher.log" under the layout's data root.
-  const std::filesystem::path log_path = log_path_or_default(command_line);
-  (void)log_path;
-  return not_built("the normal run");
+  auto layout = command_line.install_root
+                    ? hm_core::Result<hm_update::InstallLayout>(hm_update::InstallLayout::bundled(
+                          *command_line.install_root, *command_line.install_root))
+                    : hm_update::InstallLayout::standard();
+  if (!layout) {
+    return run_logged(log_path_or_default(command_line),
+                      [&] { return Outcome::alert(std::move(layout.error())); });
+  }
+  const std::filesystem::path log_path =
+      command_line.log ? *command_line.log : layout->root / "logs" / "hollowmere-launcher.log";
+  return run_logged(log_path, [&] { return update_and_play(command_line, handover, *layout); });
 }
 
 }  // namespace
@@ -89,10 +181,7 @@ int run_logged(const std::filesystem::path& log_path, const std::function<Outcom
 int finish(const Outcome& outcome, const std::filesystem::path& log_path) {
   if (outcome.code == 0) return 0;
   if (outcome.error) hm_core::log::error(kTarget, "{}", outcome.error->to_string());
-  if (outcome.code == 2) {
-    // The message box naming the log is not built yet; until then the log alone has the text.
-    (void)log_path;
-  }
+  if (outcome.code == 2) alert::show(outcome.error ? outcome.error->to_string() : "", log_path);
   return 1;
 }
 

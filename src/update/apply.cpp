@@ -139,6 +139,14 @@ Result<void> make_staging(const fs::path& staging) {
   return {};
 }
 
+// Gives the game its permissions 0755. Fails with "making {} runnable".
+Result<void> make_runnable(const fs::path& game) {
+  if (auto moded = files().set_mode(game, 0755); !moded) {
+    return fail(std::move(moded.error()).context(fmt::format("making {} runnable", game.native())));
+  }
+  return {};
+}
+
 Result<void> place(const FileEntry& file, const Release& release, const fs::path& root,
                    const fs::path& staging, const std::optional<Digest>& launcher_digest,
                    std::map<Digest, fs::path>& placed, Folders& folders) {
@@ -168,9 +176,8 @@ Result<void> place(const FileEntry& file, const Release& release, const fs::path
   if (earlier == placed.end()) placed.emplace(file.sha256, destination);
 
   if (file.path == release.game) {
-    if (auto runnable = files().set_mode(destination, 0755); !runnable) {
-      return fail(std::move(runnable.error())
-                      .context(fmt::format("making {} runnable", destination.native())));
+    if (auto runnable = make_runnable(destination); !runnable) {
+      return fail(std::move(runnable.error()));
     }
   }
   return {};
@@ -449,6 +456,19 @@ void clear_staging(const fs::path& staging, const std::optional<fs::path>& keep)
     if (!files().remove(staging))
       hm_core::log::warn(kTarget, "{} was left behind", staging.native());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settling an install that needed no changes
+
+Result<void> settle(const Release& release, Channel channel, const InstallLayout& layout) {
+  if (auto runnable = make_runnable(release.game.to_native(layout.root)); !runnable) {
+    return fail(std::move(runnable.error()));
+  }
+  if (auto recorded = Installed::write(Installed::of(release, channel), layout); !recorded) {
+    return fail(std::move(recorded.error()));
+  }
+  return Pending::clear(layout);
 }
 
 }  // namespace hm_update::apply

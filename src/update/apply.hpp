@@ -114,4 +114,10 @@ hm_core::Result<void> remove_files(const std::vector<RelativePath>& remove,
 void clear_staging(const std::filesystem::path& staging,
                    const std::optional<std::filesystem::path>& keep);
 
+// Records an install that already holds every file of `release` as it should (a plan with
+// nothing to fetch or remove): makes the game runnable, writes "install.json" for `release` on
+// `channel` and clears "pending.json", in that order, so a failure part way leaves the pending
+// record for the next run. Fails with "making {} runnable" or the records' own errors.
+hm_core::Result<void> settle(const Release& release, Channel channel, const InstallLayout& layout);
+
 }  // namespace hm_update::apply

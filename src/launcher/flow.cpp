@@ -1,0 +1,350 @@
+// Sections: the survey and the look, the decision, the road to a release, the run's loop of
+// attempts, and the hand-over to the game.
+#include "launcher/flow.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/platform.hpp"
+#include "launcher/game.hpp"
+#include "platform/executable.hpp"
+#include "platform/thread.hpp"
+#include "update/apply.hpp"
+#include "update/difference.hpp"
+#include "update/digest.hpp"
+
+namespace hollowmere_launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_core::Error;
+using hm_core::fail;
+using hm_core::Result;
+using hm_update::Digest;
+using hm_update::Phase;
+
+constexpr std::string_view kTarget = "hollowmere_launcher::flow";
+
+Result<fs::path> running_launcher(const Flow& flow) {
+  if (flow.launcher) return *flow.launcher;
+  return hm_platform::current_exe();
+}
+
+Result<Digest> running_digest(const Flow& flow) {
+  auto path = running_launcher(flow);
+  if (!path) return fail(std::move(path.error()));
+  return Digest::of_file(*path);
+}
+
+// "a, b, c" of the first eight paths, and how many more there are.
+std::string removing_line(const std::vector<hm_update::RelativePath>& remove) {
+  constexpr std::size_t kShown = 8;
+  std::string shown;
+  for (std::size_t i = 0; i < std::min(remove.size(), kShown); ++i) {
+    if (i > 0) shown += ", ";
+    shown += remove[i].str();
+  }
+  if (remove.size() <= kShown) return fmt::format("removing {}", shown);
+  return fmt::format("removing {}, and {} more", shown, remove.size() - kShown);
+}
+
+// How one attempt ended: something was started (the game or a newer launcher), or it failed
+// with the report the screen is to show beside the error.
+struct Started {};
+struct Failed {
+  Report report;
+  Error error;
+};
+using Ended = std::variant<Started, Failed>;
+
+// Brings the install to `version` and starts it. The report goes to the screen first.
+Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_core::Version& version,
+                bool check_everything) {
+  auto failed = [&](Error error) -> Ended { return Failed{report, std::move(error)}; };
+  const auto platform = hm_core::build_platform();
+  hm_update::Progress& progress = *flow.progress;
+
+  flow.show(report);
+  auto release = flow.reader->release(platform, version);
+  if (!release) return failed(std::move(release.error()));
+
+  if (check_everything) {
+    progress.reset();
+    progress.set_phase(Phase::Verifying);
+  }
+  auto running = running_digest(flow);
+  if (!running) return failed(std::move(running.error()));
+
+  auto plan =
+      hm_update::difference::plan(here.record, *release, flow.layout, check_everything, *running);
+  if (!plan) return failed(std::move(plan.error()));
+
+  hm_core::log::info(kTarget, "{} to fetch ({} bytes), {} to remove, {} already right, launcher {}",
+                     plan->fetch.size(), plan->fetch_bytes, plan->remove.size(),
+                     plan->already_right, plan->launcher ? "to replace" : "unchanged");
+  if (!plan->remove.empty()) hm_core::log::info(kTarget, "{}", removing_line(plan->remove));
+
+  if (plan->launcher && flow.relaunched) {
+    return failed(Error(fmt::format(
+        "this launcher was started by one that had just replaced it, and the {} release {} still "
+        "names a launcher hashing to {} while the one running hashes to {}",
+        hm_core::to_string(platform), version, plan->launcher->sha256, *running)));
+  }
+
+  const bool changes = !plan->fetch.empty() || !plan->remove.empty();
+  std::optional<fs::path> staged;
+  if (changes || plan->launcher) {
+    auto installed = hm_update::apply::install(*flow.reader, *release, flow.channel, *plan,
+                                               flow.layout, progress);
+    if (!installed) return failed(std::move(installed.error()));
+    staged = std::move(*installed);
+  } else {
+    hm_core::log::info(kTarget, "the {} release {} is already what is installed",
+                       hm_core::to_string(platform), version);
+  }
+  if (!changes) {
+    // With nothing placed or removed the apply leaves the records alone, so a check after an
+    // interrupted update would otherwise keep "pending.json" (and possibly the old release's
+    // record) forever. Settled before any relaunch, which reads the record.
+    if (auto settled = hm_update::apply::settle(*release, flow.channel, flow.layout); !settled) {
+      return failed(std::move(settled.error()));
+    }
+  }
+
+  if (staged) {
+    hm_core::log::info(kTarget, "replacing this launcher from {}", staged->native());
+    progress.set_phase(Phase::ReplacingLauncher);
+    flow.show(report);
+    if (!flow.swap.install || !flow.swap.relaunch) {
+      return failed(Error("this launcher cannot replace itself: it was built without the means"));
+    }
+    if (auto replaced = flow.swap.install(flow.layout, *release, *staged); !replaced) {
+      return failed(std::move(replaced.error()));
+    }
+    if (auto relaunched = flow.swap.relaunch(flow.layout, handover_arguments(flow.handover));
+        !relaunched) {
+      return failed(std::move(relaunched.error()));
+    }
+    hm_core::log::info(kTarget, "the launcher that replaces this one has been started");
+    return Started{};
+  }
+
+  if (auto started = hand_over(flow, release->game); !started) {
+    return failed(std::move(started.error()));
+  }
+  return Started{};
+}
+
+// One attempt: reset, look, decide, then start as is, update, or fail.
+Ended attempt(Flow& flow) {
+  flow.progress->reset();
+  const Looked looked = look(flow);
+  Decided decided = decide(looked, flow.channel, flow.verify, flow.reader->origin());
+  if (auto* start = std::get_if<StartAsIs>(&decided.decision)) {
+    if (auto started = hand_over(flow, start->game); !started) {
+      return Failed{std::move(decided.report), std::move(started.error())};
+    }
+    return Started{};
+  }
+  if (auto* update = std::get_if<UpdateTo>(&decided.decision)) {
+    return update_to(flow, decided.report, *looked.here, update->version, update->check_everything);
+  }
+  return Failed{std::move(decided.report), std::move(std::get<Fail>(decided.decision).error)};
+}
+
+// "Play anyway": the record read afresh, and its game started. Whether it was started.
+bool play_anyway(Flow& flow) {
+  auto record = hm_update::Installed::read(flow.layout);
+  if (!record) {
+    hm_core::log::error(kTarget, "{}", record.error().to_string());
+    return false;
+  }
+  if (!*record) {
+    hm_core::log::error(kTarget, "there is no record of an install on this machine to start");
+    return false;
+  }
+  hm_core::log::info(kTarget, "starting the install as it stands, at the player's asking");
+  if (auto started = hand_over(flow, (*record)->game); !started) {
+    hm_core::log::error(kTarget, "{}", started.error().to_string());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The survey and the look
+
+Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& launcher) {
+  auto record = hm_update::Installed::read(layout);
+  if (!record) return fail(std::move(record.error()));
+  auto pending = hm_update::Pending::in_flight(layout);
+  if (!pending) return fail(std::move(pending.error()));
+  auto running = Digest::of_file(launcher);
+  if (!running) return fail(std::move(running.error()));
+
+  Here here{.record = std::move(*record), .pending = *pending};
+  if (here.record) {
+    const auto found = hm_update::Installed::sweep(*here.record, layout);
+    here.whole = std::ranges::all_of(found, [](const auto& f) { return f.right_size; });
+    here.launcher_matches = *running == here.record->launcher.sha256;
+  }
+  return here;
+}
+
+Looked look(const Flow& flow) {
+  std::future<Result<std::optional<hm_update::ChannelPointer>>> asked;
+  try {
+    asked = std::async(std::launch::async, [reader = flow.reader, channel = flow.channel] {
+      hm_platform::name_this_thread("hm-pointer");
+      return reader->channel_pointer(channel, hm_core::build_platform());
+    });
+  } catch (const std::exception&) {
+    // No thread to ask on: the same as one that never answered.
+  }
+
+  Result<Here> here = [&]() -> Result<Here> {
+    auto launcher = running_launcher(flow);
+    if (!launcher) return fail(std::move(launcher.error()));
+    return survey(flow.layout, *launcher);
+  }();
+
+  PointerResult pointer = Abnormal{};
+  if (asked.valid()) {
+    try {
+      auto answer = asked.get();
+      if (answer) {
+        pointer = std::move(*answer);
+      } else {
+        pointer = std::move(answer.error());
+      }
+    } catch (const std::exception&) {
+      pointer = Abnormal{};
+    }
+  }
+  return Looked{std::move(pointer), std::move(here)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decision
+
+Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
+               std::string_view origin) {
+  if (!looked.here) return {Report{}, Fail{looked.here.error()}};
+  if (std::holds_alternative<Abnormal>(looked.pointer)) {
+    return {Report{},
+            Fail{Error(fmt::format("the thread asking {} what it offers stopped without answering",
+                                   origin))}};
+  }
+  const Here& here = *looked.here;
+  const auto platform = hm_core::to_string(hm_core::build_platform());
+  const auto channel_name = hm_update::to_string(channel);
+
+  std::optional<hm_core::Version> offered;
+  std::string reason;
+  if (const auto* error = std::get_if<Error>(&looked.pointer)) {
+    reason = error->to_string();
+    hm_core::log::warn(kTarget, "{} was not reached: {}", origin, reason);
+  } else if (const auto& pointer = std::get<0>(looked.pointer)) {
+    offered = pointer->version;
+    hm_core::log::info(kTarget, "the {} channel offers {} for {}", channel_name, *offered,
+                       platform);
+  } else {
+    reason = "the channel points at no release";
+    hm_core::log::info(kTarget, "the {} channel has never been pointed at a release for {}",
+                       channel_name, platform);
+  }
+
+  if (here.record) {
+    hm_core::log::info(kTarget, "this machine has {}, {}, {}", here.record->version,
+                       here.whole ? "whole" : "missing files its record names",
+                       here.pending ? "left part way through an update" : "settled");
+  } else {
+    hm_core::log::info(kTarget, "this machine has no install");
+  }
+
+  Report report{
+      .installed = here.record ? std::optional(here.record->version.to_string()) : std::nullopt,
+      .offered = offered ? std::optional(offered->to_string()) : std::nullopt,
+      .failure = std::nullopt,
+      .playable = here.record && here.whole && !here.pending,
+  };
+
+  if (offered) {
+    if (here.record && here.record->version == *offered && here.whole && here.launcher_matches &&
+        !here.pending && !verify) {
+      hm_core::log::info(kTarget,
+                         "the install is {}, which is what the {} channel offers; starting it",
+                         *offered, channel_name);
+      return {std::move(report), StartAsIs{here.record->game}};
+    }
+    return {std::move(report), UpdateTo{*offered, verify || here.pending}};
+  }
+
+  auto cannot = [&](std::string_view why) -> Decided {
+    return {std::move(report), Fail{Error(fmt::format("{}, and {}", reason, why))}};
+  };
+  if (!here.record) return cannot("this machine has no install to start instead");
+  if (here.pending)
+    return cannot("the install on this machine was left part way through an update");
+  if (!here.whole) return cannot("the install on this machine is missing files its record names");
+  hm_core::log::info(kTarget, "no release was offered and the install is whole; starting it");
+  return {std::move(report), StartAsIs{here.record->game}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+void thread(Flow& flow) {
+  for (;;) {
+    Ended ended = attempt(flow);
+    if (std::holds_alternative<Started>(ended)) {
+      flow.link.finished();
+      return;
+    }
+    Failed& failed = std::get<Failed>(ended);
+    const std::string text = failed.error.to_string();
+    hm_core::log::error(kTarget, "{}", text);
+    failed.report.failure = text;
+    flow.show(failed.report);
+
+    const auto action = flow.link.wait_for_action();
+    if (action == Action::TryAgain) {
+      hm_core::log::info(kTarget, "the player asked for the check to be run again");
+      continue;
+    }
+    if (action == Action::PlayAnyway && play_anyway(flow)) flow.link.finished();
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The hand-over
+
+Result<void> hand_over(Flow& flow, const hm_update::RelativePath& game) {
+  flow.progress->set_phase(Phase::Starting);
+  const fs::path executable = game.to_native(flow.layout.root);
+  auto output = game::output(flow.layout.root / "logs" / "hollowmere.log");
+  if (!output) return fail(std::move(output.error()));
+  if (auto started = game::start(executable, flow.layout.root, flow.game_arguments, *output);
+      !started) {
+    return fail(std::move(started.error()));
+  }
+  flow.progress->set_phase(Phase::Started);
+  return {};
+}
+
+std::vector<std::string> handover_arguments(std::span<const std::string> arguments) {
+  std::vector<std::string> relaunch(arguments.begin(), arguments.end());
+  const auto separator = std::ranges::find(relaunch, "--");
+  relaunch.insert(separator, "--relaunched");
+  return relaunch;
+}
+
+}  // namespace hollowmere_launcher

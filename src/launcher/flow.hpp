@@ -1,0 +1,141 @@
+// The update run: on its own thread it looks at what this machine has and what the channel
+// offers, then starts the game as it is, brings the install to the offered release first, or
+// shows a failure and waits for the player's "Try again" or "Play anyway".
+//
+//   Flow            everything the run owns (its ends of the channels, layout, reader, ...)
+//   LauncherSwap    replacing and relaunching the launcher, as the run asks for it
+//   survey, look    what is here, read beside what the channel offers
+//   decide          the decision of one attempt, from what was looked at
+//   thread          the run: attempts until a start, or until the player gives up
+//   hand_over       starting the game with its output in "logs/hollowmere.log"
+//
+// Log target: hollowmere_launcher::flow.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/version.hpp"
+#include "launcher/link.hpp"
+#include "update/channel.hpp"
+#include "update/client.hpp"
+#include "update/layout.hpp"
+#include "update/manifest.hpp"
+#include "update/progress.hpp"
+#include "update/relative_path.hpp"
+#include "update/state.hpp"
+
+namespace hollowmere_launcher {
+
+// Replacing this launcher with the one a release names, then starting that one. Start-up
+// supplies the real self-update; tests supply their own. Either may fail with its own chain.
+struct LauncherSwap {
+  // Puts the launcher staged at `staged` in place of the installed one for `release`.
+  std::function<hm_core::Result<void>(const hm_update::InstallLayout& layout,
+                                      const hm_update::Release& release,
+                                      const std::filesystem::path& staged)>
+      install;
+  // Starts the installed launcher with `arguments`, not waiting for it.
+  std::function<hm_core::Result<void>(const hm_update::InstallLayout& layout,
+                                      std::span<const std::string> arguments)>
+      relaunch;
+};
+
+// Everything the update run owns. Moved onto the run's thread; dropping it closes both
+// channels, which is how the screen learns that the run has ended.
+struct Flow {
+  RunLink link;
+  hm_update::InstallLayout layout;
+  std::shared_ptr<const hm_update::Reader> reader;
+  std::vector<std::string> game_arguments;  // handed to the game as they are
+  std::vector<std::string> handover;        // this launcher's own arguments, for a relaunch
+  std::shared_ptr<hm_update::Progress> progress;
+  hm_update::Channel channel = hm_update::Channel::Stable;
+  bool verify = false;      // check every file even where versions agree
+  bool relaunched = false;  // started by a launcher that had just replaced itself
+  LauncherSwap swap;
+  // The running launcher's executable; found from the process when empty.
+  std::optional<std::filesystem::path> launcher;
+
+  // Sends a copy of `report` to the screen; a screen that has gone is only noted in the log.
+  void show(const Report& report) { link.show(report); }
+};
+
+// What is on this machine.
+struct Here {
+  std::optional<hm_update::Installed> record;
+  bool whole = false;             // every recorded file present with its recorded size
+  bool pending = false;           // an update was left part way
+  bool launcher_matches = false;  // the running launcher hashes to the record's digest
+};
+
+// The pointer reader's thread ended without an answer.
+struct Abnormal {};
+
+// What the channel said: a pointer, none (the channel names no release), a read error, or no
+// answer at all.
+using PointerResult =
+    std::variant<std::optional<hm_update::ChannelPointer>, hm_core::Error, Abnormal>;
+
+// One look: the pointer beside the survey.
+struct Looked {
+  PointerResult pointer;
+  hm_core::Result<Here> here;
+};
+
+// Reads the install record, asks whether an update is in flight, hashes `launcher` (the running
+// executable) and, with a record, sweeps its files. The first error of these is the result.
+hm_core::Result<Here> survey(const hm_update::InstallLayout& layout,
+                             const std::filesystem::path& launcher);
+
+// Reads the channel pointer on a short-lived thread while surveying on this one.
+Looked look(const Flow& flow);
+
+// The decision of one attempt.
+struct StartAsIs {
+  hm_update::RelativePath game;
+};
+struct UpdateTo {
+  hm_core::Version version;
+  bool check_everything = false;
+};
+struct Fail {
+  hm_core::Error error;
+};
+using Decision = std::variant<StartAsIs, UpdateTo, Fail>;
+
+// What an attempt learnt and decided. `report` is empty when the look failed before it could be
+// built (a survey error, a pointer reader with no answer).
+struct Decided {
+  Report report;
+  Decision decision;
+};
+
+// Decides from `looked`, logging at info (warn for an origin not reached) what the channel
+// offers, what is here and a start as is. `origin` names the reader's origin in texts.
+Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
+               std::string_view origin);
+
+// Runs attempts until the game or a newer launcher is started (then sends Finished), or the
+// player gives up or the screen goes (then ends without it). Blocks only on the action channel,
+// while a failure is shown.
+void thread(Flow& flow);
+
+// Starts the game at `game` (relative to the data root) in the data root, with the flow's game
+// arguments, standard input from the null device and both output streams appended to
+// "logs/hollowmere.log". Moves the progress phase to Starting, and to Started once the game
+// runs. Never waits for the game. Fails with "opening {}", "opening {} a second time" or
+// "starting {}".
+hm_core::Result<void> hand_over(Flow& flow, const hm_update::RelativePath& game);
+
+// `arguments` with "--relaunched" just before the first "--", or at the end when there is none.
+std::vector<std::string> handover_arguments(std::span<const std::string> arguments);
+
+}  // namespace hollowmere_launcher

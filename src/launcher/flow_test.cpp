@@ -1,0 +1,385 @@
+// The update run in this process, against the in-process origin, with the test playing the
+// screen's part on the two channels. The game is a small shell script that writes where it runs
+// and what it was given to its output.
+#include "launcher/flow.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/release_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_origin.hpp"
+
+namespace hollowmere_launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using hm_core::log::Level;
+using hm_testing::Answer;
+using hm_testing::game_files;
+using hm_testing::LogCapture;
+using hm_testing::LogRecord;
+using hm_testing::must;
+using hm_testing::read_file;
+using hm_testing::ReleaseFiles;
+using hm_testing::snapshot;
+using hm_testing::TempDir;
+using hm_testing::TestOrigin;
+using hm_testing::write_file;
+using hm_update::Digest;
+using hm_update::Installed;
+using hm_update::RelativePath;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::string_view kFlow = "hollowmere_launcher::flow";
+constexpr std::string_view kPointer = "channel/stable/macos-arm64.json";
+
+std::string game_script(std::string_view build) {
+  return fmt::format(
+      "#!/bin/sh\n# {}\necho \"cwd: $(pwd)\"\nfor a in \"$@\"; do echo \"arg: $a\"; done\n"
+      "echo err >&2\nread line && echo \"read: $line\"\necho done\n",
+      build);
+}
+
+ReleaseFiles first_release() {
+  ReleaseFiles files;
+  files.version = "2026.09.18.1";
+  files.game = "Game/hollowmere";
+  files.files = {{"Game/hollowmere", game_script("build 1")},
+                 {"Game/Data/levels.pak", "levels 1"},
+                 {"Game/Data/music.pak", "music"},
+                 {"Game/Data/Old/retired.pak", "retired"},
+                 {"Game/Shaders/a.glsl", "shader"},
+                 {"Game/Shaders/b.glsl", "shader"},
+                 {"readme.txt", "readme"}};
+  return files;
+}
+
+ReleaseFiles second_release() {
+  ReleaseFiles files;
+  files.version = "2026.09.18.2";
+  files.game = "Game/hollowmere";
+  files.files = {{"Game/hollowmere", game_script("build 2")},
+                 {"Game/Data/levels.pak", "levels 2, longer"},
+                 {"Game/Data/music.pak", "music"},
+                 {"Game/Data/voices.pak", "voices"},
+                 {"Game/Extra/voices-copy.pak", "voices"},
+                 {"Game/Shaders/a.glsl", "shader"},
+                 {"readme.txt", "README"}};
+  return files;
+}
+
+hm_update::ChannelPointer pointer_to(const ReleaseFiles& files) {
+  const auto release = files.release();
+  std::uint64_t total = 0;
+  for (const auto& file : release.files) total += file.size;
+  return {.schema = hm_update::kSchema,
+          .platform = release.platform,
+          .channel = hm_update::Channel::Stable,
+          .version = release.version,
+          .published = release.published,
+          .total_bytes = total,
+          .bootstrap = release.bootstrap};
+}
+
+// The test's half of the channels: the screen's part, played without a window.
+class TestScreen {
+ public:
+  TestScreen(ScreenLink link, std::jthread run) : link_(std::move(link)), run_(std::move(run)) {}
+
+  // Wakes like the window until the run has ended or shows a failure. Returns whether it ended.
+  bool settle() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (link_.wake()) return true;
+      if (link_.report().failure) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "the run neither ended nor failed within a minute";
+    return false;
+  }
+  // Sends the player's choice and waits again.
+  bool choose(Action action) {
+    link_.wake(action);
+    // The failure stays shown until the next report; wait for the run to go past it.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const Report before = link_.report();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (link_.wake()) return true;
+      if (link_.report() != before) return settle();
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "the run did not move on after " << text(action);
+    return false;
+  }
+  // Ends the run's thread (the test's screen closing) and waits for it.
+  void join() { run_.join(); }
+
+  ScreenLink link_;
+  std::jthread run_;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() {
+    write_file(launcher_, "launcher executable 1");
+    for (const auto* files : {&first_, &second_}) {
+      files->publish(origin_);
+      origin_.put(fmt::format("release/macos-arm64/{}.json", files->version),
+                  must(files->release().to_json()));
+    }
+  }
+
+  void offer(const ReleaseFiles& files) {
+    origin_.put(std::string(kPointer), pointer_to(files).to_json());
+  }
+
+  // Starts a run on a thread of its own; the returned screen plays the window's part. The run's
+  // messages received so far are in `messages`.
+  TestScreen run(std::vector<std::string> game_arguments = {}) {
+    auto [messages, screen_messages] = make_channel<Message>();
+    auto [screen_actions, actions] = make_channel<Action>();
+    Flow flow{.link = RunLink(std::move(messages), std::move(actions)),
+              .layout = layout_,
+              .reader = reader_,
+              .game_arguments = std::move(game_arguments),
+              .handover = handover_,
+              .progress = progress_,
+              .channel = hm_update::Channel::Stable,
+              .verify = verify_,
+              .relaunched = relaunched_,
+              .swap = swap_,
+              .launcher = launcher_};
+    std::jthread thread([flow = std::move(flow)]() mutable { hollowmere_launcher::thread(flow); });
+    return TestScreen(ScreenLink(std::move(screen_messages), std::move(screen_actions)),
+                      std::move(thread));
+  }
+
+  // Runs to the end with nobody choosing anything; whether it ended with Finished.
+  bool run_through(std::vector<std::string> game_arguments = {}) {
+    auto screen = run(std::move(game_arguments));
+    EXPECT_TRUE(screen.settle()) << screen.link_.report().failure.value_or("");
+    return screen.link_.finished();
+  }
+
+  // The game's output once it holds `starts` runs of the game (the game runs on its own).
+  std::string game_output(int starts) {
+    const fs::path log = root() / "logs" / "hollowmere.log";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+      text = read_file(log);
+      int seen = 0;
+      for (std::size_t at = 0; (at = text.find("done\n", at)) != std::string::npos; ++at) ++seen;
+      if (seen >= starts) return text;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the game did not run " << starts << " times: " << text;
+    return text;
+  }
+
+  void expect_installed(const ReleaseFiles& files) {
+    EXPECT_EQ(game_files(root()), files.files);
+    const auto record = must(Installed::read(layout_));
+    ASSERT_TRUE(record);
+    auto expected = Installed::of(files.release(), hm_update::Channel::Stable);
+    expected.installed = record->installed;
+    EXPECT_EQ(*record, expected);
+    EXPECT_FALSE(fs::exists(root() / "pending.json"));
+  }
+
+  std::vector<std::string> flow_lines(const LogCapture& log, Level level = Level::info) {
+    std::vector<std::string> lines;
+    for (const auto& record : log.records()) {
+      if (record.target == kFlow && record.level == level) lines.push_back(record.message);
+    }
+    return lines;
+  }
+
+  const fs::path& root() const { return layout_.root; }
+
+  TempDir dir_;
+  hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_ / "Apps", dir_.path());
+  fs::path launcher_ = dir_ / "running-launcher";
+  TestOrigin origin_;
+  std::shared_ptr<const hm_update::Reader> reader_ =
+      std::make_shared<hm_update::Reader>(origin_.url(), [](std::chrono::milliseconds) {});
+  std::shared_ptr<hm_update::Progress> progress_ = std::make_shared<hm_update::Progress>();
+  std::vector<std::string> handover_;
+  bool verify_ = false;
+  bool relaunched_ = false;
+  LauncherSwap swap_;
+  ReleaseFiles first_ = first_release();
+  ReleaseFiles second_ = second_release();
+};
+
+// The bytes of a release's distinct contents: what a fresh install downloads.
+std::uint64_t distinct_bytes(const ReleaseFiles& files) {
+  std::map<Digest, std::uint64_t> distinct;
+  for (const auto& file : files.release().files) distinct.emplace(file.sha256, file.size);
+  std::uint64_t total = 0;
+  for (const auto& [digest, size] : distinct) total += size;
+  return total;
+}
+
+// The game script's output for one start, given where it ran and its arguments.
+std::string one_start(const fs::path& root, const std::vector<std::string>& arguments) {
+  std::string text = fmt::format("cwd: {}\n", root.native());
+  for (const auto& argument : arguments) text += fmt::format("arg: {}\n", argument);
+  return text + "err\ndone\n";
+}
+
+// ---- Arguments for a relaunched launcher ----------------------------------------------------
+
+TEST(HandoverArguments, TheFlagGoesJustBeforeTheFirstSeparatorElseAtTheEnd) {
+  using Args = std::vector<std::string>;
+  const std::pair<Args, Args> cases[] = {
+      {{}, {"--relaunched"}},
+      {{"--channel", "test"}, {"--channel", "test", "--relaunched"}},
+      {{"--verify", "--", "--help"}, {"--verify", "--relaunched", "--", "--help"}},
+      {{"--", "a", "--", "b"}, {"--relaunched", "--", "a", "--", "b"}},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(handover_arguments(given), expected);
+}
+
+// ---- The decision -------------------------------------------------------------------------
+
+TEST(Decide, EachRowOfTheTable) {
+  const auto v1 = must(hm_core::Version::parse("2026.09.18.1"));
+  const auto v2 = must(hm_core::Version::parse("2026.09.18.2"));
+  Installed record = Installed::of(first_release().release(), hm_update::Channel::Stable);
+  const auto offers = [&](const hm_core::Version& version) -> PointerResult {
+    auto pointer = pointer_to(first_release());
+    pointer.version = version;
+    return std::optional(pointer);
+  };
+  const PointerResult none = std::optional<hm_update::ChannelPointer>();
+  const PointerResult unreachable = hm_core::Error("Connection refused").context("GET /x");
+  const Here right{.record = record, .whole = true, .pending = false, .launcher_matches = true};
+  auto with = [&](auto change) {
+    Here here = right;
+    change(here);
+    return here;
+  };
+  const Here absent{};
+  const Here other_launcher = with([](Here& h) { h.launcher_matches = false; });
+  const Here partial = with([](Here& h) { h.whole = false; });
+  const Here pending = with([](Here& h) { h.pending = true; });
+
+  // What is expected: "start", "update" / "check everything", or the failure text.
+  struct Case {
+    const char* name;
+    PointerResult pointer;
+    Here here;
+    bool verify;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the offered version, right", offers(v1), right, false, "start"},
+      {"the offered version, verify", offers(v1), right, true, "update, check everything"},
+      {"no install", offers(v1), absent, false, "update"},
+      {"an older install", offers(v2), right, false, "update"},
+      {"a newer install", offers(v1), with([&](Here& h) { h.record->version = v2; }), false,
+       "update"},
+      {"files missing", offers(v1), partial, false, "update"},
+      {"another launcher", offers(v1), other_launcher, false, "update"},
+      {"left part way", offers(v1), pending, false, "update, check everything"},
+      {"no release, no install", none, absent, false,
+       "the channel points at no release, and this machine has no install to start instead"},
+      {"unreachable, no install", unreachable, absent, false,
+       "GET /x: Connection refused, and this machine has no install to start instead"},
+      {"unreachable, whole", unreachable, other_launcher, true, "start"},
+      {"no release, left part way", none, pending, false,
+       "the channel points at no release, and the install on this machine was left part way "
+       "through an update"},
+      {"unreachable, files missing", unreachable, partial, false,
+       "GET /x: Connection refused, and the install on this machine is missing files its record "
+       "names"},
+  };
+  for (const Case& c : cases) {
+    const Looked looked{c.pointer, c.here};
+    const Decided decided = decide(looked, hm_update::Channel::Stable, c.verify, "https://o");
+    std::string got;
+    if (std::holds_alternative<StartAsIs>(decided.decision)) got = "start";
+    if (const auto* update = std::get_if<UpdateTo>(&decided.decision)) {
+      got = update->check_everything ? "update, check everything" : "update";
+      EXPECT_EQ(update->version, std::get<0>(c.pointer)->version) << c.name;
+    }
+    if (const auto* failed = std::get_if<Fail>(&decided.decision)) got = failed->error.to_string();
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(decided.report.playable, c.here.record && c.here.whole && !c.here.pending) << c.name;
+    EXPECT_EQ(decided.report.installed.has_value(), c.here.record.has_value()) << c.name;
+  }
+}
+
+TEST(Decide, ASurveyErrorOrASilentReaderFailsWithAnEmptyReport) {
+  const Looked broken{std::optional<hm_update::ChannelPointer>(),
+                      std::unexpected(hm_core::Error("bad").context("reading /r/install.json"))};
+  Decided decided = decide(broken, hm_update::Channel::Stable, false, "https://o");
+  EXPECT_EQ(decided.report, Report{});
+  EXPECT_EQ(std::get<Fail>(decided.decision).error.to_string(), "reading /r/install.json: bad");
+
+  const Looked silent{Abnormal{}, Here{}};
+  decided = decide(silent, hm_update::Channel::Stable, false, "https://o");
+  EXPECT_EQ(decided.report, Report{});
+  EXPECT_EQ(std::get<Fail>(decided.decision).error.to_string(),
+            "the thread asking https://o what it offers stopped without answering");
+}
+
+// ---- Whole runs ---------------------------------------------------------------------------
+
+TEST_F(RunTest, AFreshInstallThenAQuickStartThatSendsNoReport) {
+  offer(first_);
+  {
+    LogCapture log;
+    auto screen = run({"--windowed", "two words", "--channel"});
+    ASSERT_TRUE(screen.settle());
+    EXPECT_TRUE(screen.link_.finished());
+    EXPECT_EQ(screen.link_.report(),
+              (Report{.installed = std::nullopt, .offered = "2026.09.18.1", .playable = false}));
+    EXPECT_EQ(flow_lines(log),
+              (std::vector<std::string>{
+                  "the stable channel offers 2026.09.18.1 for macos-arm64",
+                  "this machine has no install",
+                  fmt::format("7 to fetch ({} bytes), 0 to remove, 0 already right, launcher "
+                              "unchanged",
+                              distinct_bytes(first_)),
+              }));
+  }
+  expect_installed(first_);
+  EXPECT_EQ(game_output(1), one_start(root(), {"--windowed", "two words", "--channel"}));
+  EXPECT_EQ(static_cast<int>(progress_->phase.load()), 6);
+
+  LogCapture log;
+  auto screen = run();
+  ASSERT_TRUE(screen.settle());
+  EXPECT_TRUE(screen.link_.finished());
+  EXPECT_EQ(screen.link_.report(), Report{});  // nothing but Finished came
+  EXPECT_EQ(flow_lines(log),
+            (std::vector<std::string>{
+                "the stable channel offers 2026.09.18.1 for macos-arm64",
+                "this machine has 2026.09.18.1, whole, settled",
+                "the install is 2026.09.18.1, which is what the stable channel offers; starting "
+                "it"}));
+  // The second start's output follows the first's.
+  EXPECT_EQ(game_output(2),
+            one_start(root(), {"--windowed", "two words", "--channel"}) + one_start(root(), {}));
+  EXPECT_THAT(log.records(),
+              Contains(LogRecord{Level::info, "hollowmere_launcher::game",
+                                 fmt::format("starting {} in {}, with its output going to {}",
+                                             (root() / "Game/hollowmere").native(), root().native(),
+                                             (root() / "logs/hollowmere.log").native())}));
+}
+
+}  // namespace
+}  // namespace hollowmere_launcher
