@@ -13,11 +13,35 @@ void StepFiles::step(std::string_view call) {
 // Opening for writing creates or truncates: a change of its own.
 Result<hm_platform::File> StepFiles::open(const fs::path& path, hm_platform::OpenMode mode) {
   if (mode != hm_platform::OpenMode::read) step("open");
-  return ForwardingFileService::open(path, mode);
+  auto file = ForwardingFileService::open(path, mode);
+  if (file) {
+    std::lock_guard lock(mutex_);
+    written_[file->handle()] = 0;
+  }
+  return file;
 }
 Result<void> StepFiles::write(int handle, std::string_view bytes) {
-  step("write");
+  constexpr std::uint64_t kPiece = 1 << 20;
+  bool begins_piece = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::uint64_t& before = written_[handle];
+    const std::uint64_t after = before + bytes.size();
+    // Whether a piece's first byte is among these: (before, after] holds a multiple of kPiece,
+    // or this is the file's first byte.
+    begins_piece =
+        !bytes.empty() && (before % kPiece == 0 || before / kPiece != (after - 1) / kPiece);
+    before = after;
+  }
+  if (begins_piece) step("write");
   return ForwardingFileService::write(handle, bytes);
+}
+Result<void> StepFiles::close(int handle) {
+  {
+    std::lock_guard lock(mutex_);
+    written_.erase(handle);
+  }
+  return ForwardingFileService::close(handle);
 }
 Result<void> StepFiles::sync(int handle) {
   step("sync");

@@ -1,9 +1,16 @@
 // A file service for fault tests: counts every call that changes the file system and runs a
 // hook just before each one (a crash test kills the process there, a fault test fails the call).
+//
+// Writes count once per 1 MiB piece of a file they begin: how a download's bytes arrive (and so
+// how many writes carry them) differs from run to run, and a count that did too would put the
+// same step at different places.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "platform/files.hpp"
@@ -23,6 +30,7 @@ class StepFiles : public hm_platform::ForwardingFileService {
   long steps() const { return steps_.load(std::memory_order_relaxed); }
 
   hm_core::Result<void> write(int handle, std::string_view bytes) override;
+  hm_core::Result<void> close(int handle) override;
   hm_core::Result<void> sync(int handle) override;
   hm_core::Result<void> rename(const std::filesystem::path& from,
                                const std::filesystem::path& to) override;
@@ -44,6 +52,8 @@ class StepFiles : public hm_platform::ForwardingFileService {
 
   Hook hook_;
   std::atomic<long> steps_{0};
+  std::mutex mutex_;
+  std::map<int, std::uint64_t> written_;  // bytes written so far, by open handle
 };
 
 }  // namespace hm_testing
