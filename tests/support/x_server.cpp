@@ -107,22 +107,28 @@ XServer::XServer(bool window_manager) {
   }
   const std::string display = ":" + number;
   if (window_manager) {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    openbox_ = spawn("openbox", {}, {"DISPLAY=" + display}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    // openbox announces itself on the root window once it manages the screen.
     display_ = display;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") == std::string::npos) {
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "openbox did not start on " << display;
-        display_.clear();
-        return;
+    // openbox announces itself on the root window once it manages the screen. One that has not
+    // within ten seconds is started again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      stop(openbox_);
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      openbox_ = spawn("openbox", {"--sm-disable"}, {"DISPLAY=" + display}, &actions);
+      posix_spawn_file_actions_destroy(&actions);
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < deadline) {
+        if (run("timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+            std::string::npos) {
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ADD_FAILURE() << "openbox did not start on " << display;
+    display_.clear();
+    return;
   }
   display_ = display;
 }
