@@ -43,8 +43,8 @@ class DemoWindow : public ::testing::Test {
 
   // Clicks at (x, y) in the window's points.
   void click(const std::string& window, float x, float y) {
-    x_->run("xdotool mousemove --sync --window " + window + " " + std::to_string(int(x)) + " " +
-            std::to_string(int(y)) + " click 1");
+    x_->run("timeout 10 xdotool mousemove --sync --window " + window + " " +
+            std::to_string(int(x)) + " " + std::to_string(int(y)) + " click 1");
   }
   // Waits until something brighter than the background is drawn in the box (points).
   void wait_until_drawn(const std::string& window, float x, float y, float w, float h) {
@@ -58,7 +58,7 @@ class DemoWindow : public ::testing::Test {
     ADD_FAILURE() << "nothing was drawn at " << x << ", " << y;
   }
   void escape(const std::string& window) {
-    x_->run("xdotool windowactivate --sync " + window + " key --clearmodifiers Escape");
+    x_->run("timeout 10 xdotool windowactivate --sync " + window + " key --clearmodifiers Escape");
   }
 
   std::string log() const { return hm_testing::read_file(log_); }

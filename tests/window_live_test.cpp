@@ -78,8 +78,8 @@ class LiveWindow : public ::testing::Test {
   }
 
   void click(const std::string& window, float x, float y) {
-    x_->run("xdotool mousemove --sync --window " + window + " " + std::to_string(int(x)) + " " +
-            std::to_string(int(y)) + " click 1");
+    x_->run("timeout 10 xdotool mousemove --sync --window " + window + " " +
+            std::to_string(int(x)) + " " + std::to_string(int(y)) + " click 1");
   }
   void click_button(const std::string& window, int row) {
     wait_for_button(window, row);
@@ -87,7 +87,7 @@ class LiveWindow : public ::testing::Test {
           geometry.row_top[row] + geometry.button_height / 2);
   }
   void escape(const std::string& window) {
-    x_->run("xdotool windowactivate --sync " + window + " key --clearmodifiers Escape");
+    x_->run("timeout 10 xdotool windowactivate --sync " + window + " key --clearmodifiers Escape");
   }
 
   static std::vector<LogRecord> chosen(const LogCapture& log) {
@@ -154,7 +154,11 @@ TEST_F(LiveWindow, TheCloseMarkLeavesAWorkingRunWithoutChoosing) {
     const std::string shown_window = window();
     const float r = geometry.close_radius;
     wait_until_drawn(shown_window, geometry.close_x - r, geometry.close_y - r, 2 * r, 2 * r);
-    click(shown_window, geometry.close_x, geometry.close_y);
+    // A click the window manager kept for itself (focusing the window) is tried again.
+    for (int i = 0; i < 20 && x_->has_window("Hollowmere"); ++i) {
+      click(shown_window, geometry.close_x, geometry.close_y);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     // The run goes on until the window has gone, as a real one would.
     while (link.wait_for_action()) {
     }
