@@ -12,12 +12,10 @@ function(hm_module name dir)
     add_library(${name} INTERFACE)
     set(scope INTERFACE)
   endif()
-  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  # The generated build settings sit beside the sources' include root as core/build_settings.hpp.
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/src
+                             ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} ${scope} ${arg_DEPS})
-  target_compile_definitions(${name} ${scope}
-    HM_PLATFORM="${HM_PLATFORM}"
-    HM_RELEASE_ORIGIN="${HM_RELEASE_ORIGIN}"
-    HM_DOWNLOAD_PAGE="${HM_DOWNLOAD_PAGE}")
 
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(tests AND NOT HM_FUZZ)

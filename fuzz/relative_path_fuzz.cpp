@@ -1,5 +1,5 @@
-// An accepted relative path is kept byte for byte, never leaves the root when joined under it,
-// and comes back unchanged from the native path it names.
+// An accepted relative path is UTF-8 kept byte for byte, never leaves the root when joined under
+// it, and comes back unchanged from the native path it names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto path = hm_update::RelativePath::parse(text);
   if (!path) return 0;
-  if (path->str() != text) std::abort();
+  if (path->str() != text || !hm_core::is_utf8(text)) std::abort();
   const std::filesystem::path root = "/install/root";
   const auto native = path->to_native(root);
   // Every component of the joined path is a plain name below the root.
@@ -25,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (; it != native.end(); ++it) {
     if (it->empty() || *it == "." || *it == ".." || it->has_root_directory()) std::abort();
   }
-  if (hm_core::is_utf8(text)) {
-    const auto back = hm_update::RelativePath::from_native(root, native);
-    if (!back || *back != *path) std::abort();
-  }
+  const auto back = hm_update::RelativePath::from_native(root, native);
+  if (!back || *back != *path) std::abort();
   return 0;
 }

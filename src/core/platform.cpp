@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/build_settings.hpp"
 #include "core/quoted.hpp"
 
 namespace hm_core {

@@ -92,10 +92,20 @@ hm_update::ChannelPointer pointer_to(const ReleaseFiles& files) {
           .bootstrap = release.bootstrap};
 }
 
+}  // namespace
+
+void PrintTo(const Report& report, std::ostream* out) {
+  *out << "{installed " << report.installed.value_or("-") << ", offered "
+       << report.offered.value_or("-") << ", failure " << report.failure.value_or("-")
+       << (report.playable ? ", playable}" : ", not playable}");
+}
+
+namespace {
+
 // The test's half of the channels: the screen's part, played without a window.
 class TestScreen {
  public:
-  TestScreen(ScreenLink link, std::jthread run) : link_(std::move(link)), run_(std::move(run)) {}
+  TestScreen(ScreenLink link, std::jthread run) : run_(std::move(run)), link_(std::move(link)) {}
 
   // Wakes like the window until the run has ended or shows a failure. Returns whether it ended.
   bool settle() {
@@ -125,8 +135,9 @@ class TestScreen {
   // Ends the run's thread (the test's screen closing) and waits for it.
   void join() { run_.join(); }
 
-  ScreenLink link_;
+  // The link goes first, so a run still waiting for the player ends before it is joined.
   std::jthread run_;
+  ScreenLink link_;
 };
 
 class RunTest : public ::testing::Test {
@@ -379,6 +390,378 @@ TEST_F(RunTest, AFreshInstallThenAQuickStartThatSendsNoReport) {
                                  fmt::format("starting {} in {}, with its output going to {}",
                                              (root() / "Game/hollowmere").native(), root().native(),
                                              (root() / "logs/hollowmere.log").native())}));
+}
+
+TEST_F(RunTest, UpdatesForwardAndBackChangingAddingRemovingAndPruning) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  expect_installed(first_);
+
+  offer(second_);
+  {
+    LogCapture log;
+    ASSERT_TRUE(run_through());
+    EXPECT_EQ(flow_lines(log),
+              (std::vector<std::string>{
+                  "the stable channel offers 2026.09.18.2 for macos-arm64",
+                  "this machine has 2026.09.18.1, whole, settled",
+                  "5 to fetch (161 bytes), 2 to remove, 2 already right, launcher unchanged",
+                  "removing Game/Data/Old/retired.pak, Game/Shaders/b.glsl",
+              }));
+  }
+  expect_installed(second_);
+  EXPECT_FALSE(fs::exists(root() / "Game/Data/Old"));
+  EXPECT_FALSE(fs::exists(root() / ".staging"));
+
+  // Back to the older release: versions are compared for equality only.
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  expect_installed(first_);
+  EXPECT_FALSE(fs::exists(root() / "Game/Extra"));
+  EXPECT_EQ(game_output(3), one_start(root(), {}) + one_start(root(), {}) + one_start(root(), {}));
+}
+
+TEST_F(RunTest, TheRemovalLineNamesEightPathsAtMost) {
+  struct Case {
+    int extra;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {8, "removing x/0.pak, x/1.pak, x/2.pak, x/3.pak, x/4.pak, x/5.pak, x/6.pak, x/7.pak"},
+      {11,
+       "removing x/0.pak, x/1.pak, x/10.pak, x/2.pak, x/3.pak, x/4.pak, x/5.pak, x/6.pak, and 3 "
+       "more"},
+  };
+  for (const Case& c : cases) {
+    ReleaseFiles bigger = first_;
+    bigger.version = "2026.09.18.5";
+    for (int i = 0; i < c.extra; ++i) bigger.files[fmt::format("x/{}.pak", i)] = "extra";
+    bigger.publish(origin_);
+    origin_.put("release/macos-arm64/2026.09.18.5.json", must(bigger.release().to_json()));
+    offer(bigger);
+    ASSERT_TRUE(run_through());
+    offer(first_);
+    LogCapture log;
+    ASSERT_TRUE(run_through());
+    EXPECT_THAT(flow_lines(log), Contains(c.expected));
+    expect_installed(first_);
+  }
+}
+
+TEST_F(RunTest, VerifyRepairsAFileChangedInPlaceAtTheSameSize) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  write_file(root() / "Game/Data/levels.pak", "levels X");  // same size, other bytes
+
+  verify_ = true;
+  {
+    LogCapture log;
+    ASSERT_TRUE(run_through());
+    EXPECT_THAT(flow_lines(log),
+                Contains("1 to fetch (8 bytes), 0 to remove, 6 already right, launcher unchanged"));
+  }
+  expect_installed(first_);
+
+  // With nothing left to repair the road says so and still starts the game.
+  LogCapture log;
+  ASSERT_TRUE(run_through());
+  EXPECT_THAT(flow_lines(log),
+              Contains("the macos-arm64 release 2026.09.18.1 is already what is installed"));
+  EXPECT_EQ(game_output(3), one_start(root(), {}) + one_start(root(), {}) + one_start(root(), {}));
+}
+
+// An update stopped after every file was placed but before the record was written: the check
+// finds nothing to fetch or remove, and must still record the release and clear the pending
+// record, or every later start would check everything again and never offer "Play anyway".
+TEST_F(RunTest, ACheckAfterAnInterruptedUpdateThatFindsNothingToDoStillSettlesTheInstall) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  // second_'s files in place, the first release still recorded, the game not yet runnable.
+  for (const auto& [path, content] : first_.files) fs::remove(root() / path);
+  for (const auto& [path, content] : second_.files) write_file(root() / path, content);
+  fs::remove_all(root() / "Game/Data/Old");
+  must(hm_update::Pending::write(second_.release().version, layout_));
+
+  offer(second_);
+  LogCapture log;
+  ASSERT_TRUE(run_through());
+  EXPECT_EQ(flow_lines(log),
+            (std::vector<std::string>{
+                "the stable channel offers 2026.09.18.2 for macos-arm64",
+                "this machine has 2026.09.18.1, missing files its record names, left part way "
+                "through an update",
+                "0 to fetch (0 bytes), 0 to remove, 7 already right, launcher unchanged",
+                "the macos-arm64 release 2026.09.18.2 is already what is installed",
+            }));
+  expect_installed(second_);
+  EXPECT_EQ(game_output(2), one_start(root(), {}) + one_start(root(), {}));
+
+  // The next start is a quick one again.
+  LogCapture again;
+  ASSERT_TRUE(run_through());
+  EXPECT_THAT(flow_lines(again), Contains("this machine has 2026.09.18.2, whole, settled"));
+}
+
+TEST_F(RunTest, AnUnreachableOriginStartsASettledInstallAndFailsWithoutOne) {
+  const std::string unreachable =
+      "GET /channel/stable/macos-arm64.json after 4 attempts: the server answered with status 503";
+  auto unavailable = [&] {
+    origin_.script(std::string(kPointer), {Answer::status(503), Answer::status(503),
+                                           Answer::status(503), Answer::status(503)});
+  };
+  offer(first_);
+
+  // No install: the read error and the reason nothing can start; "Try again" once the origin is
+  // back installs and starts.
+  unavailable();
+  {
+    LogCapture log;
+    auto screen = run();
+    ASSERT_FALSE(screen.settle());
+    EXPECT_EQ(screen.link_.report(),
+              (Report{.installed = std::nullopt,
+                      .offered = std::nullopt,
+                      .failure = unreachable + ", and this machine has no install to start instead",
+                      .playable = false}));
+    EXPECT_THAT(flow_lines(log, Level::warn),
+                ElementsAre(fmt::format("{} was not reached: {}", origin_.url(), unreachable)));
+    EXPECT_THAT(flow_lines(log, Level::err), ElementsAre(*screen.link_.report().failure));
+    EXPECT_THAT(log.records(),
+                Contains(LogRecord{Level::warn, "hm_update::client",
+                                   "GET /channel/stable/macos-arm64.json: the server "
+                                   "answered with status 503; trying again in 0.5s"}));
+    ASSERT_TRUE(screen.choose(Action::TryAgain));
+    EXPECT_TRUE(screen.link_.finished());
+    EXPECT_THAT(flow_lines(log), Contains("the player asked for the check to be run again"));
+  }
+  expect_installed(first_);
+
+  // A whole, settled install starts as it is, with the warning.
+  unavailable();
+  LogCapture log;
+  auto screen = run();
+  ASSERT_TRUE(screen.settle());
+  EXPECT_TRUE(screen.link_.finished());
+  EXPECT_EQ(screen.link_.report(), Report{});
+  EXPECT_THAT(flow_lines(log, Level::warn),
+              ElementsAre(fmt::format("{} was not reached: {}", origin_.url(), unreachable)));
+  EXPECT_THAT(flow_lines(log),
+              Contains("no release was offered and the install is whole; starting it"));
+  EXPECT_EQ(game_output(2), one_start(root(), {}) + one_start(root(), {}));
+}
+
+TEST_F(RunTest, WithoutAReleaseAnInstallLeftPartWayOrMissingFilesIsNotStarted) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  origin_.put(std::string(kPointer), "");  // replaced below by a 404
+  origin_.script(std::string(kPointer), {Answer::status(404)});
+
+  must(hm_update::Pending::write(first_.release().version, layout_));
+  auto screen = run();
+  ASSERT_FALSE(screen.settle());
+  EXPECT_EQ(screen.link_.report(),
+            (Report{.installed = "2026.09.18.1",
+                    .offered = std::nullopt,
+                    .failure = "the channel points at no release, and the install on this "
+                               "machine was left part way through an update",
+                    .playable = false}));
+}
+
+TEST_F(RunTest, AManifestThatFailsItsChecksIsAFailureUntilItIsMended) {
+  ReleaseFiles broken = first_;
+  broken.version = "2026.09.18.2";  // served where the first release's manifest belongs
+  origin_.put("release/macos-arm64/2026.09.18.1.json", must(broken.release().to_json()));
+  offer(first_);
+  LogCapture log;
+  auto screen = run();
+  ASSERT_FALSE(screen.settle());
+  const auto failure = screen.link_.report().failure.value_or("");
+  EXPECT_THAT(failure, HasSubstr("/release/macos-arm64/2026.09.18.1.json"));
+  EXPECT_EQ(screen.link_.report().offered, "2026.09.18.1");
+  EXPECT_EQ(game_files(root()), (std::map<std::string, std::string>{}));
+
+  origin_.put("release/macos-arm64/2026.09.18.1.json", must(first_.release().to_json()));
+  ASSERT_TRUE(screen.choose(Action::TryAgain));
+  EXPECT_TRUE(screen.link_.finished());
+  expect_installed(first_);
+}
+
+TEST_F(RunTest, PlayAnywayStartsTheInstallAsItStandsOrEndsTheRunWithoutARecord) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  // The next release cannot be downloaded: its blobs are not there.
+  ReleaseFiles third = second_;
+  third.version = "2026.09.18.3";
+  third.files["Game/Data/new.pak"] = "not published";
+  origin_.put("release/macos-arm64/2026.09.18.3.json", must(third.release().to_json()));
+  offer(third);
+  {
+    LogCapture log;
+    auto screen = run({"-x"});
+    ASSERT_FALSE(screen.settle());
+    EXPECT_TRUE(screen.link_.report().playable);
+    EXPECT_EQ(screen.link_.report().installed, "2026.09.18.1");
+    ASSERT_TRUE(screen.choose(Action::PlayAnyway));
+    EXPECT_TRUE(screen.link_.finished());
+    EXPECT_THAT(flow_lines(log),
+                Contains("starting the install as it stands, at the player's asking"));
+  }
+  EXPECT_EQ(game_output(2), one_start(root(), {}) + one_start(root(), {"-x"}));
+  EXPECT_EQ(game_files(root()), first_.files);
+
+  // The record gone since the failure: the run ends without Finished and the screen keeps the
+  // failure as its outcome.
+  LogCapture log;
+  auto screen = run();
+  ASSERT_FALSE(screen.settle());
+  const auto failure = *screen.link_.report().failure;
+  fs::remove(root() / "install.json");
+  ASSERT_TRUE(screen.choose(Action::PlayAnyway));
+  EXPECT_FALSE(screen.link_.finished());
+  EXPECT_EQ(screen.link_.outcome(), Outcome::failure(hm_core::Error(failure)));
+  EXPECT_THAT(flow_lines(log, Level::err),
+              Contains("there is no record of an install on this machine to start"));
+}
+
+TEST_F(RunTest, TheScreenClosingEndsAWaitingRunWithoutFinished) {
+  origin_.script(std::string(kPointer), {Answer::status(404)});
+  auto screen = run();
+  ASSERT_FALSE(screen.settle());
+  screen.link_ = ScreenLink(Receiver<Message>(), Sender<Action>());  // the window has gone
+  screen.join();                                                     // and so has the run
+}
+
+TEST_F(RunTest, ANewLauncherIsPutInPlaceAndStartedInsteadOfTheGame) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  ReleaseFiles next = first_;
+  next.version = "2026.09.18.4";
+  next.launcher = "launcher executable 2";
+  next.bootstrap = "launcher bootstrap archive 2";
+  next.publish(origin_);
+  origin_.put("release/macos-arm64/2026.09.18.4.json", must(next.release().to_json()));
+  offer(next);
+
+  std::vector<std::string> calls;
+  swap_.install = [&](const hm_update::InstallLayout& layout, const hm_update::Release& release,
+                      const fs::path& staged) -> hm_core::Result<void> {
+    EXPECT_EQ(layout, layout_);
+    EXPECT_EQ(read_file(staged), "launcher bootstrap archive 2");
+    // The record already names the release the new launcher will find.
+    EXPECT_EQ(must(Installed::read(layout_))->version, release.version);
+    EXPECT_EQ(static_cast<int>(progress_->phase.load()), 4);
+    calls.push_back("install " + release.version.to_string());
+    return {};
+  };
+  swap_.relaunch = [&](const hm_update::InstallLayout&,
+                       std::span<const std::string> arguments) -> hm_core::Result<void> {
+    calls.push_back("relaunch " + fmt::format("{}", fmt::join(arguments, " ")));
+    return {};
+  };
+  handover_ = {"--channel", "stable", "--", "-x"};
+  LogCapture log;
+  ASSERT_TRUE(run_through({"-x"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"install 2026.09.18.4",
+                                             "relaunch --channel stable --relaunched -- -x"}));
+  const auto lines = flow_lines(log);
+  EXPECT_THAT(lines, Contains("0 to fetch (0 bytes), 0 to remove, 7 already right, launcher to "
+                              "replace"));
+  EXPECT_THAT(lines,
+              Contains(fmt::format(
+                  "replacing this launcher from {}",
+                  (root() / ".staging" / Digest::of_bytes(next.bootstrap).to_string()).native())));
+  EXPECT_THAT(lines, Contains("the launcher that replaces this one has been started"));
+  EXPECT_FALSE(fs::exists(root() / "pending.json"));
+  EXPECT_EQ(game_output(1), one_start(root(), {}));  // the game was left to the new launcher
+
+  // Started by that launcher, still out of date: no second replacement.
+  relaunched_ = true;
+  calls.clear();
+  auto screen = run();
+  ASSERT_FALSE(screen.settle());
+  EXPECT_EQ(*screen.link_.report().failure,
+            fmt::format("this launcher was started by one that had just replaced it, and the "
+                        "macos-arm64 release 2026.09.18.4 still names a launcher hashing to {} "
+                        "while the one running hashes to {}",
+                        Digest::of_bytes(next.launcher), Digest::of_bytes(first_.launcher)));
+  EXPECT_THAT(calls, IsEmpty());
+}
+
+// ---- Bad input ----------------------------------------------------------------------------
+
+TEST_F(RunTest, AGameThatCannotBeStartedIsAFailureAndLosesNothing) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  game_output(1);  // the game has had its say
+  const auto before = snapshot(root());
+
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::string failure;
+  };
+  const fs::path game = root() / "Game/hollowmere";
+  const fs::path logs = root() / "logs";
+  const std::string content = first_.files.at("Game/hollowmere");
+  const Case cases[] = {
+      {"a logs path blocked by a file",
+       [&] {
+         fs::rename(logs, dir_ / "logs-aside");
+         write_file(logs, "in the way");
+       },
+       [&] {
+         fs::remove(logs);
+         fs::rename(dir_ / "logs-aside", logs);
+       },
+       fmt::format("opening {}: Not a directory", (logs / "hollowmere.log").native())},
+      {"a game that is no program", [&] { write_file(game, std::string(content.size(), 'x')); },
+       [&] { write_file(game, content); },
+       fmt::format("starting {}: Exec format error", game.native())},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    const auto spoiled = snapshot(root());
+    auto screen = run();
+    ASSERT_FALSE(screen.settle()) << c.name;
+    EXPECT_EQ(screen.link_.report().failure, c.failure) << c.name;
+    EXPECT_TRUE(screen.link_.report().playable) << c.name;
+    EXPECT_EQ(static_cast<int>(progress_->phase.load()), 5) << c.name;
+    EXPECT_EQ(snapshot(root()), spoiled) << c.name;
+    c.mend();
+  }
+  EXPECT_EQ(snapshot(root()), before);
+}
+
+TEST_F(RunTest, AMissingGameFailsWithItsPathAndThePhaseStaysAtStarting) {
+  auto [messages, screen_messages] = make_channel<Message>();
+  auto [screen_actions, actions] = make_channel<Action>();
+  Flow flow{.link = RunLink(std::move(messages), std::move(actions)),
+            .layout = layout_,
+            .reader = reader_,
+            .progress = progress_};
+  auto started = hand_over(flow, must(RelativePath::parse("Game/none")));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().to_string(),
+            fmt::format("starting {}: No such file or directory", (root() / "Game/none").native()));
+  EXPECT_EQ(static_cast<int>(progress_->phase.load()), 5);
+}
+
+TEST_F(RunTest, AnInstallRecordEditedIntoNonsenseIsShownAndKept) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  game_output(1);
+  write_file(root() / "install.json", "{\"schema\": 1, \"files\": [nonsense");
+  const auto before = snapshot(root());
+  auto screen = run();
+  ASSERT_FALSE(screen.settle());
+  const Report& report = screen.link_.report();
+  EXPECT_THAT(
+      report.failure.value_or(""),
+      ::testing::StartsWith(fmt::format("reading {}: ", (root() / "install.json").native())));
+  EXPECT_FALSE(report.playable);
+  EXPECT_EQ(report.installed, std::nullopt);
+  EXPECT_EQ(snapshot(root()), before);
 }
 
 }  // namespace

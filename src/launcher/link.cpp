@@ -4,18 +4,6 @@
 
 namespace hollowmere_launcher {
 
-std::string_view text(Action action) {
-  switch (action) {
-    case Action::TryAgain:
-      return "Try again";
-    case Action::PlayAnyway:
-      return "Play anyway";
-    case Action::Quit:
-      return "Quit";
-  }
-  return "Quit";
-}
-
 void RunLink::show(const Report& report) {
   if (!messages_.send(report)) {
     hm_core::log::info("hollowmere_launcher::flow",

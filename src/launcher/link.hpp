@@ -3,163 +3,23 @@
 // first-in-first-out channel whose closing either side can see. Neither side ever fails because
 // the other has gone.
 //
-//   Channel      Sender / Receiver / make_channel
-//   Messages     Report, Finished, Message, Action
+//   Messages     Report, Finished, Message (Action and the channel have their own headers)
 //   Run side     RunLink: show, finished, wait_for_action
 //   Screen side  ScreenLink: wake, frame, outcome
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <expected>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
+#include "launcher/action.hpp"
+#include "launcher/channel.hpp"
 #include "launcher/outcome.hpp"
 #include "launcher/state.hpp"
 #include "update/progress.hpp"
 
 namespace hollowmere_launcher {
-
-// ---- Channel ------------------------------------------------------------------------------
-// One sender and one receiver, both move-only. Dropping or closing a side closes it for good;
-// the other side sees that. Values sent before the sender closed are still received.
-
-namespace detail {
-template <class T>
-struct ChannelCore {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<T> queue;
-  bool sender_open = true;
-  bool receiver_open = true;
-};
-}  // namespace detail
-
-// Why a receive that does not wait forever came back without a value.
-enum class Missing { Empty, Closed };
-
-template <class T>
-class Sender {
- public:
-  Sender() = default;  // already closed
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      close();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~Sender() { close(); }
-
-  // Queues `value` and returns true; returns false, dropping it, when the receiver has gone.
-  bool send(T value) {
-    if (!core_) return false;
-    {
-      std::lock_guard lock(core_->mutex);
-      if (!core_->receiver_open) return false;
-      core_->queue.push_back(std::move(value));
-    }
-    core_->ready.notify_one();
-    return true;
-  }
-
-  // Closes this side; the receiver gets what was queued and then sees the channel closed.
-  void close() {
-    if (!core_) return;
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->sender_open = false;
-    }
-    core_->ready.notify_all();
-    core_.reset();
-  }
-
- private:
-  std::shared_ptr<detail::ChannelCore<T>> core_;
-};
-
-template <class T>
-class Receiver {
- public:
-  Receiver() = default;  // already closed
-  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      close();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~Receiver() { close(); }
-
-  // Waits for the next value; nothing once the sender has closed and the queue is empty.
-  std::optional<T> receive() {
-    if (!core_) return std::nullopt;
-    std::unique_lock lock(core_->mutex);
-    core_->ready.wait(lock, [&] { return !core_->queue.empty() || !core_->sender_open; });
-    return take(lock);
-  }
-
-  // The next value if one is waiting, without blocking.
-  std::expected<T, Missing> try_receive() {
-    if (!core_) return std::unexpected(Missing::Closed);
-    std::unique_lock lock(core_->mutex);
-    return take_or_missing(lock);
-  }
-
-  // Waits at most `timeout` for the next value.
-  template <class Rep, class Period>
-  std::expected<T, Missing> receive_for(std::chrono::duration<Rep, Period> timeout) {
-    if (!core_) return std::unexpected(Missing::Closed);
-    std::unique_lock lock(core_->mutex);
-    core_->ready.wait_for(lock, timeout,
-                          [&] { return !core_->queue.empty() || !core_->sender_open; });
-    return take_or_missing(lock);
-  }
-
-  // Closes this side and drops whatever was queued; later sends fail.
-  void close() {
-    if (!core_) return;
-    {
-      std::lock_guard lock(core_->mutex);
-      core_->receiver_open = false;
-      core_->queue.clear();
-    }
-    core_.reset();
-  }
-
- private:
-  std::optional<T> take(std::unique_lock<std::mutex>&) {
-    if (core_->queue.empty()) return std::nullopt;
-    T value = std::move(core_->queue.front());
-    core_->queue.pop_front();
-    return value;
-  }
-  std::expected<T, Missing> take_or_missing(std::unique_lock<std::mutex>& lock) {
-    if (auto value = take(lock)) return std::move(*value);
-    return std::unexpected(core_->sender_open ? Missing::Empty : Missing::Closed);
-  }
-
-  std::shared_ptr<detail::ChannelCore<T>> core_;
-};
-
-// A new open channel: its sending and its receiving end.
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto core = std::make_shared<detail::ChannelCore<T>>();
-  return {Sender<T>(core), Receiver<T>(core)};
-}
 
 // ---- Messages -----------------------------------------------------------------------------
 
@@ -180,16 +40,6 @@ struct Finished {
 
 // Run to screen: a Report replaces the screen's whole report.
 using Message = std::variant<Report, Finished>;
-
-// Screen to run: what the player chose.
-enum class Action : std::uint8_t {
-  TryAgain = 0,    // run the whole check again
-  PlayAnyway = 1,  // start the install as it stands
-  Quit = 2,        // the player closed the launcher; the screen never sends it
-};
-
-// "Try again", "Play anyway", "Quit": the button labels and the names in log lines.
-std::string_view text(Action action);
 
 // ---- Run side -----------------------------------------------------------------------------
 

@@ -4,7 +4,8 @@
 //
 //   [2026-12-15T10:40:40Z INFO  hollowmere_launcher::flow] checking the install
 //
-// SPDLOG_LEVEL replaces the default filter (info, the GPU layer at warn) in spdlog's syntax,
+// SPDLOG_LEVEL replaces the default filter (info; the graphics stack underneath, the "gl", "egl"
+// and "opengl" targets, at warn; our own GPU module at info like the rest) in spdlog's syntax,
 // e.g. "warn,hm_update::client=info". HOLLOWMERE_LOG_STYLE is "always", "never" or anything
 // else for colour only on a terminal; a non-empty NO_COLOR also turns colour off unless
 // "always" is asked for.
@@ -35,7 +36,8 @@ std::filesystem::path default_path();
 // The log's name beside `executable`; the bare name when the path has no folder part.
 std::filesystem::path path_beside(const std::filesystem::path& executable);
 
-// Info and above; the GPU layer (hollowmere_launcher::gpu and below, and GL or EGL) at warn.
+// Info and above; the graphics stack underneath ("gl", "egl", "opengl" and below) at warn. Our
+// own hollowmere_launcher::gpu lines, the adapter line among them, are ordinary info.
 hm_core::log::Filter default_filter();
 // The filter from SPDLOG_LEVEL's value (null or empty when unset).
 hm_core::log::Filter filter_from(const char* spdlog_level);

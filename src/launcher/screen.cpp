@@ -1,3 +1,13 @@
+// The launcher's screen, one LauncherState at a time.
+//
+// Index
+//   Layout                  LauncherLayout: the surface's rectangle, the geometry of every part,
+//                           action_at (which button lies under the pointer)
+//   The pieces of a frame   screen::fade_in, pulse, progress_target, percentage, headline,
+//                           figures, footer, buttons, ring, arc_segments / arc_points
+//   Drawing                 LauncherScreen: the ring's spring, the sweep and the ring, then
+//                           draw() itself in drawing order (background, close mark, ring,
+//                           percentage, headline, figures, buttons, versions)
 #include "launcher/screen.hpp"
 
 #include <fmt/format.h>
@@ -333,7 +343,7 @@ void LauncherScreen::draw(const hm_ui::TextContext& ctx, const LauncherState& st
   const hm_ui::Colour mid = scaled(screen::mid, f);
 
   // 1. Background, never faded.
-  hm_ui::veil(layout.rect, shapes, 1.0f);
+  hm_ui::veil(layout.rect, shapes, 1.0f, screen::background, screen::glow);
 
   // 2. Close mark.
   screen::circle_points(points_, {g.close_x, g.close_y}, g.close_radius);

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/link.hpp"
+#include "launcher/action.hpp"
 #include "launcher/state.hpp"
 #include "ui/draw.hpp"
 

@@ -3,14 +3,12 @@
 // where there is no GPU), and written to a PNG file.
 //
 //   names_png  whether a path names a PNG, checked before any GPU work
-//   Device     the context a shot renders with
 //   render     draws a stage's demo sample at 1280 x 760 pixels, scale 2, into a PNG
+//              (the context and the offscreen target are gpu.hpp's)
 //   run        the screenshot mode: render what the command line asks for, as an Outcome
 #pragma once
 
 #include <filesystem>
-#include <memory>
-#include <string>
 
 #include "core/error.hpp"
 #include "launcher/command_line.hpp"
@@ -27,34 +25,12 @@ inline constexpr float scale = 2.0f;
 // after its last ".", where a name whose only "." comes first has none.
 bool names_png(const std::filesystem::path& path);
 
-// An OpenGL 3.3 core context with no surface, current on the opening thread while it lives.
-// Main thread only; not shared.
-class Device {
- public:
-  // Fails with "this machine offers no GPU adapter to render the screenshot on" when EGL has no
-  // surfaceless display, or "requesting the {label} device" over EGL's reason when no context
-  // can be made current.
-  static hm_core::Result<Device> open(std::string_view label);
-
-  Device(Device&&) noexcept;
-  Device& operator=(Device&&) noexcept;
-  ~Device();
-
-  // GL_RENDERER and GL_VERSION of the context, e.g. "llvmpipe (LLVM 15.0.6, 256 bits)" and
-  // "4.5 (Core Profile) Mesa 22.3.6".
-  const std::string& adapter() const;
-  const std::string& backend() const;
-
- private:
-  struct Parts;
-  explicit Device(std::unique_ptr<Parts> parts);
-  std::unique_ptr<Parts> parts_;
-};
-
 // Renders `demo::sample(stage)` at width x height pixels and `scale` into the RGBA PNG at
-// `path`, creating its parent directories. Every failure is an error whose outermost message
-// says what failed ("{} does not name a PNG, which is what a shot is written as", "making {}",
-// "writing {}", ...). Nothing is left behind but the PNG and its directories. Main thread only.
+// `path`, creating its parent directories. The picture is written beside `path` and renamed
+// over it, so a failed write leaves an earlier picture at `path` as it was. Every failure is an
+// error whose outermost message says what failed ("{} does not name a PNG, which is what a shot
+// is written as", "making {}", "writing {}", ...). Nothing is left behind but the PNG and its
+// directories. Main thread only.
 hm_core::Result<void> render(const std::filesystem::path& path, Stage stage);
 
 // The screenshot mode: `render` of `screenshot` at the `at` stage; outcome 0, or 1 with the

@@ -1,9 +1,14 @@
 #include "launcher/shot.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
+#include "platform/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hollowmere_launcher::shot {
@@ -79,11 +84,56 @@ TEST(Shot, WritesThePictureCreatingItsFolders) {
                                            "written as");
 }
 
-TEST(ShotDevice, OpensAContextWithNoDisplay) {
-  auto device = Device::open("test");
-  ASSERT_TRUE(device) << device.error().to_string();
-  EXPECT_FALSE(device->adapter().empty());
-  EXPECT_FALSE(device->backend().empty());
+TEST(Shot, NamesTheAdapterItRendersOn) {
+  hm_testing::TempDir dir;
+  hm_testing::LogCapture log;
+  ASSERT_TRUE(render(dir / "shot.png", Stage::Downloading));
+  std::vector<std::string> gpu_lines;
+  for (const auto& record : log.records()) {
+    if (record.target == "hollowmere_launcher::gpu") gpu_lines.push_back(record.message);
+  }
+  ASSERT_EQ(gpu_lines.size(), 1u);
+  // "adapter: llvmpipe (LLVM 15.0.6, 256 bits) (OpenGL 4.5 (Core Profile) Mesa 22.3.6)"
+  EXPECT_THAT(gpu_lines[0], testing::MatchesRegex("adapter: .+ \\(OpenGL [0-9].*\\)"));
+}
+
+// Fails every write after the first `allowed` bytes with ENOSPC, as a full disk does.
+class FullDisk : public hm_platform::ForwardingFileService {
+ public:
+  explicit FullDisk(std::size_t allowed)
+      : ForwardingFileService(hm_platform::system_files()), allowed_(allowed) {}
+  hm_core::Result<void> write(int handle, std::string_view bytes) override {
+    const std::size_t room = allowed_ - std::min(allowed_, written_);
+    written_ += bytes.size();
+    if (bytes.size() <= room) return ForwardingFileService::write(handle, bytes);
+    if (room > 0) {
+      if (auto part = ForwardingFileService::write(handle, bytes.substr(0, room)); !part) {
+        return part;
+      }
+    }
+    return hm_core::fail(hm_core::system_error(ENOSPC));
+  }
+
+ private:
+  std::size_t allowed_;
+  std::size_t written_ = 0;
+};
+
+TEST(Shot, AFailedWriteLeavesTheEarlierPictureWholeAndNothingElse) {
+  hm_testing::TempDir dir;
+  const fs::path path = dir / "shot.png";
+  ASSERT_TRUE(render(path, Stage::Checking));
+  const std::string earlier = hm_testing::read_file(path);
+
+  FullDisk full(4096);
+  const hm_platform::ScopedFileService swapped(full);
+  const auto rendered = render(path, Stage::Failed);
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error().to_string(), "writing " + path.string() + ": No space left on device");
+  EXPECT_EQ(hm_testing::read_file(path), earlier);
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{path});
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include <utility>
 #include <variant>
 
+#include "core/build_settings.hpp"
 #include "core/log.hpp"
+#include "launcher/alert.hpp"
 #include "launcher/flow.hpp"
+#include "launcher/install_self.hpp"
 #include "launcher/link.hpp"
 #include "launcher/logging.hpp"
 #include "launcher/shot.hpp"
@@ -19,6 +22,7 @@
 #include "platform/thread.hpp"
 #include "update/client.hpp"
 #include "update/layout.hpp"
+#include "update/self_update.hpp"
 
 namespace hollowmere_launcher {
 namespace {
@@ -70,11 +74,12 @@ Outcome show_screen(ScreenLink link, const std::shared_ptr<hm_update::Progress>&
 // then the screen.
 Outcome update_and_play(const CommandLine& command_line, std::span<const std::string> handover,
                         const hm_update::InstallLayout& layout) {
-  // The launcher left over from an earlier self-update is swept here, once that exists.
-  if (auto running = hm_platform::current_exe(); !running) {
-    return Outcome::alert(std::move(running.error()));
-  }
-  // Placing the launcher in its installed location comes here, once that exists.
+  hm_update::self_update::sweep_old_launcher(layout);
+  auto running = hm_platform::current_exe();
+  if (!running) return Outcome::alert(std::move(running.error()));
+  auto placed = install_self(layout, *running, command_line.relaunched, handover);
+  if (!placed) return Outcome::alert(std::move(placed.error()));
+  if (*placed == Placed::handed_over) return Outcome::success();
 
   auto [messages, screen_messages] = make_channel<Message>();
   auto [screen_actions, actions] = make_channel<Action>();
@@ -92,7 +97,8 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
       .channel = command_line.channel,
       .verify = command_line.verify,
       .relaunched = command_line.relaunched,
-      .swap = {},
+      .swap = {.install = hm_update::self_update::install_launcher,
+               .relaunch = hm_update::self_update::relaunch},
       .launcher = std::nullopt,
   });
   try {
@@ -175,10 +181,7 @@ int run_logged(const std::filesystem::path& log_path, const std::function<Outcom
 int finish(const Outcome& outcome, const std::filesystem::path& log_path) {
   if (outcome.code == 0) return 0;
   if (outcome.error) hm_core::log::error(kTarget, "{}", outcome.error->to_string());
-  if (outcome.code == 2) {
-    // The message box naming the log is not built yet; until then the log alone has the text.
-    (void)log_path;
-  }
+  if (outcome.code == 2) alert::show(outcome.error ? outcome.error->to_string() : "", log_path);
   return 1;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_path.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace hollowmere_launcher {
 namespace {
@@ -39,10 +41,19 @@ TEST(Finish, MapsTheOutcomeToTheExitStatusAndLogsFailuresWhole) {
        {{Level::err, "hollowmere_launcher",
          "reading /data/install.json: No such file or directory"}}},
   };
+  // No dialog program, so outcome 2 cannot open a real one; its lines follow the failure's.
+  hm_testing::TempDir dir;
+  hm_testing::FakePath path(dir / "bin");
   for (const Case& c : cases) {
     LogCapture log;
     EXPECT_EQ(finish(c.outcome, "/data/logs/hollowmere-launcher.log"), c.status);
-    EXPECT_EQ(log.records(), c.logged) << "outcome " << c.outcome.code;
+    auto records = log.records();
+    if (c.outcome.code == 2) {
+      ASSERT_GT(records.size(), c.logged.size());
+      EXPECT_EQ(records.back().target, "hollowmere_launcher::alert");
+      records.resize(c.logged.size());
+    }
+    EXPECT_EQ(records, c.logged) << "outcome " << c.outcome.code;
   }
 }
 

@@ -158,7 +158,7 @@ hm_core::Result<int> start(const Spawn& spawn) {
   Descriptor report_write(ends[1]);
 
   const pid_t child = ::fork();
-  if (child < 0) return hm_core::fail(hm_core::Error(std::strerror(errno)));
+  if (child < 0) return hm_core::fail(hm_core::system_error(errno));
   if (child == 0) {
     if (!spawn.detached) become(prepared, report_write.get());
     // The middle process: a new session, the program as its child, then gone at once, so the
@@ -197,7 +197,7 @@ hm_core::Result<int> start(const Spawn& spawn) {
       return hm_core::fail(
           hm_core::system_error("setting up the standard streams", failure->value));
     }
-    return hm_core::fail(hm_core::Error(std::strerror(failure->value)));
+    return hm_core::fail(hm_core::system_error(failure->value));
   }
   if (started < 0) return hm_core::fail(hm_core::Error("the starting process ended early"));
   return static_cast<int>(started);

@@ -52,6 +52,7 @@ Setting setting(const TextContext& ctx, const Label& label) {
   const float pixels = label.size * ppp;
   const ImFont* font = ctx.fonts->font(family(label.face), pixels);
   if (font == nullptr) return {};
+  ctx.fonts->cover(label.text);  // characters beyond the base ranges are baked for next time
   // At the baked size exactly, glyphs land one to one on pixels; a stand-in size is scaled.
   if (std::lround(font->FontSize) == fonts::FontSet::baked_size(pixels)) {
     return {font, font->FontSize / ppp};
@@ -109,10 +110,10 @@ Colour shadow_of(Colour colour) {
 
 std::string_view family(Face face) { return face == Face::Display ? "display" : "text"; }
 
-void veil(Rect rect, ImDrawList& shapes, float opacity) {
+void veil(Rect rect, ImDrawList& shapes, float opacity, Colour fill, Colour centre) {
   shapes.AddRectFilled(ImVec2(rect.min_x, rect.min_y), ImVec2(rect.max_x, rect.max_y),
-                       scaled({5, 7, 11, 255}, opacity).packed());
-  glow(scaled({12, 15, 21, 255}, opacity), shapes, (rect.min_x + rect.max_x) * 0.5f,
+                       scaled(fill, opacity).packed());
+  glow(scaled(centre, opacity), shapes, (rect.min_x + rect.max_x) * 0.5f,
        (rect.min_y + rect.max_y) * 0.5f, 0.64f * rect.width() * 0.5f);
 }
 

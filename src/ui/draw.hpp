@@ -78,9 +78,9 @@ struct TextContext {
   float pixels_per_point = 1.0f;
 };
 
-// The background of `rect`: a filled rectangle in (5, 7, 11, 255) and a glow of (12, 15, 21,
-// 255) at its centre with radius 0.32 x its width, both scaled by `opacity`.
-void veil(Rect rect, ImDrawList& shapes, float opacity);
+// The background of `rect`: a filled rectangle in `fill` and a glow of `centre` at its centre
+// with radius 0.32 x its width, both scaled by `opacity`. The caller's palette owns the colours.
+void veil(Rect rect, ImDrawList& shapes, float opacity, Colour fill, Colour centre);
 
 // A disc at (cx, cy) fading linearly from `colour` in the middle to nothing at `radius`: one
 // mesh of 49 vertices and 48 triangles. Nothing when radius <= 0.

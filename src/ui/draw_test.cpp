@@ -92,8 +92,9 @@ TEST_F(DrawTest, GlowIsOneDiscOf48TrianglesFadingToNothing) {
 
 TEST_F(DrawTest, VeilFillsTheRectangleUnderAGlowScaledByOpacity) {
   for (const float opacity : {1.0f, 0.5f}) {
-    const Drawn drawn =
-        draw([&](const TextContext&, ImDrawList& shapes) { veil(screen, shapes, opacity); });
+    const Drawn drawn = draw([&](const TextContext&, ImDrawList& shapes) {
+      veil(screen, shapes, opacity, {5, 7, 11, 255}, {12, 15, 21, 255});
+    });
     ASSERT_EQ(drawn.vertices.size(), 4u + 49u);
     EXPECT_EQ(drawn.colour(0), scaled({5, 7, 11, 255}, opacity));
     EXPECT_EQ(drawn.vertices[0].pos.x, 0);
@@ -250,6 +251,31 @@ TEST_F(DrawTest, TextIsPlacedByItsAnchorOverItsShadowOnWholePixels) {
       EXPECT_NEAR(v.pos.y * 2, std::round(v.pos.y * 2), 1e-3);
       EXPECT_GE(v.pos.x, rect.min_x - 1.0f);
       EXPECT_LE(v.pos.x, rect.max_x + 1.0f);
+    }
+  }
+}
+
+// Text beyond Latin is drawn with its own glyphs in its first frame, not with the drawing
+// layer's "?" stand-in: the frame bakes what the text holds and paints again.
+TEST_F(DrawTest, TextBeyondLatinIsDrawnWithItsOwnGlyphs) {
+  const auto glyph_corners = [&](std::string_view words, Face face) {
+    std::vector<std::pair<float, float>> uvs;
+    const Drawn drawn = draw([&](const TextContext& ctx, ImDrawList& s) {
+      text_wrapped(ctx, {words, 23.0f, {244, 239, 227, 255}, face}, s, 320, 100, 560);
+    });
+    for (const ImDrawVert& v : drawn.vertices) uvs.emplace_back(v.uv.x, v.uv.y);
+    return uvs;
+  };
+  for (const Face face : {Face::Display, Face::Text}) {
+    // Four characters each; "?" is what the drawing layer shows for a glyph it has not baked.
+    const auto questions = glyph_corners("????", face);
+    for (const std::string_view words :
+         {"\xd0\x98\xd0\xb3\xd1\x80\xd1\x8b", "\xe2\x86\x92\xc8\x99\xce\xa9\xd0\x81"}) {
+      const auto drawn = glyph_corners(words, face);
+      ASSERT_EQ(drawn.size(), questions.size()) << words;
+      EXPECT_NE(drawn, questions) << words;
+      std::set<std::pair<float, float>> distinct(drawn.begin(), drawn.end());
+      EXPECT_GT(distinct.size(), 8u) << words;  // four different glyphs, not one four times
     }
   }
 }

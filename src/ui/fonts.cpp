@@ -3,9 +3,11 @@
 #include <imgui_freetype.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "ui/embedded_fonts.hpp"
 
@@ -14,13 +16,58 @@ namespace {
 
 constexpr std::string_view default_face = "ProggyClean";
 
-// Latin with its first extension, general punctuation (dashes, quotes, the ellipsis), the euro
-// and trade marks, the minus sign and the replacement character: what release texts and system
-// errors are written in. ImWchar is 16 bits wide.
-constexpr ImWchar glyph_ranges[] = {
+// Always baked: Latin with its first extension, general punctuation (dashes, quotes, the
+// ellipsis), the euro and trade marks, the minus sign and the replacement character, which most
+// release texts and system errors are written in. Anything else is baked when text holds it.
+constexpr ImWchar base_ranges[] = {
     0x0020, 0x017F, 0x2010, 0x205E, 0x20AC, 0x20AC, 0x2122,
     0x2122, 0x2212, 0x2212, 0xFFFD, 0xFFFD, 0,
 };
+
+// The characters the drawing layer can bake: ImWchar is 16 bits wide.
+constexpr char32_t last_bakeable = 0xFFFF;
+constexpr std::size_t glyph_words = (last_bakeable + 1) / 64;
+
+bool in_base(char32_t c) {
+  for (const ImWchar* range = base_ranges; range[0] != 0; range += 2) {
+    if (c >= range[0] && c <= range[1]) return true;
+  }
+  return false;
+}
+
+bool test(const std::vector<std::uint64_t>& bits, char32_t c) {
+  return !bits.empty() && (bits[c / 64] >> (c % 64) & 1) != 0;
+}
+
+// The next character of `text` at `i`, moving `i` past it; nothing (and one byte on) for a byte
+// that starts no well-formed UTF-8 sequence.
+std::optional<char32_t> next_character(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return ++i, char32_t{lead};
+  std::size_t length;
+  char32_t value;
+  char32_t minimum;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return ++i, std::nullopt;
+  }
+  if (i + length > text.size()) return ++i, std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return ++i, std::nullopt;
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return ++i, std::nullopt;
+  }
+  i += length;
+  return value;
+}
 
 std::span<const unsigned char> bytes(const unsigned char* data, std::size_t size) {
   return {data, size};
@@ -118,9 +165,23 @@ const ImFont* FontSet::font(std::string_view family, float pixels) {
   return nearest;
 }
 
+void FontSet::cover(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = next_character(text, i);
+    if (!c || *c > last_bakeable || *c < 0x20 || in_base(*c) || test(glyphs_, *c)) continue;
+    if (glyphs_.empty()) glyphs_.assign(glyph_words, 0);
+    glyphs_[*c / 64] |= std::uint64_t{1} << (*c % 64);
+    missed_ = true;
+  }
+}
+
+bool FontSet::baked(char32_t c) const {
+  return c <= last_bakeable && (in_base(c) || test(baked_glyphs_, c));
+}
+
 void FontSet::bake() {
   missed_ = false;
-  bool same = wanted_.size() == baked_.size();
+  bool same = wanted_.size() == baked_.size() && glyphs_ == baked_glyphs_;
   for (auto it = wanted_.begin(); same && it != wanted_.end(); ++it) same = baked_.contains(*it);
   if (same && generation_ != 0) {
     wanted_.clear();
@@ -140,6 +201,20 @@ bool FontSet::build() {
   // Every draw command names this one texture; the renderer binds the current atlas image.
   atlas.TexID = reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1));
 
+  // The base ranges and every character covered, merged into ranges by the drawing layer.
+  ImFontGlyphRangesBuilder ranges;
+  ranges.AddRanges(base_ranges);
+  for (std::size_t word = 0; word < glyphs_.size(); ++word) {
+    for (std::uint64_t bits = glyphs_[word]; bits != 0; bits &= bits - 1) {
+      ranges.AddChar(
+          static_cast<ImWchar>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    }
+  }
+  ImVector<ImWchar> built;
+  ranges.BuildRanges(&built);
+  ranges_.assign(built.begin(), built.end());
+  baked_glyphs_ = glyphs_;
+
   for (const auto& [family, pixels] : wanted_) {
     const auto& faces = definitions_.families.find(family)->second;
     ImFont* font = nullptr;
@@ -151,7 +226,7 @@ bool FontSet::build() {
       config.MergeMode = font != nullptr;
       config.SizePixels = static_cast<float>(pixels) * face->second.scale;
       config.GlyphOffset.y = face->second.y_offset * static_cast<float>(pixels);
-      config.GlyphRanges = glyph_ranges;
+      config.GlyphRanges = ranges_.data();
       std::snprintf(config.Name, sizeof config.Name, "%s %dpx", face_name.c_str(), pixels);
       if (face->second.files.empty()) {
         ImFont* added = atlas.AddFontDefault(&config);
@@ -171,6 +246,7 @@ bool FontSet::build() {
   if (!atlas.Build()) {
     atlas.Clear();
     baked_.clear();
+    baked_glyphs_.clear();
     return false;
   }
   return true;

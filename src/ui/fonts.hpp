@@ -2,10 +2,14 @@
 // Condensed"), the drawing layer's own face as the last resort, and the two named families the
 // screen draws with, "text" and "display".
 //
-// Dear ImGui bakes each font at one pixel size into a texture atlas. `FontSet` bakes every
-// family at the sizes a frame asks for: a size not baked yet is noted, the frame is drawn with
-// the nearest size that is baked, and `bake` then rebuilds the atlas with exactly the sizes
-// in use, so the caller can draw the frame again with sharp text.
+// Dear ImGui bakes each font at one pixel size, for a list of characters, into a texture atlas.
+// `FontSet` bakes every family at the sizes a frame asks for: a size not baked yet is noted, the
+// frame is drawn with the nearest size that is baked, and `bake` then rebuilds the atlas with
+// exactly the sizes in use, so the caller can draw the frame again with sharp text. Characters
+// go the same way: Latin and common punctuation are always baked, and any other character a
+// frame's text holds is noted by `cover` and baked from then on, from the first face of the
+// family's chain that has it. So a Cyrillic path or an arrow in a failure text is drawn in Inter
+// without baking all of Inter's glyphs up front.
 #pragma once
 
 #include <imgui.h>
@@ -74,11 +78,19 @@ class FontSet {
   static int baked_size(float pixels);
   static constexpr int max_pixels = 256;
 
-  // Whether a `font` call since the last `bake` asked for a size that is not baked.
+  // Notes the characters of `text` (UTF-8; invalid bytes and characters beyond U+FFFF, which the
+  // drawing layer cannot bake, are passed over) so that the next `bake` includes those not
+  // baked yet. Characters once baked stay in the atlas.
+  void cover(std::string_view text);
+  // Whether a `font` call since the last `bake` asked for a size that is not baked, or `cover`
+  // met a character that is not.
   bool needs_bake() const { return missed_; }
   // Rebuilds the atlas with the sizes asked for since the last bake, dropping sizes no longer
-  // used. Each bake makes a new atlas image (see `generation`).
+  // used, and with every character covered so far. Each bake makes a new atlas image (see
+  // `generation`).
   void bake();
+  // Whether `c` is among the characters the atlas is baked for (whether or not a face has it).
+  bool baked(char32_t c) const;
 
   // The atlas image: one byte of coverage per pixel, row by row.
   const ImFontAtlas& atlas() const { return *atlas_; }
@@ -97,6 +109,9 @@ class FontSet {
   std::unique_ptr<ImFontAtlas> atlas_;
   std::map<Key, ImFont*, std::less<>> baked_;
   std::set<Key, std::less<>> wanted_;  // sizes asked for since the last bake
+  std::vector<std::uint64_t> glyphs_;  // characters to bake beyond the base ranges, as bits
+  std::vector<std::uint64_t> baked_glyphs_;
+  std::vector<ImWchar> ranges_;  // what the atlas was built for; the atlas points at it
   bool missed_ = false;
   std::uint64_t generation_ = 0;
 };

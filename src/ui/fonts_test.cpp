@@ -118,6 +118,71 @@ TEST_F(FontSetTest, LooksGlyphsUpAlongTheFamilyChain) {
   }
 }
 
+// A failure text naming a Romanian and a Russian folder with an arrow between them: none of it
+// is in the base ranges, and Inter has all of it.
+TEST_F(FontSetTest, BakesTheCharactersTextHoldsFromTheFirstFaceThatHasThem) {
+  FontSet& set = *set_;
+  set.font("text", 32.0f);
+  set.font("display", 32.0f);
+  set.bake();
+  const std::u32string wanted = U"\u0219\u2192\u0418\u0433\u0440\u044b\u03a9";
+  for (const char32_t c : wanted)
+    EXPECT_FALSE(set.baked(c)) << std::hex << static_cast<std::uint32_t>(c);
+  set.cover("Bucure\xc8\x99ti \xe2\x86\x92 \xd0\x98\xd0\xb3\xd1\x80\xd1\x8b \xce\xa9");
+  EXPECT_TRUE(set.needs_bake());
+  set.font("text", 32.0f);
+  set.font("display", 32.0f);
+  set.bake();
+  EXPECT_FALSE(set.needs_bake());
+  const ImFont* text = set.font("text", 32.0f);
+  const ImFont* display = set.font("display", 32.0f);
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(display, nullptr);
+  for (const char32_t c : wanted) {
+    EXPECT_TRUE(set.baked(c)) << std::hex << static_cast<std::uint32_t>(c);
+    const ImFontGlyph* in_text = text->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    const ImFontGlyph* in_display = display->FindGlyphNoFallback(static_cast<ImWchar>(c));
+    ASSERT_NE(in_text, nullptr) << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_NE(in_display, nullptr) << std::hex << static_cast<std::uint32_t>(c);
+    // Sofia Sans Condensed has no Cyrillic or Greek: the display family takes Inter's glyph.
+    if (c >= 0x0370) {
+      EXPECT_EQ(in_display->AdvanceX, in_text->AdvanceX)
+          << std::hex << static_cast<std::uint32_t>(c);
+    }
+  }
+
+  // Covered characters stay baked when a later bake has only other text to cover.
+  set.font("text", 32.0f);
+  set.bake();
+  EXPECT_TRUE(set.baked(U'\u0418'));
+  EXPECT_NE(set.font("text", 32.0f)->FindGlyphNoFallback(0x0418), nullptr);
+}
+
+// A character no face has (or the drawing layer cannot bake) is noted once: it must not make
+// every frame bake the atlas again.
+TEST_F(FontSetTest, TextNoFaceCanDrawAsksForOneBakeAtMost) {
+  FontSet& set = *set_;
+  set.font("text", 24.0f);
+  set.bake();
+  const std::string_view hostile[] = {
+      "\xe4\xb8\x80",           // U+4E00: no face here has CJK
+      "\xf0\x9f\x98\x80",       // U+1F600: beyond what the drawing layer bakes
+      "\xff\xc3(\xed\xa0\x80",  // not UTF-8: a stray byte, a cut sequence, a surrogate
+      "\x01\x1b",               // control characters
+  };
+  for (const std::string_view text : hostile) {
+    set.cover(text);
+    set.font("text", 24.0f);
+    set.bake();
+    set.cover(text);
+    set.font("text", 24.0f);
+    EXPECT_FALSE(set.needs_bake()) << text;
+  }
+  EXPECT_TRUE(set.baked(0x4E00));
+  EXPECT_EQ(set.font("text", 24.0f)->FindGlyphNoFallback(0x4E00), nullptr);
+  EXPECT_FALSE(set.baked(0x1F600));
+}
+
 TEST_F(FontSetTest, HasNoFontForAnUnknownFamily) {
   EXPECT_EQ(set_->font("serif", 20.0f), nullptr);
   EXPECT_EQ(FontSet::baked_size(0.2f), 1);

@@ -1,257 +1,24 @@
-// The JSON reading layer. Sections:
-//   1. the syntax scanner that finds and names the first syntax error of a rejected text;
-//   2. the reader: simdjson On-Demand with positions, typed values, objects, arrays and skipping;
-//   3. the JSON forms of the release values for writing.
+// The JSON reader: simdjson On-Demand with positions, typed values, objects, arrays and skipping.
 //
-// simdjson reports syntax errors by kind only, sometimes far from their cause (a stray character
-// after the document reads as an unclosed object) and sometimes not at all (a skipped value is
-// never looked at). So simdjson does the reading, skipped values are walked and checked here, and
-// when simdjson rejects the text a small strict scanner runs over it once to say what is wrong and
-// where. The scanner runs only on that failure path.
+// simdjson reports syntax errors by kind only, sometimes far from their cause, and sometimes not
+// at all (a skipped value is never looked at). So simdjson does the reading, skipped values are
+// walked and checked here, and when simdjson rejects the text the strict scanner of json_syntax
+// runs over it once to say what is wrong and where. The scanner runs only on that failure path.
 #include "update/json.hpp"
 
 #include <simdjson.h>
 
-#include <vector>
+#include "update/json_syntax.hpp"
 
 namespace hm_update::json {
-namespace {
 
 using hm_core::Error;
 using hm_core::fail;
 using hm_core::Result;
-
-// Documents here nest three levels; anything far deeper is refused before it can exhaust a stack.
-constexpr std::size_t kMaxDepth = 128;
-
-bool whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// What may follow a number or a literal.
-bool delimiter(std::string_view text, std::size_t i) {
-  return i == text.size() || whitespace(text[i]) || text[i] == ',' || text[i] == ']' ||
-         text[i] == '}';
-}
-
-enum class NumberKind { Invalid, Integer, Fractional };
-
-// The JSON number grammar over text[i..]; `end` receives the offset after the number.
-NumberKind scan_number(std::string_view text, std::size_t i, std::size_t& end) {
-  const std::size_t n = text.size();
-  NumberKind kind = NumberKind::Integer;
-  if (i < n && text[i] == '-') ++i;
-  if (i < n && text[i] == '0') {
-    ++i;
-  } else if (i < n && text[i] >= '1' && text[i] <= '9') {
-    while (i < n && digit(text[i])) ++i;
-  } else {
-    return NumberKind::Invalid;
-  }
-  if (i < n && text[i] == '.') {
-    ++i;
-    if (i >= n || !digit(text[i])) return NumberKind::Invalid;
-    while (i < n && digit(text[i])) ++i;
-    kind = NumberKind::Fractional;
-  }
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i >= n || !digit(text[i])) return NumberKind::Invalid;
-    while (i < n && digit(text[i])) ++i;
-    kind = NumberKind::Fractional;
-  }
-  end = i;
-  return delimiter(text, i) ? kind : NumberKind::Invalid;
-}
-
-// --- 1. The syntax scanner ----------------------------------------------------------------------
-
-struct SyntaxError {
-  std::size_t offset;
-  const char* message;
-};
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
-unsigned hex4(std::string_view text, std::size_t i) {
-  unsigned value = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const char c = text[i + k];
-    value = value * 16 + static_cast<unsigned>(digit(c)               ? c - '0'
-                                               : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                                      : c - 'A' + 10);
-  }
-  return value;
-}
-
-bool unicode_escape_at(std::string_view text, std::size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
-  for (std::size_t k = 2; k < 6; ++k) {
-    if (!hex_digit(text[i + k])) return false;
-  }
-  return true;
-}
-
-// A string starting at the quote text[i]; on success `i` moves past the closing quote.
-std::optional<SyntaxError> scan_string(std::string_view text, std::size_t& i) {
-  const std::size_t open = i++;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') {
-      ++i;
-      return std::nullopt;
-    }
-    if (c == '\\') {
-      if (i + 1 >= text.size()) break;
-      const char e = text[i + 1];
-      if (e == 'u') {
-        if (!unicode_escape_at(text, i))
-          return SyntaxError{i, "invalid unicode escape in a string"};
-        const unsigned unit = hex4(text, i + 2);
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          return SyntaxError{i, "lone surrogate in a unicode escape"};
-        }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          if (!unicode_escape_at(text, i + 6)) {
-            return SyntaxError{i, "lone surrogate in a unicode escape"};
-          }
-          const unsigned second = hex4(text, i + 8);
-          if (second < 0xDC00 || second > 0xDFFF) {
-            return SyntaxError{i, "lone surrogate in a unicode escape"};
-          }
-          i += 6;
-        }
-        i += 6;
-        continue;
-      }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
-          e != 't') {
-        return SyntaxError{i, "invalid escape in a string"};
-      }
-      i += 2;
-      continue;
-    }
-    if (static_cast<unsigned char>(c) < 0x20) {
-      return SyntaxError{i, "control character in a string; it must be escaped"};
-    }
-    const std::size_t length = utf8_length(text, i);
-    if (length == 0) return SyntaxError{i, "invalid UTF-8 in a string"};
-    i += length;
-  }
-  return SyntaxError{open, "a string is never closed"};
-}
-
-// The first syntax error of `text` read as one JSON document, or nothing when it is well-formed.
-std::optional<SyntaxError> first_syntax_error(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  std::vector<char> open;  // '{' or '[' for each container entered
-  const auto skip_space = [&] {
-    while (i < n && whitespace(text[i])) ++i;
-  };
-  enum class Want { Value, Key, AfterValue } want = Want::Value;
-  for (;;) {
-    skip_space();
-    switch (want) {
-      case Want::Value: {
-        if (i == n) return SyntaxError{i, "expected a value"};
-        const char c = text[i];
-        if (c == '{' || c == '[') {
-          if (open.size() == kMaxDepth) {
-            return SyntaxError{i, "the document nests arrays and objects too deeply"};
-          }
-          open.push_back(c);
-          ++i;
-          skip_space();
-          if (i < n && text[i] == (c == '{' ? '}' : ']')) {
-            ++i;
-            open.pop_back();
-            want = Want::AfterValue;
-          } else {
-            want = c == '{' ? Want::Key : Want::Value;
-          }
-          continue;
-        }
-        if (c == '"') {
-          if (auto error = scan_string(text, i)) return error;
-        } else if (c == '-' || digit(c)) {
-          std::size_t end = i;
-          if (scan_number(text, i, end) == NumberKind::Invalid) {
-            return SyntaxError{i, "invalid number"};
-          }
-          i = end;
-        } else if (c == 't' || c == 'f' || c == 'n') {
-          const std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
-          if (text.substr(i, literal.size()) != literal || !delimiter(text, i + literal.size())) {
-            return SyntaxError{i, "invalid literal; expected true, false or null"};
-          }
-          i += literal.size();
-        } else {
-          return SyntaxError{i, "expected a value"};
-        }
-        want = Want::AfterValue;
-        continue;
-      }
-      case Want::Key:
-        if (i == n || text[i] != '"') return SyntaxError{i, "expected a key in double quotes"};
-        if (auto error = scan_string(text, i)) return error;
-        skip_space();
-        if (i == n || text[i] != ':') return SyntaxError{i, "expected `:`"};
-        ++i;
-        want = Want::Value;
-        continue;
-      case Want::AfterValue: {
-        if (open.empty()) {
-          if (i != n) return SyntaxError{i, "trailing characters after the document"};
-          return std::nullopt;
-        }
-        const char container = open.back();
-        if (i < n && text[i] == ',') {
-          ++i;
-          want = container == '{' ? Want::Key : Want::Value;
-          continue;
-        }
-        if (i < n && text[i] == (container == '{' ? '}' : ']')) {
-          ++i;
-          open.pop_back();
-          continue;
-        }
-        return SyntaxError{i, container == '{' ? "expected `,` or `}`" : "expected `,` or `]`"};
-      }
-    }
-  }
-}
-
-}  // namespace
+using syntax::kMaxDepth;
+using syntax::NumberKind;
+using syntax::scan_number;
+using syntax::whitespace;
 
 std::string position(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
@@ -268,8 +35,6 @@ std::string position(std::string_view text, std::size_t offset) {
   }
   return fmt::format("line {} column {}", line, column);
 }
-
-// --- 2. The reader -------------------------------------------------------------------------------
 
 namespace detail {
 
@@ -648,7 +413,7 @@ Result<void> read_document(std::string_view text, FunctionRef<Result<void>(Value
   // A text that is not JSON fails as such, whatever the reader met first: simdjson reads lazily,
   // and a type error in front of a cut-off end should not hide that the document is broken.
   if (!read) {
-    if (const auto error = first_syntax_error(text)) {
+    if (const auto error = syntax::first_syntax_error(text)) {
       return fail(reader.at(error->offset, error->message));
     }
   }
@@ -656,18 +421,3 @@ Result<void> read_document(std::string_view text, FunctionRef<Result<void>(Value
 }
 
 }  // namespace hm_update::json
-
-// --- 3. JSON forms for writing -----------------------------------------------------------------
-
-namespace hm_core {
-void to_json(nlohmann::ordered_json& json, const Version& version) { json = version.to_string(); }
-void to_json(nlohmann::ordered_json& json, Platform platform) { json = to_string(platform); }
-}  // namespace hm_core
-
-namespace hm_update {
-void to_json(nlohmann::ordered_json& json, Channel channel) { json = to_string(channel); }
-void to_json(nlohmann::ordered_json& json, const Digest& digest) { json = digest.to_string(); }
-void to_json(nlohmann::ordered_json& json, const RelativePath& path) { json = path.str(); }
-void to_json(nlohmann::ordered_json& json, const BootstrapName& name) { json = name.str(); }
-void to_json(nlohmann::ordered_json& json, const Timestamp& time) { json = time.to_string(); }
-}  // namespace hm_update

@@ -16,26 +16,33 @@
 // Every error is one message that ends with the position where reading stopped,
 // " at line {} column {}" (both counted from 1; columns count characters).
 //
-// A record reader is a function over a Value:
+// A record reader is a function over a Value. Its keys are an enumeration and a table naming
+// them in the enumeration's order (checked when compiled), so a field cannot go to the wrong
+// slot, and a key left out of the switch is a compiler warning:
+//
+//   enum class PendingKey { version };
+//   constexpr auto kPendingKeys = json::key_table<PendingKey>({{PendingKey::version, "version"}});
 //
 //   hm_core::Result<Pending> read_pending(json::Value& value) {
 //     std::optional<hm_core::Version> version;
-//     static constexpr std::string_view kKeys[] = {"version"};
-//     auto read = value.read_object(kKeys, [&](std::size_t /*key*/, json::Value& field) {
-//       return json::store(version, field.read_version());  // the only key
+//     auto read = value.read_object(kPendingKeys, [&](PendingKey key, json::Value& field) {
+//       switch (key) {
+//         case PendingKey::version:
+//           return json::store(version, field.read_version());
+//       }
+//       std::unreachable();
 //     });
 //     if (!read) return hm_core::fail(std::move(read.error()));
 //     return Pending{*version};  // every key was present, or read_object failed
 //   }
 //   auto pending = json::read_document<Pending>(text, read_pending);
 //
-// Writing uses nlohmann::ordered_json: each value type below converts to the JSON string of its
-// text (`json["version"] = version;`), so keys keep the order they are written in.
+// Writing is json_write.hpp's: the JSON forms of the same values for nlohmann::ordered_json.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +85,35 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
+// The keys of one record: an enumeration whose values run 0, 1, 2, ... and their names in that
+// order. Made only by key_table, at compile time.
+template <class Key, std::size_t N>
+class KeyTable {
+ public:
+  std::span<const std::string_view> names() const { return names_; }
+  std::array<std::string_view, N> names_;
+};
+
+template <class Key>
+struct KeyName {
+  Key key;
+  std::string_view name;
+};
+
+// The table of `entries`; a table that does not list every key in the enumeration's order, once
+// each, does not compile.
+template <class Key, std::size_t N>
+consteval KeyTable<Key, N> key_table(const KeyName<Key> (&entries)[N]) {
+  KeyTable<Key, N> table{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(entries[i].key) != i) {
+      throw "a key table names its keys in the order of their enumeration";
+    }
+    table.names_[i] = entries[i].name;
+  }
+  return table;
+}
+
 namespace detail {
 struct Reader;
 }
@@ -94,6 +130,13 @@ class Value {
   hm_core::Result<void> read_object(
       std::span<const std::string_view> keys,
       FunctionRef<hm_core::Result<void>(std::size_t, Value&)> on_field);
+  // The same over a record's key table: the callback gets the key itself.
+  template <class Key, std::size_t N, class OnField>
+  hm_core::Result<void> read_object(const KeyTable<Key, N>& keys, OnField&& on_field) {
+    return read_object(keys.names(), [&](std::size_t index, Value& field) -> hm_core::Result<void> {
+      return on_field(static_cast<Key>(index), field);
+    });
+  }
   // Reads an array, calling the callback for each element in order.
   hm_core::Result<void> read_array(FunctionRef<hm_core::Result<void>(Value&)> on_element);
 
@@ -171,17 +214,3 @@ hm_core::Result<void> store(std::optional<T>& slot, hm_core::Result<T> value) {
 std::string position(std::string_view text, std::size_t offset);
 
 }  // namespace hm_update::json
-
-// JSON forms for writing: every value is the JSON string of its text.
-namespace hm_core {
-void to_json(nlohmann::ordered_json& json, const Version& version);
-void to_json(nlohmann::ordered_json& json, Platform platform);
-}  // namespace hm_core
-
-namespace hm_update {
-void to_json(nlohmann::ordered_json& json, Channel channel);
-void to_json(nlohmann::ordered_json& json, const Digest& digest);
-void to_json(nlohmann::ordered_json& json, const RelativePath& path);
-void to_json(nlohmann::ordered_json& json, const BootstrapName& name);
-void to_json(nlohmann::ordered_json& json, const Timestamp& time);
-}  // namespace hm_update

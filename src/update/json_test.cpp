@@ -19,40 +19,51 @@ struct Sample {
   bool flag;
 };
 
+enum class InnerKey { flag };
+constexpr auto kInnerKeys = key_table<InnerKey>({{InnerKey::flag, "flag"}});
+
+enum class SampleKey { n, name, version, sizes, inner };
+constexpr auto kSampleKeys = key_table<SampleKey>({
+    {SampleKey::n, "n"},
+    {SampleKey::name, "name"},
+    {SampleKey::version, "version"},
+    {SampleKey::sizes, "sizes"},
+    {SampleKey::inner, "inner"},
+});
+
 Result<bool> read_inner(Value& value) {
-  static constexpr std::string_view kKeys[] = {"flag"};
   std::optional<bool> flag;
   auto read = value.read_object(
-      kKeys, [&](std::size_t, Value& field) { return store(flag, field.read_bool()); });
+      kInnerKeys, [&](InnerKey, Value& field) { return store(flag, field.read_bool()); });
   if (!read) return hm_core::fail(std::move(read.error()));
   return *flag;
 }
 
 Result<Sample> read_sample(Value& value) {
-  static constexpr std::string_view kKeys[] = {"n", "name", "version", "sizes", "inner"};
   std::optional<std::uint32_t> n;
   std::optional<std::string> name;
   std::optional<hm_core::Version> version;
   std::vector<std::uint64_t> sizes;
   std::optional<bool> flag;
-  auto read = value.read_object(kKeys, [&](std::size_t key, Value& field) -> Result<void> {
+  auto read = value.read_object(kSampleKeys, [&](SampleKey key, Value& field) -> Result<void> {
     switch (key) {
-      case 0:
+      case SampleKey::n:
         return store(n, field.read_u32());
-      case 1:
+      case SampleKey::name:
         return store(name, field.read_string());
-      case 2:
+      case SampleKey::version:
         return store(version, field.read_version());
-      case 3:
+      case SampleKey::sizes:
         return field.read_array([&](Value& element) -> Result<void> {
           auto size = element.read_u64();
           if (!size) return hm_core::fail(std::move(size.error()));
           sizes.push_back(*size);
           return {};
         });
-      default:
+      case SampleKey::inner:
         return store(flag, read_inner(field));
     }
+    std::unreachable();
   });
   if (!read) return hm_core::fail(std::move(read.error()));
   return Sample{*n, std::move(*name), *version, std::move(sizes), *flag};
@@ -232,22 +243,6 @@ TEST(JsonRead, PositionCountsLinesAndCharacters) {
   EXPECT_EQ(position("ab\ncd", 4), "line 2 column 2");
   EXPECT_EQ(position("\xc3\xa9x", 2), "line 1 column 2");
   EXPECT_EQ(position("ab", 99), "line 1 column 3");
-}
-
-TEST(JsonWrite, ValuesAreStringsOfTheirText) {
-  nlohmann::ordered_json json;
-  json["version"] = *hm_core::Version::parse("2026.09.18.1");
-  json["platform"] = hm_core::Platform::MacosArm64;
-  json["channel"] = Channel::Test;
-  json["sha256"] = Digest::of_bytes(std::string_view("abc"));
-  json["path"] = *RelativePath::parse("Game/Data/levels.pak");
-  json["name"] = *BootstrapName::parse("Hollowmere.zip");
-  json["at"] = *Timestamp::parse("2026-09-18T14:00:00+02:00");
-  EXPECT_EQ(
-      json.dump(),
-      R"({"version":"2026.09.18.1","platform":"macos-arm64","channel":"test",)"
-      R"("sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",)"
-      R"("path":"Game/Data/levels.pak","name":"Hollowmere.zip","at":"2026-09-18T12:00:00Z"})");
 }
 
 }  // namespace

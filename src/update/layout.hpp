@@ -1,6 +1,8 @@
 // Where one install lives: the launcher's application bundle, the executable inside it, and the
-// data root holding the game's files and the launcher's bookkeeping. Every install path is
-// derived from here; so is the answer to which paths under the data root the launcher owns.
+// data root holding the game's files and the launcher's bookkeeping. This is where the
+// launcher's own names under the data root are listed, and where the answer to which paths
+// there the launcher owns comes from: code forming one of those paths asks this type rather
+// than spelling the name again.
 //
 // Data root: ".staging" (downloads waiting to be placed), "install.json", "pending.json", "logs"
 // belong to the launcher; every other path belongs to the release.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
+
+#include "core/build_settings.hpp"
 
 namespace hm_update {
 namespace {
@@ -9,9 +12,18 @@ namespace {
 using hm_core::fail;
 using hm_core::Result;
 
+enum class PointerKey { schema, platform, channel, version, published, total_bytes, bootstrap };
+constexpr auto kPointerKeys = json::key_table<PointerKey>({
+    {PointerKey::schema, "schema"},
+    {PointerKey::platform, "platform"},
+    {PointerKey::channel, "channel"},
+    {PointerKey::version, "version"},
+    {PointerKey::published, "published"},
+    {PointerKey::total_bytes, "total_bytes"},
+    {PointerKey::bootstrap, "bootstrap"},
+});
+
 Result<ChannelPointer> read_pointer(json::Value& value) {
-  static constexpr std::string_view kKeys[] = {"schema",    "platform",    "channel",  "version",
-                                               "published", "total_bytes", "bootstrap"};
   std::optional<std::uint32_t> schema;
   std::optional<hm_core::Platform> platform;
   std::optional<Channel> channel;
@@ -19,33 +31,55 @@ Result<ChannelPointer> read_pointer(json::Value& value) {
   std::optional<Timestamp> published;
   std::optional<std::uint64_t> total_bytes;
   std::optional<Bootstrap> bootstrap;
-  auto read = value.read_object(kKeys, [&](std::size_t key, json::Value& field) -> Result<void> {
-    switch (key) {
-      case 0:
-        return json::store(schema, field.read_u32());
-      case 1:
-        return json::store(platform, field.read_platform());
-      case 2:
-        return json::store(channel, field.read_channel());
-      case 3:
-        return json::store(version, field.read_version());
-      case 4:
-        return json::store(published, field.read_timestamp());
-      case 5:
-        return json::store(total_bytes, field.read_u64());
-      default:
-        return json::store(bootstrap, Bootstrap::read_json(field));
-    }
-  });
+  auto read =
+      value.read_object(kPointerKeys, [&](PointerKey key, json::Value& field) -> Result<void> {
+        switch (key) {
+          case PointerKey::schema:
+            return json::store(schema, field.read_u32());
+          case PointerKey::platform:
+            return json::store(platform, field.read_platform());
+          case PointerKey::channel:
+            return json::store(channel, field.read_channel());
+          case PointerKey::version:
+            return json::store(version, field.read_version());
+          case PointerKey::published:
+            return json::store(published, field.read_timestamp());
+          case PointerKey::total_bytes:
+            return json::store(total_bytes, field.read_u64());
+          case PointerKey::bootstrap:
+            return json::store(bootstrap, Bootstrap::read_json(field));
+        }
+        std::unreachable();
+      });
   if (!read) return fail(std::move(read.error()));
   return ChannelPointer{
       *schema, *platform, *channel, *version, *published, *total_bytes, std::move(*bootstrap)};
 }
 
+enum class ReleaseKey {
+  schema,
+  platform,
+  version,
+  commit,
+  published,
+  launcher,
+  bootstrap,
+  game,
+  files
+};
+constexpr auto kReleaseKeys = json::key_table<ReleaseKey>({
+    {ReleaseKey::schema, "schema"},
+    {ReleaseKey::platform, "platform"},
+    {ReleaseKey::version, "version"},
+    {ReleaseKey::commit, "commit"},
+    {ReleaseKey::published, "published"},
+    {ReleaseKey::launcher, "launcher"},
+    {ReleaseKey::bootstrap, "bootstrap"},
+    {ReleaseKey::game, "game"},
+    {ReleaseKey::files, "files"},
+});
+
 Result<Release> read_release(json::Value& value) {
-  static constexpr std::string_view kKeys[] = {"schema",    "platform",  "version",
-                                               "commit",    "published", "launcher",
-                                               "bootstrap", "game",      "files"};
   std::optional<std::uint32_t> schema;
   std::optional<hm_core::Platform> platform;
   std::optional<hm_core::Version> version;
@@ -55,28 +89,30 @@ Result<Release> read_release(json::Value& value) {
   std::optional<Bootstrap> bootstrap;
   std::optional<RelativePath> game;
   std::optional<std::vector<FileEntry>> files;
-  auto read = value.read_object(kKeys, [&](std::size_t key, json::Value& field) -> Result<void> {
-    switch (key) {
-      case 0:
-        return json::store(schema, field.read_u32());
-      case 1:
-        return json::store(platform, field.read_platform());
-      case 2:
-        return json::store(version, field.read_version());
-      case 3:
-        return json::store(commit, field.read_string());
-      case 4:
-        return json::store(published, field.read_timestamp());
-      case 5:
-        return json::store(launcher, LauncherEntry::read_json(field));
-      case 6:
-        return json::store(bootstrap, Bootstrap::read_json(field));
-      case 7:
-        return json::store(game, field.read_relative_path());
-      default:
-        return json::store(files, read_file_entries(field));
-    }
-  });
+  auto read =
+      value.read_object(kReleaseKeys, [&](ReleaseKey key, json::Value& field) -> Result<void> {
+        switch (key) {
+          case ReleaseKey::schema:
+            return json::store(schema, field.read_u32());
+          case ReleaseKey::platform:
+            return json::store(platform, field.read_platform());
+          case ReleaseKey::version:
+            return json::store(version, field.read_version());
+          case ReleaseKey::commit:
+            return json::store(commit, field.read_string());
+          case ReleaseKey::published:
+            return json::store(published, field.read_timestamp());
+          case ReleaseKey::launcher:
+            return json::store(launcher, LauncherEntry::read_json(field));
+          case ReleaseKey::bootstrap:
+            return json::store(bootstrap, Bootstrap::read_json(field));
+          case ReleaseKey::game:
+            return json::store(game, field.read_relative_path());
+          case ReleaseKey::files:
+            return json::store(files, read_file_entries(field));
+        }
+        std::unreachable();
+      });
   if (!read) return fail(std::move(read.error()));
   return Release{*schema,
                  *platform,
@@ -89,54 +125,80 @@ Result<Release> read_release(json::Value& value) {
                  std::move(*files)};
 }
 
+enum class LauncherKey { sha256, size };
+constexpr auto kLauncherKeys = json::key_table<LauncherKey>({
+    {LauncherKey::sha256, "sha256"},
+    {LauncherKey::size, "size"},
+});
+
+enum class FileKey { path, sha256, size };
+constexpr auto kFileKeys = json::key_table<FileKey>({
+    {FileKey::path, "path"},
+    {FileKey::sha256, "sha256"},
+    {FileKey::size, "size"},
+});
+
+enum class BootstrapKey { sha256, size, name };
+constexpr auto kBootstrapKeys = json::key_table<BootstrapKey>({
+    {BootstrapKey::sha256, "sha256"},
+    {BootstrapKey::size, "size"},
+    {BootstrapKey::name, "name"},
+});
+
 }  // namespace
 
 Result<LauncherEntry> LauncherEntry::read_json(json::Value& value) {
-  static constexpr std::string_view kKeys[] = {"sha256", "size"};
   std::optional<Digest> sha256;
   std::optional<std::uint64_t> size;
-  auto read = value.read_object(kKeys, [&](std::size_t key, json::Value& field) -> Result<void> {
-    if (key == 0) return json::store(sha256, field.read_digest());
-    return json::store(size, field.read_u64());
-  });
+  auto read =
+      value.read_object(kLauncherKeys, [&](LauncherKey key, json::Value& field) -> Result<void> {
+        switch (key) {
+          case LauncherKey::sha256:
+            return json::store(sha256, field.read_digest());
+          case LauncherKey::size:
+            return json::store(size, field.read_u64());
+        }
+        std::unreachable();
+      });
   if (!read) return fail(std::move(read.error()));
   return LauncherEntry{*sha256, *size};
 }
 
 Result<FileEntry> FileEntry::read_json(json::Value& value) {
-  static constexpr std::string_view kKeys[] = {"path", "sha256", "size"};
   std::optional<RelativePath> path;
   std::optional<Digest> sha256;
   std::optional<std::uint64_t> size;
-  auto read = value.read_object(kKeys, [&](std::size_t key, json::Value& field) -> Result<void> {
+  auto read = value.read_object(kFileKeys, [&](FileKey key, json::Value& field) -> Result<void> {
     switch (key) {
-      case 0:
+      case FileKey::path:
         return json::store(path, field.read_relative_path());
-      case 1:
+      case FileKey::sha256:
         return json::store(sha256, field.read_digest());
-      default:
+      case FileKey::size:
         return json::store(size, field.read_u64());
     }
+    std::unreachable();
   });
   if (!read) return fail(std::move(read.error()));
   return FileEntry{std::move(*path), *sha256, *size};
 }
 
 Result<Bootstrap> Bootstrap::read_json(json::Value& value) {
-  static constexpr std::string_view kKeys[] = {"sha256", "size", "name"};
   std::optional<Digest> sha256;
   std::optional<std::uint64_t> size;
   std::optional<BootstrapName> name;
-  auto read = value.read_object(kKeys, [&](std::size_t key, json::Value& field) -> Result<void> {
-    switch (key) {
-      case 0:
-        return json::store(sha256, field.read_digest());
-      case 1:
-        return json::store(size, field.read_u64());
-      default:
-        return json::store(name, field.read_bootstrap_name());
-    }
-  });
+  auto read =
+      value.read_object(kBootstrapKeys, [&](BootstrapKey key, json::Value& field) -> Result<void> {
+        switch (key) {
+          case BootstrapKey::sha256:
+            return json::store(sha256, field.read_digest());
+          case BootstrapKey::size:
+            return json::store(size, field.read_u64());
+          case BootstrapKey::name:
+            return json::store(name, field.read_bootstrap_name());
+        }
+        std::unreachable();
+      });
   if (!read) return fail(std::move(read.error()));
   return Bootstrap{*sha256, *size, std::move(*name)};
 }

@@ -23,6 +23,7 @@
 #include "update/channel.hpp"
 #include "update/digest.hpp"
 #include "update/json.hpp"
+#include "update/json_write.hpp"
 #include "update/relative_path.hpp"
 #include "update/timestamp.hpp"
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/build_settings.hpp"
+
 namespace hm_update {
 namespace {
 

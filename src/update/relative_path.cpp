@@ -47,6 +47,9 @@ const char* rejection(std::string_view text) {
   if (backslash) return "it holds a backslash, and the separator is a forward slash";
   if (colon) return "it holds a colon, which names a drive or a stream on Windows";
   if (control) return "it holds a control character";
+  // Documents and file names are checked before they get here, but the type keeps its own
+  // promise of UTF-8 text.
+  if (!hm_core::is_utf8(text)) return "it is not UTF-8 text";
   for (std::size_t start = 0;;) {
     const std::size_t slash = text.find('/', start);
     const auto component =

@@ -18,7 +18,8 @@ namespace hm_update {
 
 class RelativePath {
  public:
-  // Fails with "{} is no path inside the install: {}" (the quoted text, the first reason found).
+  // Fails with "{} is no path inside the install: {}" (the quoted text, the first reason found;
+  // text that is not UTF-8 is refused too, after the checks of single bytes).
   static hm_core::Result<RelativePath> parse(std::string_view text);
   // The path of the native file `path` below `root`, in "/" form. Fails with "{} is not under {}",
   // "{} is not a plain path under {}", "{} is not named in UTF-8" or "{} cannot be named in a

@@ -38,6 +38,11 @@ TEST(RelativePath, RejectsWithTheFirstReasonFound) {
       {"a/\x01", "it holds a control character"},
       {"a\x7f", "it holds a control character"},
       {std::string_view("a\0b", 3), "it holds a control character"},
+      {"caf\xc3", "it is not UTF-8 text"},
+      {"a/\xff\xfe/b", "it is not UTF-8 text"},
+      {"\xc0\xaf", "it is not UTF-8 text"},          // an overlong "/"
+      {"\xed\xa0\x80", "it is not UTF-8 text"},      // a lone surrogate
+      {"\xff\x01", "it holds a control character"},  // the single-byte checks come first
       {"a//b", "it holds an empty component"},
       {"a/b/", "it holds an empty component"},
       {"./a", "it holds a `.` or `..` component"},

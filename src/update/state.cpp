@@ -74,6 +74,21 @@ Result<void> replace(const fs::path& path, Serialise&& serialise) {
   return hm_core::PendingFile::commit(std::move(*file));
 }
 
+enum class InstalledKey { schema, channel, platform, version, installed, game, files, launcher };
+constexpr auto kInstalledKeys = json::key_table<InstalledKey>({
+    {InstalledKey::schema, "schema"},
+    {InstalledKey::channel, "channel"},
+    {InstalledKey::platform, "platform"},
+    {InstalledKey::version, "version"},
+    {InstalledKey::installed, "installed"},
+    {InstalledKey::game, "game"},
+    {InstalledKey::files, "files"},
+    {InstalledKey::launcher, "launcher"},
+});
+
+enum class PendingKey { version };
+constexpr auto kPendingKeys = json::key_table<PendingKey>({{PendingKey::version, "version"}});
+
 }  // namespace
 
 Result<Installed> Installed::parse(std::string_view text, const fs::path& path) {
@@ -85,30 +100,29 @@ Result<Installed> Installed::parse(std::string_view text, const fs::path& path) 
   std::optional<RelativePath> game;
   std::optional<std::vector<FileEntry>> files;
   std::optional<LauncherEntry> launcher;
-  static constexpr std::string_view kKeys[] = {"schema",    "channel", "platform", "version",
-                                               "installed", "game",    "files",    "launcher"};
-  auto read = json::read_document(text, [&](json::Value& root) {
-    return root.read_object(kKeys, [&](std::size_t key, json::Value& field) -> Result<void> {
-      switch (key) {
-        case 0:
-          return json::store(schema, field.read_u32());
-        case 1:
-          return json::store(channel, field.read_channel());
-        case 2:
-          return json::store(platform, field.read_platform());
-        case 3:
-          return json::store(version, field.read_version());
-        case 4:
-          return json::store(installed, field.read_timestamp());
-        case 5:
-          return json::store(game, field.read_relative_path());
-        case 6:
-          return json::store(files, read_file_entries(field));
-        default:
-          return json::store(launcher, LauncherEntry::read_json(field));
-      }
-    });
-  });
+  const auto on_field = [&](InstalledKey key, json::Value& field) -> Result<void> {
+    switch (key) {
+      case InstalledKey::schema:
+        return json::store(schema, field.read_u32());
+      case InstalledKey::channel:
+        return json::store(channel, field.read_channel());
+      case InstalledKey::platform:
+        return json::store(platform, field.read_platform());
+      case InstalledKey::version:
+        return json::store(version, field.read_version());
+      case InstalledKey::installed:
+        return json::store(installed, field.read_timestamp());
+      case InstalledKey::game:
+        return json::store(game, field.read_relative_path());
+      case InstalledKey::files:
+        return json::store(files, read_file_entries(field));
+      case InstalledKey::launcher:
+        return json::store(launcher, LauncherEntry::read_json(field));
+    }
+    std::unreachable();
+  };
+  auto read = json::read_document(
+      text, [&](json::Value& root) { return root.read_object(kInstalledKeys, on_field); });
   if (!read) return fail(std::move(read.error()).context(fmt::format("reading {}", path.string())));
 
   if (auto checked = check_schema(*schema, *platform, path.string()); !checked) {
@@ -176,12 +190,16 @@ std::vector<Found> Installed::sweep(const Installed& record, const InstallLayout
 }
 
 Result<Pending> Pending::parse(std::string_view text) {
-  static constexpr std::string_view kKeys[] = {"version"};
   return json::read_document<Pending>(text, [&](json::Value& root) -> Result<Pending> {
     std::optional<hm_core::Version> version;
-    auto read = root.read_object(kKeys, [&](std::size_t, json::Value& field) {
-      return json::store(version, field.read_version());
-    });
+    auto read =
+        root.read_object(kPendingKeys, [&](PendingKey key, json::Value& field) -> Result<void> {
+          switch (key) {
+            case PendingKey::version:
+              return json::store(version, field.read_version());
+          }
+          std::unreachable();
+        });
     if (!read) return fail(std::move(read.error()));
     return Pending{*version};
   });

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "core/build_settings.hpp"
 #include "core/pending_file.hpp"
 #include "support/temp_dir.hpp"
 

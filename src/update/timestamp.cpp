@@ -28,6 +28,12 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
+// The instants whose UTC text has a four-digit year: 0000-01-01T00:00:00Z up to the last
+// nanosecond of 9999. An offset or a leap second can carry a text past either end, and what
+// lies there would be written as a text no reader takes back.
+constexpr sys_seconds kFirst = sys_days(year{0} / January / 1);
+constexpr sys_seconds kEnd = sys_days(year{10000} / January / 1);
+
 // RFC 3339 `date-time`; nothing on failure.
 std::optional<Timestamp> read_rfc3339(std::string_view text) {
   std::size_t pos = 0;
@@ -93,6 +99,11 @@ hm_core::Result<Timestamp> Timestamp::parse(std::string_view text) {
     return hm_core::fail(
         fmt::format("{} is no time stamp: it is an RFC 3339 date-time with a UTC offset, like "
                     "2026-09-18T12:00:00Z",
+                    hm_core::quoted(text)));
+  }
+  if (instant->seconds() < kFirst || instant->seconds() >= kEnd) {
+    return hm_core::fail(
+        fmt::format("{} is no time stamp: in UTC it falls outside the years 0000 to 9999",
                     hm_core::quoted(text)));
   }
   return *instant;

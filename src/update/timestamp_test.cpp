@@ -49,6 +49,40 @@ TEST(Timestamp, RejectsAnythingElse) {
   }
 }
 
+TEST(Timestamp, RefusesInstantsWhoseTextWouldNotReadBack) {
+  for (const std::string_view text :
+       {"0000-01-01T00:00:00+01:00", "0000-01-01T00:59:59.999999999+01:00", "9999-12-31T23:59:60Z",
+        "9999-12-31T23:30:00-00:30", "9999-12-31T23:00:00-23:59"}) {
+    const auto time = Timestamp::parse(text);
+    ASSERT_FALSE(time) << text << " read as " << time->to_string();
+    EXPECT_EQ(time.error().to_string(),
+              fmt::format("\"{}\" is no time stamp: in UTC it falls outside the years 0000 to 9999",
+                          text));
+  }
+}
+
+TEST(Timestamp, EveryInstantReadAtTheEndsOfTheRangeWritesBackToItself) {
+  struct Case {
+    std::string_view text, utc;
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"0000-01-01T01:00:00+01:00", "0000-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00-23:59", "0000-01-01T23:59:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"9999-12-31T23:59:60+00:01", "9999-12-31T23:59:00Z"},
+      {"9999-12-31T23:59:59+23:59", "9999-12-31T00:00:59Z"},
+  };
+  for (const auto& [text, utc] : cases) {
+    const auto time = Timestamp::parse(text);
+    ASSERT_TRUE(time) << text << ": " << time.error().to_string();
+    EXPECT_EQ(time->to_string(), utc) << text;
+    const auto again = Timestamp::parse(time->to_string());
+    ASSERT_TRUE(again) << text << ": " << again.error().to_string();
+    EXPECT_EQ(*again, *time) << text;
+  }
+}
+
 TEST(Timestamp, NowWritesAndReadsBackTheSameInstant) {
   const auto now = Timestamp::now();
   const auto text = now.to_string();

@@ -1,0 +1,53 @@
+#include "launcher/gpu.hpp"
+
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <gtest/gtest.h>
+
+namespace hollowmere_launcher::gpu {
+namespace {
+
+TEST(HeadlessDevice, OpensAContextWithNoDisplayAndNamesItsAdapter) {
+  auto device = HeadlessDevice::open("test");
+  ASSERT_TRUE(device) << device.error().to_string();
+  EXPECT_FALSE(device->adapter().name.empty());
+  EXPECT_EQ(device->adapter().backend.rfind("OpenGL ", 0), 0u) << device->adapter().backend;
+}
+
+// Rows come back top first and unpadded, whatever the width: a 37-pixel row is 148 bytes, which
+// the readback pads to 256.
+TEST(Framebuffer, ReadsBackWhatWasDrawnTopRowFirst) {
+  auto device = HeadlessDevice::open("test");
+  ASSERT_TRUE(device) << device.error().to_string();
+  constexpr std::uint32_t width = 37, height = 5;
+  auto target = Framebuffer::create(width, height);
+  ASSERT_TRUE(target) << target.error().to_string();
+  glBindFramebuffer(GL_FRAMEBUFFER, target->id());
+  glViewport(0, 0, width, height);
+  glClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, height - 1, width, 1);  // GL's rows count from the bottom: this is the top one
+  glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glDisable(GL_SCISSOR_TEST);
+
+  const auto pixels = target->read_back();
+  ASSERT_TRUE(pixels) << pixels.error().to_string();
+  ASSERT_EQ(pixels->size(), std::size_t{width} * height * 4);
+  const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = (std::size_t{y} * width + x) * 4;
+    return std::vector<unsigned>{(*pixels)[at], (*pixels)[at + 1], (*pixels)[at + 2],
+                                 (*pixels)[at + 3]};
+  };
+  for (const std::uint32_t x : {0u, width - 1}) {
+    EXPECT_EQ(pixel(x, 0), (std::vector<unsigned>{255, 0, 0, 255}));
+    for (std::uint32_t y = 1; y < height; ++y) {
+      EXPECT_EQ(pixel(x, y), (std::vector<unsigned>{0, 0, 255, 255})) << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hollowmere_launcher::gpu

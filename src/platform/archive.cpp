@@ -1,0 +1,308 @@
+#include "platform/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/quoted.hpp"
+
+namespace hm_platform {
+namespace {
+
+using hm_core::Error;
+using hm_core::fail;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+Error library_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return Error(text != nullptr ? text : "the archive library gave no reason");
+}
+
+// The components of an entry's name, "." and empty ones left out; refuses what would leave the
+// folder by its name alone.
+hm_core::Result<std::vector<std::string>> components_of(std::string_view name) {
+  if (name.starts_with('/'))
+    return fail(fmt::format("{} is an absolute path", hm_core::quoted(name)));
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= name.size()) {
+    const std::size_t end = std::min(name.find('/', begin), name.size());
+    const std::string_view part = name.substr(begin, end - begin);
+    if (part == "..") {
+      return fail(
+          fmt::format("{} climbs out of the folder it is unpacked into", hm_core::quoted(name)));
+    }
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    begin = end + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += '/';
+    text += parts[i];
+  }
+  return text;
+}
+
+// Opens the folder that holds the entry's last component, making missing folders on the way.
+// Each step is opened without following links, so a link made by an earlier entry (or found in
+// the folder) can never carry a write elsewhere.
+hm_core::Result<Descriptor> open_parent(int root, const std::vector<std::string>& parts,
+                                        std::string_view name, bool make) {
+  Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (current.get() < 0) return fail(hm_core::system_error("opening the folder", errno));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* part = parts[i].c_str();
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(current.get(), part, kFlags);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(current.get(), part, 0755) < 0 && errno != EEXIST) {
+        return fail(hm_core::system_error(fmt::format("making {}", joined(parts, i + 1)), errno));
+      }
+      next = ::openat(current.get(), part, kFlags);
+    }
+    if (next < 0) {
+      const int error = errno;
+      struct stat status {};
+      if (::fstatat(current.get(), part, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+          return fail(fmt::format("{} goes through the symbolic link {}", hm_core::quoted(name),
+                                  hm_core::quoted(joined(parts, i + 1))));
+        }
+        if (!S_ISDIR(status.st_mode)) {
+          return fail(fmt::format("{} goes through {}, which is not a folder",
+                                  hm_core::quoted(name), hm_core::quoted(joined(parts, i + 1))));
+        }
+      }
+      return fail(hm_core::system_error(fmt::format("opening {}", joined(parts, i + 1)), error));
+    }
+    current = Descriptor(next);
+  }
+  return current;
+}
+
+// Takes away a file or link already at the name (an archive may hold a name twice); a folder
+// there stays and makes the write fail.
+void clear_name(int parent, const char* name) { ::unlinkat(parent, name, 0); }
+
+hm_core::Result<void> check_link_target(std::string_view name, std::size_t depth,
+                                        std::string_view target) {
+  const auto refuse = [&] {
+    return fail(fmt::format("{} is a symbolic link to {}, outside the folder it is unpacked into",
+                            hm_core::quoted(name), hm_core::quoted(target)));
+  };
+  if (target.empty() || target.starts_with('/')) return refuse();
+  // Resolved by name from the link's own folder, `depth` folders below the top.
+  std::ptrdiff_t level = static_cast<std::ptrdiff_t>(depth);
+  std::size_t begin = 0;
+  while (begin <= target.size()) {
+    const std::size_t end = std::min(target.find('/', begin), target.size());
+    const std::string_view part = target.substr(begin, end - begin);
+    if (part == "..") {
+      if (--level < 0) return refuse();
+    } else if (!part.empty() && part != ".") {
+      ++level;
+    }
+    begin = end + 1;
+  }
+  return {};
+}
+
+class Unpacker {
+ public:
+  Unpacker(archive* reader, int root, UnpackLimits limits)
+      : reader_(reader), root_(root), limits_(limits) {}
+
+  hm_core::Result<void> entry(archive_entry* entry) {
+    if (++entries_ > limits_.entries) {
+      return fail(fmt::format("the archive holds more than {} entries", limits_.entries));
+    }
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
+    if (raw == nullptr) return fail(Error("an entry has a name that cannot be read"));
+    const std::string name = raw;
+    auto parts = components_of(name);
+    if (!parts) return fail(std::move(parts.error()));
+    if (parts->empty()) return {};  // "./" names the folder itself
+    if (archive_entry_hardlink(entry) != nullptr) {
+      return fail(
+          fmt::format("{} is a hard link, which a bundle never holds", hm_core::quoted(name)));
+    }
+    const mode_t type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return fail(fmt::format("{} is a device, fifo or socket, which a bundle never holds",
+                              hm_core::quoted(name)));
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (auto ok = check_link_target(name, parts->size() - 1, target ? target : ""); !ok) {
+        return ok;
+      }
+    }
+    auto parent = open_parent(root_, *parts, name, true);
+    if (!parent) return fail(std::move(parent.error()));
+    const char* last = parts->back().c_str();
+    const mode_t permissions = archive_entry_perm(entry) & 0777;
+
+    if (type == AE_IFDIR) {
+      if (::mkdirat(parent->get(), last, 0700) < 0 && errno != EEXIST) {
+        return fail(hm_core::system_error(fmt::format("making {}", name), errno));
+      }
+      // Modes last, so that a folder without write permission can still be filled first.
+      folders_.push_back({std::move(*parts), permissions});
+      return {};
+    }
+    if (type == AE_IFLNK) {
+      clear_name(parent->get(), last);
+      if (::symlinkat(archive_entry_symlink(entry), parent->get(), last) < 0) {
+        return fail(hm_core::system_error(fmt::format("linking {}", name), errno));
+      }
+      return {};
+    }
+    return file(entry, name, parent->get(), last, permissions);
+  }
+
+  // Gives the folders their modes, deepest first.
+  hm_core::Result<void> finish() {
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+      auto parent = open_parent(root_, it->parts, joined(it->parts, it->parts.size()), false);
+      if (!parent) return fail(std::move(parent.error()));
+      if (::fchmodat(parent->get(), it->parts.back().c_str(), it->mode, AT_SYMLINK_NOFOLLOW) < 0 &&
+          errno != EOPNOTSUPP) {
+        return fail(hm_core::system_error(
+            fmt::format("setting the mode of {}", joined(it->parts, it->parts.size())), errno));
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Folder {
+    std::vector<std::string> parts;
+    mode_t mode;
+  };
+
+  hm_core::Result<void> file(archive_entry* entry, const std::string& name, int parent,
+                             const char* last, mode_t permissions) {
+    clear_name(parent, last);
+    Descriptor out(
+        ::openat(parent, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return fail(hm_core::system_error(fmt::format("creating {}", name), errno));
+    const bool sized = archive_entry_size_is_set(entry) != 0;
+    const auto stated = static_cast<std::uint64_t>(archive_entry_size(entry));
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int status = archive_read_data_block(reader_, &block, &size, &offset);
+      if (status == ARCHIVE_EOF) break;
+      if (status < ARCHIVE_WARN) {
+        return fail(
+            library_error(reader_).context(fmt::format("reading {}", hm_core::quoted(name))));
+      }
+      const auto end = static_cast<std::uint64_t>(offset) + size;
+      if (sized && end > stated) {
+        return fail(fmt::format("{} holds more than the {} bytes it says it has",
+                                hm_core::quoted(name), stated));
+      }
+      total_ += size;
+      if (total_ > limits_.total_bytes) {
+        return fail(fmt::format("the archive unpacks to more than {} bytes", limits_.total_bytes));
+      }
+      const char* bytes = static_cast<const char*>(block);
+      std::size_t written = 0;
+      while (written < size) {
+        const ssize_t n = ::pwrite(out.get(), bytes + written, size - written,
+                                   static_cast<off_t>(offset + written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(hm_core::system_error(fmt::format("writing {}", name), errno));
+        written += static_cast<std::size_t>(n);
+      }
+    }
+    if (::fchmod(out.get(), permissions) < 0) {
+      return fail(hm_core::system_error(fmt::format("setting the mode of {}", name), errno));
+    }
+    if (::close(out.release()) < 0) {
+      return fail(hm_core::system_error(fmt::format("writing {}", name), errno));
+    }
+    return {};
+  }
+
+  archive* reader_;
+  int root_;
+  UnpackLimits limits_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t total_ = 0;
+  std::vector<Folder> folders_;
+};
+
+hm_core::Result<void> unpack(const std::filesystem::path& archive_path,
+                             const std::filesystem::path& into, UnpackLimits limits) {
+  Descriptor root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    return fail(hm_core::system_error(fmt::format("opening {}", into.string()), errno));
+  }
+  std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
+  if (!reader) return fail(Error("the archive library is out of memory"));
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return fail(library_error(reader.get()));
+  }
+  Unpacker unpacker(reader.get(), root.get(), limits);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    // A warning (a name in another character set, say) still gives a usable entry.
+    if (status < ARCHIVE_WARN) return fail(library_error(reader.get()));
+    if (auto done = unpacker.entry(entry); !done) return done;
+  }
+  return unpacker.finish();
+}
+
+}  // namespace
+
+hm_core::Result<void> unpack_zip(const std::filesystem::path& archive,
+                                 const std::filesystem::path& into, UnpackLimits limits) {
+  auto unpacked = unpack(archive, into, limits);
+  if (!unpacked) {
+    return fail(std::move(unpacked.error()).context(fmt::format("unpacking {}", archive.string())));
+  }
+  return {};
+}
+
+}  // namespace hm_platform

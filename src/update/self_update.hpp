@@ -1,0 +1,82 @@
+// The launcher replacing itself: the release's bootstrap archive is unpacked beside the installed
+// bundle, checked to hold the launcher the release names, swapped into the bundle's place while
+// the old launcher still runs, and started. The previous bundle waits at the superseded path
+// ("Hollowmere.app.old") until the next start sweeps it away.
+//
+//   install_launcher      staged archive -> new bundle at the installed name
+//   relaunch              start the installed launcher as a new, detached process
+//   sweep_old_launcher    at every start: the superseded bundle goes (or comes back, see below)
+//   exchange, replace_in_two_steps, move_aside, remove_superseded, replace_running_executable
+//                         the steps, public for the callers and tests that need one alone
+//
+// Every file-system step goes through hm_platform::files(). Log target: hm_update::self_update.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+#include "update/layout.hpp"
+#include "update/manifest.hpp"
+
+namespace hm_update::self_update {
+
+// `path` with ".old" appended to its text.
+std::filesystem::path with_old_suffix(const std::filesystem::path& path);
+// The launcher application's superseded path.
+std::filesystem::path superseded_path(const InstallLayout& layout);
+
+// Replaces the installed launcher with the one in `staged` (the bootstrap archive for a bundle,
+// the executable itself otherwise). The archive is unpacked into ".hollowmere-update-{pid}"
+// beside the bundle, which is removed on every way out. Fails, the installed bundle untouched,
+// with "{} is not in an applications directory", "creating {}", "unpacking {}", "{} names no
+// bundle", "{} holds no {}, so it is not this application's bootstrap", "{} is not inside {}",
+// "{} holds no {}", "{} holds a launcher hashing to {}, and the {} release {} names {}" or
+// "exchanging {} with {}"; a failed two-rename replacement puts the old bundle back or says it
+// could not. On success the old bundle is at the superseded path (or, if it could not be moved
+// there, gone with the scratch folder). Runs on one thread; not two at once for one layout.
+hm_core::Result<void> install_launcher(const InstallLayout& layout, const Release& release,
+                                       const std::filesystem::path& staged);
+
+// Starts the installed launcher with `arguments` in a session of its own and does not wait.
+// Fails with "starting {}" (the bundle, or the executable without one) over the reason.
+hm_core::Result<void> relaunch(const InstallLayout& layout, std::span<const std::string> arguments);
+
+// Removes the superseded path, only warning when it cannot. When nothing is at the launcher's
+// own name but the superseded path holds a launcher (a replacement killed between its two
+// renames), that launcher is put back at its name instead, so the install never loses its only
+// launcher.
+void sweep_old_launcher(const InstallLayout& layout);
+
+// Removes a folder with everything in it, or a file or link, at `path`. A path already gone is
+// fine; any other failure is the warning "{} is left over from an update: {}".
+void remove_superseded(const std::filesystem::path& path);
+
+// Swaps the two names in one step. A failure keeps the system's code, so callers tell
+// "unsupported" (hm_platform::is_unsupported) and "not found" (hm_platform::is_not_found) apart.
+hm_core::Result<void> exchange(const std::filesystem::path& first,
+                               const std::filesystem::path& second);
+
+// Renames `current` to `aside`: true when moved, false when `current` did not exist. Fails with
+// "moving {} aside".
+hm_core::Result<bool> move_aside(const std::filesystem::path& current,
+                                 const std::filesystem::path& aside);
+
+// Moves `current` aside, then `replacement` to `target`; between the two nothing is at
+// `target`. When the second rename fails, what was moved aside goes back: "moving {} into place"
+// (the replacement), or "putting {} back after the new one could not be moved into place" (the
+// aside path) when that fails too.
+hm_core::Result<void> replace_in_two_steps(const std::filesystem::path& current,
+                                           const std::filesystem::path& aside,
+                                           const std::filesystem::path& replacement,
+                                           const std::filesystem::path& target);
+
+// For a launcher without a bundle: the executable is moved to its ".old" path and `replacement`
+// renamed (or copied) into its place, then made runnable. Fails with "creating {}", "moving {}
+// aside", "copying {} to {}", "putting {} back after the new one could not be moved into place"
+// or "making {} runnable".
+hm_core::Result<void> replace_running_executable(const std::filesystem::path& executable,
+                                                 const std::filesystem::path& replacement);
+
+}  // namespace hm_update::self_update

@@ -1,0 +1,439 @@
+#include "update/self_update.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+
+#include "platform/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/release_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+#include "update/digest.hpp"
+
+namespace hm_update::self_update {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_core::log::Level;
+using hm_testing::LogCapture;
+using hm_testing::LogRecord;
+using hm_testing::read_file;
+using hm_testing::TempDir;
+using hm_testing::write_file;
+using hm_testing::ZipEntry;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kTarget = "hm_update::self_update";
+constexpr mode_t kFile = 0100000, kFolder = 0040000, kLink = 0120000;
+const std::string kOldLauncher = "#!/bin/sh\necho old launcher\n";
+const std::string kNewLauncher = "#!/bin/sh\necho new launcher\n";
+
+// Every path under `folder` with what it holds: contents, a link's target, or "<folder>", and
+// the mode; so two snapshots equal means nothing in it changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> seen;
+  if (!fs::exists(fs::symlink_status(folder))) return seen;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    struct stat status {};
+    ::lstat(e.path().c_str(), &status);
+    std::string what = fmt::format("{:o} ", status.st_mode);
+    if (S_ISLNK(status.st_mode)) {
+      what += "-> " + fs::read_symlink(e.path()).string();
+    } else if (S_ISDIR(status.st_mode)) {
+      what += "<folder>";
+    } else {
+      what += read_file(e.path());
+    }
+    seen[e.path().lexically_relative(folder).string()] = what;
+  }
+  return seen;
+}
+
+// A release naming a launcher by digest; only the fields the swap reads matter.
+Release release_naming(std::string_view launcher) {
+  hm_testing::ReleaseFiles files;
+  files.version = "2026.10.01.2";
+  files.files = {{"Game/hollowmere", "game"}};
+  files.game = "Game/hollowmere";
+  files.launcher = std::string(launcher);
+  return files.release();
+}
+
+std::vector<ZipEntry> bundle_entries(
+    const std::string& top, const std::string& launcher,
+    const std::string& executable_place = "Contents/MacOS/hollowmere-launcher") {
+  return {
+      {top + "/", kFolder, 0755},
+      {top + "/Contents/", kFolder, 0755},
+      {top + "/Contents/Info.plist", kFile, 0644, "<plist>new</plist>"},
+      {top + "/Contents/Resources/Current", kLink, 0777, "../Info.plist"},
+      {top + "/" + executable_place, kFile, 0755, launcher},
+  };
+}
+
+struct SelfUpdateTest : ::testing::Test {
+  SelfUpdateTest() : layout(InstallLayout::bundled(dir / "Applications", dir / "data")) {
+    write_file(*layout.bundle / "Contents/Info.plist", "<plist>old</plist>");
+    write_file(layout.executable, kOldLauncher);
+    fs::permissions(layout.executable, fs::perms(0755));
+  }
+  fs::path archive(const std::vector<ZipEntry>& entries) {
+    const fs::path zip = dir / "data/.staging/bootstrap";
+    fs::create_directories(zip.parent_path());
+    hm_testing::write_zip(zip, entries);
+    return zip;
+  }
+  fs::path scratch() const {
+    return dir / "Applications" / fmt::format(".hollowmere-update-{}", ::getpid());
+  }
+  void expect_new_bundle_installed() {
+    EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+    EXPECT_EQ(fs::status(layout.executable).permissions(), fs::perms(0755));
+    EXPECT_EQ(read_file(*layout.bundle / "Contents/Resources/Current"), "<plist>new</plist>");
+    EXPECT_FALSE(fs::exists(scratch()));
+  }
+
+  TempDir dir;
+  InstallLayout layout;
+};
+
+TEST_F(SelfUpdateTest, SwapsTheBundlesAndParksTheOldOneUntilTheNextStart) {
+  // A bundle left by an earlier update goes before the swap.
+  write_file(dir / "Applications/Hollowmere.app.old/Contents/stale", "stale");
+  LogCapture log;
+  const auto zip = archive(bundle_entries("Hollowmere.app", kNewLauncher));
+  auto installed = install_launcher(layout, release_naming(kNewLauncher), zip);
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  expect_new_bundle_installed();
+  const fs::path old = dir / "Applications/Hollowmere.app.old";
+  EXPECT_EQ(read_file(old / "Contents/MacOS/hollowmere-launcher"), kOldLauncher);
+  EXPECT_FALSE(fs::exists(old / "Contents/stale"));
+  EXPECT_THAT(log.records(), IsEmpty());
+
+  sweep_old_launcher(layout);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+  EXPECT_THAT(log.records(), IsEmpty());
+}
+
+TEST_F(SelfUpdateTest, ABootstrapThatIsNotTheNamedLauncherLeavesTheBundleUntouched) {
+  struct Case {
+    std::string what;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  };
+  const std::string zip = (dir / "data/.staging/bootstrap").string();
+  const std::string other = "#!/bin/sh\necho someone else\n";
+  const Case cases[] = {
+      {"the wrong bundle name", bundle_entries("Other.app", kNewLauncher),
+       zip + " holds no Hollowmere.app, so it is not this application's bootstrap"},
+      {"a link in the bundle's place",
+       {{"Hollowmere.app", kLink, 0777, "."}},
+       zip + " holds no Hollowmere.app, so it is not this application's bootstrap"},
+      {"the executable elsewhere",
+       bundle_entries("Hollowmere.app", kNewLauncher, "Contents/Resources/hollowmere-launcher"),
+       zip + " holds no Contents/MacOS/hollowmere-launcher: opening " + scratch().string() +
+           "/Hollowmere.app/Contents/MacOS/hollowmere-launcher: No such file or directory"},
+      {"another launcher", bundle_entries("Hollowmere.app", other),
+       zip + " holds a launcher hashing to " + Digest::of_bytes(other).to_string() +
+           ", and the macos-arm64 release 2026.10.01.2 names " +
+           Digest::of_bytes(kNewLauncher).to_string()},
+      {"an entry climbing out",
+       {{"Hollowmere.app/../../escaped", kFile, 0644, "x"}},
+       "unpacking " + zip +
+           ": \"Hollowmere.app/../../escaped\" climbs out of the folder it is unpacked into"},
+      {"a link out, then a write through it",
+       {{"Hollowmere.app/", kFolder, 0755},
+        {"Hollowmere.app/Contents", kLink, 0777, "../../Hollowmere.app/Contents"}},
+       "unpacking " + zip +
+           ": \"Hollowmere.app/Contents\" is a symbolic link to \"../../Hollowmere.app/Contents\","
+           " outside the folder it is unpacked into"},
+      {"a device",
+       {{"Hollowmere.app/tty", kFile, 0644, "", 0020000}},
+       "unpacking " + zip +
+           ": \"Hollowmere.app/tty\" is a device, fifo or socket, which a bundle never holds"},
+      {"no archive at all", {}, ""},
+  };
+  const auto before = snapshot(dir / "Applications");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path staged = c.entries.empty() ? dir / "data/.staging/missing" : archive(c.entries);
+    auto installed = install_launcher(layout, release_naming(kNewLauncher), staged);
+    ASSERT_FALSE(installed);
+    if (!c.error.empty()) {
+      EXPECT_EQ(installed.error().to_string(), c.error);
+    }
+    EXPECT_EQ(snapshot(dir / "Applications"), before);
+    EXPECT_FALSE(fs::exists(dir / "escaped"));
+  }
+}
+
+TEST(SelfUpdate, ABundleOutsideAnyFolderOrWithoutItsExecutableIsRefused) {
+  const Release release = release_naming(kNewLauncher);
+  InstallLayout no_parent{"Contents/MacOS/hollowmere-launcher", "/data",
+                          fs::path("Hollowmere.app")};
+  auto refused = install_launcher(no_parent, release, "/nowhere.zip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Hollowmere.app is not in an applications directory");
+
+  TempDir dir;
+  hm_testing::write_zip(dir / "b.zip", bundle_entries("Hollowmere.app", kNewLauncher));
+  InstallLayout outside{dir / "elsewhere/launcher", dir / "data", dir / "Hollowmere.app"};
+  refused = install_launcher(outside, release, dir / "b.zip");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), (dir / "elsewhere/launcher").string() + " is not inside " +
+                                             (dir / "Hollowmere.app").string());
+  EXPECT_FALSE(fs::exists(dir / fmt::format(".hollowmere-update-{}", ::getpid())));
+}
+
+// Stands between the swap and the disk: fails chosen calls with a chosen errno.
+struct FaultyFiles : hm_platform::ForwardingFileService {
+  FaultyFiles() : ForwardingFileService(hm_platform::system_files()) {}
+  hm_core::Result<void> exchange(const fs::path& a, const fs::path& b) override {
+    if (exchange_errno != 0) return hm_core::fail(hm_core::system_error(exchange_errno));
+    return ForwardingFileService::exchange(a, b);
+  }
+  hm_core::Result<void> rename(const fs::path& from, const fs::path& to) override {
+    ++renames;
+    if (on_rename) on_rename(from, to);
+    if (auto it = rename_errno.find(renames); it != rename_errno.end()) {
+      return hm_core::fail(hm_core::system_error(it->second));
+    }
+    return ForwardingFileService::rename(from, to);
+  }
+  int exchange_errno = 0;
+  int renames = 0;
+  std::map<int, int> rename_errno;  // the nth rename -> its errno
+  std::function<void(const fs::path&, const fs::path&)> on_rename;
+};
+
+TEST_F(SelfUpdateTest, WithoutTheOneStepSwapTwoRenamesReplaceTheBundleAfterOneWarning) {
+  for (const int unsupported : {EINVAL, ENOTSUP, ENOSYS}) {
+    SCOPED_TRACE(unsupported);
+    fs::remove_all(dir / "Applications");
+    write_file(layout.executable, kOldLauncher);
+    FaultyFiles faulty;
+    faulty.exchange_errno = unsupported;
+    hm_platform::ScopedFileService swap(faulty);
+    LogCapture log;
+    const auto zip = archive(bundle_entries("Hollowmere.app", kNewLauncher));
+    auto installed = install_launcher(layout, release_naming(kNewLauncher), zip);
+    ASSERT_TRUE(installed) << installed.error().to_string();
+    expect_new_bundle_installed();
+    EXPECT_EQ(read_file(dir / "Applications/Hollowmere.app.old/Contents/MacOS/hollowmere-launcher"),
+              kOldLauncher);
+    EXPECT_EQ(faulty.renames, 2);
+    EXPECT_THAT(
+        log.records(),
+        ElementsAre(LogRecord{
+            Level::warn, kTarget,
+            layout.bundle->string() + " could not be exchanged with the new bundle in one step (" +
+                std::strerror(unsupported) +
+                "), so it is replaced by two renames, between which nothing is at its "
+                "name"}));
+  }
+}
+
+TEST_F(SelfUpdateTest, WithNothingInstalledTheNewBundleIsMovedInWithoutAWarning) {
+  fs::remove_all(*layout.bundle);
+  LogCapture log;
+  const auto zip = archive(bundle_entries("Hollowmere.app", kNewLauncher));
+  auto installed = install_launcher(layout, release_naming(kNewLauncher), zip);
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  expect_new_bundle_installed();
+  EXPECT_FALSE(fs::exists(dir / "Applications/Hollowmere.app.old"));
+  EXPECT_THAT(log.records(), IsEmpty());
+}
+
+TEST_F(SelfUpdateTest, AFailedSwapPutsTheOldBundleBackOrSaysItCouldNot) {
+  const std::string bundle = layout.bundle->string();
+  const std::string old = bundle + ".old";
+  const std::string fresh = scratch().string() + "/Hollowmere.app";
+  struct Case {
+    std::string what;
+    int exchange_errno;
+    std::map<int, int> rename_errno;
+    std::string error;
+    bool untouched;  // the old bundle still at its name
+  };
+  const Case cases[] = {
+      {"the exchange refused",
+       EACCES,
+       {},
+       "exchanging " + bundle + " with " + fresh + ": Permission denied",
+       true},
+      {"the old bundle cannot be moved aside",
+       EINVAL,
+       {{1, EBUSY}},
+       "moving " + bundle + " aside: Device or resource busy",
+       true},
+      {"the new bundle cannot be moved in",
+       EINVAL,
+       {{2, EXDEV}},
+       "moving " + fresh + " into place: Invalid cross-device link",
+       true},
+      {"nor the old one back",
+       EINVAL,
+       {{2, EXDEV}, {3, EIO}},
+       "putting " + old +
+           " back after the new one could not be moved into place: Input/output "
+           "error",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "Applications");
+    write_file(layout.executable, kOldLauncher);
+    const auto before = snapshot(*layout.bundle);
+    FaultyFiles faulty;
+    faulty.exchange_errno = c.exchange_errno;
+    faulty.rename_errno = c.rename_errno;
+    hm_platform::ScopedFileService swap(faulty);
+    const auto zip = archive(bundle_entries("Hollowmere.app", kNewLauncher));
+    auto installed = install_launcher(layout, release_naming(kNewLauncher), zip);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().to_string(), c.error);
+    if (c.untouched) {
+      EXPECT_EQ(snapshot(*layout.bundle), before);
+    }
+    if (!c.untouched) {
+      EXPECT_EQ(read_file(old + "/Contents/MacOS/hollowmere-launcher"), kOldLauncher);
+    }
+    EXPECT_FALSE(fs::exists(scratch()));
+  }
+}
+
+TEST_F(SelfUpdateTest, KilledBetweenTheTwoRenamesTheNextStartPutsTheOldLauncherBack) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The update, killed the moment the new bundle is about to take the bundle's name.
+    FaultyFiles faulty;
+    faulty.exchange_errno = ENOSYS;
+    faulty.on_rename = [&](const fs::path&, const fs::path& to) {
+      if (to == *layout.bundle) ::raise(SIGKILL);
+    };
+    hm_platform::ScopedFileService swap(faulty);
+    const auto zip = archive(bundle_entries("Hollowmere.app", kNewLauncher));
+    (void)install_launcher(layout, release_naming(kNewLauncher), zip);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // What the kill leaves: nothing at the bundle's name, the old bundle aside.
+  const fs::path old = dir / "Applications/Hollowmere.app.old";
+  ASSERT_FALSE(fs::exists(fs::symlink_status(*layout.bundle)));
+  ASSERT_EQ(read_file(old / "Contents/MacOS/hollowmere-launcher"), kOldLauncher);
+
+  LogCapture log;
+  sweep_old_launcher(layout);
+  EXPECT_EQ(read_file(layout.executable), kOldLauncher);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_THAT(log.records(),
+              ElementsAre(LogRecord{Level::warn, kTarget,
+                                    "nothing was at " + layout.bundle->string() +
+                                        ", as an update stopped halfway had left it, so the "
+                                        "launcher at " +
+                                        old.string() + " is put back there"}));
+  // And the update can be made again.
+  const auto zip = archive(bundle_entries("Hollowmere.app", kNewLauncher));
+  auto installed = install_launcher(layout, release_naming(kNewLauncher), zip);
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+}
+
+TEST(SelfUpdateSweep, RemovesWhatIsLeftOverAndOnlyWarnsWhenItCannot) {
+  TempDir dir;
+  const InstallLayout layout = InstallLayout::bundled(dir / "Applications", dir / "data");
+  write_file(layout.executable, kOldLauncher);
+  const fs::path old = dir / "Applications/Hollowmere.app.old";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"a bundle", [&] { write_file(old / "Contents/MacOS/hollowmere-launcher", "x"); }},
+      {"a file", [&] { write_file(old, "x"); }},
+      {"a link to a folder, taken alone",
+       [&] {
+         fs::create_directory(dir / "kept");
+         fs::create_directory_symlink(dir / "kept", old);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    LogCapture log;
+    sweep_old_launcher(layout);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+    EXPECT_THAT(log.records(), IsEmpty());
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "kept"));
+
+  // A folder whose contents may not be removed stays, with a warning.
+  write_file(old / "Contents/locked/file", "x");
+  fs::permissions(old / "Contents/locked", fs::perms(0555));
+  if (::access((old / "Contents/locked").c_str(), W_OK) != 0) {  // not when run as root
+    LogCapture log;
+    sweep_old_launcher(layout);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_THAT(log.records()[0].message,
+                ::testing::StartsWith(old.string() + " is left over from an update: "));
+  }
+  fs::permissions(old / "Contents/locked", fs::perms(0755));
+}
+
+TEST(SelfUpdateRelaunch, StartsTheInstalledLauncherWithTheArgumentsAndDoesNotWait) {
+  TempDir dir;
+  const InstallLayout layout = InstallLayout::bundled(dir / "Applications", dir / "data");
+  // The launcher tells its arguments through a fifo, so the test waits on it, not on time.
+  ASSERT_EQ(::mkfifo((dir / "told").c_str(), 0600), 0);
+  write_file(layout.executable, "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done > '" +
+                                    (dir / "told").string() + "'\n");
+  fs::permissions(layout.executable, fs::perms(0755));
+  const std::vector<std::string> arguments = {"--channel", "test", "--relaunched", "--", "a b"};
+  auto started = relaunch(layout, arguments);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_EQ(read_file(dir / "told"), "[--channel][test][--relaunched][--][a b]");
+
+  fs::remove(layout.executable);
+  auto missing = relaunch(layout, arguments);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "starting " + layout.bundle->string() + ": No such file or directory");
+}
+
+TEST(SelfUpdateExecutable, ReplacesALauncherWithoutABundleByRenameOrCopy) {
+  for (const bool rename_fails : {false, true}) {
+    SCOPED_TRACE(rename_fails ? "copied" : "renamed");
+    TempDir dir;
+    const InstallLayout layout{dir / "bin/hollowmere-launcher", dir / "data", std::nullopt};
+    write_file(layout.executable, kOldLauncher);
+    write_file(dir / "staged", kNewLauncher);
+    write_file(dir / "bin/hollowmere-launcher.old", "older still");
+    FaultyFiles faulty;
+    if (rename_fails) faulty.rename_errno = {{2, EXDEV}};
+    hm_platform::ScopedFileService swap(faulty);
+    auto installed = install_launcher(layout, release_naming(kNewLauncher), dir / "staged");
+    ASSERT_TRUE(installed) << installed.error().to_string();
+    EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+    EXPECT_EQ(fs::status(layout.executable).permissions(), fs::perms(0755));
+    EXPECT_EQ(read_file(dir / "bin/hollowmere-launcher.old"), kOldLauncher);
+    EXPECT_FALSE(fs::exists(dir / "staged"));
+  }
+}
+
+}  // namespace
+}  // namespace hm_update::self_update
