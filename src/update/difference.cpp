@@ -122,12 +122,6 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
     if (!hashed) return fail(std::move(hashed.error()));
     disk = std::move(*hashed);
     match_other_spellings(release, layout, disk);
-    // A game that cannot be started is not right whatever its content: an apply stopped between
-    // placing it and making it runnable leaves it so.
-    if (disk.digests.contains(release.game)) {
-      const auto status = hm_platform::files().status_followed(release.game.to_native(layout.root));
-      if (!status || (status->mode & 0100) == 0) disk.digests.erase(release.game);
-    }
   } else if (installed) {
     disk = recorded_on_disk(*installed, layout);
   }

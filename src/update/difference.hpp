@@ -6,7 +6,7 @@
 // verification (asked for by --verify and after an apply that stopped part way) the whole data
 // root is walked and every file hashed; the launcher's own places are never entered, and symbolic
 // links and names no release could use are warned about and left alone. A verifying plan also
-// fetches a game that is not runnable, removes empty folders the release has no file in, and
+// removes empty folders the release has no file in, and
 // takes a file found under another spelling of a release path for that file when the disk does
 // (a case-insensitive or normalisation-insensitive volume).
 //

@@ -160,15 +160,6 @@ TEST_F(PlanTest, ARecordNamingTheLaunchersOwnFilesNeverHasThemRemoved) {
   EXPECT_EQ(plan_of(false).remove, std::vector{path("data/gone.pak")});
 }
 
-TEST_F(PlanTest, VerificationFetchesAGameThatCannotBeStarted) {
-  write_file(root() / "game", "game 2");
-  fs::permissions(root() / "game", fs::perms(0644));
-  EXPECT_EQ(plan_of(true).fetch,
-            (std::vector{entry("data/c.pak", "cccc"), entry("game", "game 2")}));
-  fs::permissions(root() / "game", fs::perms(0755));
-  EXPECT_EQ(plan_of(true).fetch, std::vector{entry("data/c.pak", "cccc")});
-}
-
 TEST_F(PlanTest, VerificationRemovesEmptyFoldersTheReleaseHasNoFileIn) {
   fs::create_directories(root() / "old/deeper");  // only an empty folder inside: both go
   fs::create_directories(root() / "data/c.pak");  // where the release wants a file
