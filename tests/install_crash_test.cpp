@@ -2,13 +2,13 @@
 //
 // A child process (this program again, running the one test that only exists when it is asked
 // for) plans and installs an update and kills itself with SIGKILL just before its Nth change to
-// the file system. The changes are counted by standing in for the C library's calls that make
-// them (write, rename, unlink, remove, rmdir, mkdir, copy_file_range), so every point of the
-// download, the placing, the records and the clean-up can be hit, one after the other. After
+// the file system. The changes are counted by a file service put in place of the system's for the
+// install (every create, write, flush, rename, removal, folder, mode and copy passes through it),
+// so every point of the download, the placing, the records and the clean-up can be hit, one after
+// the other. After
 // each kill this process plans again, verifying when "pending.json" is there as the update run
 // does, installs, and checks the install against the release byte for byte, and that nothing
 // outside the data root changed.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "support/release_fixture.hpp"
+#include "support/step_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "update/apply.hpp"
@@ -35,77 +37,6 @@
 #include "update/state.hpp"
 
 extern char** environ;
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> steps{0};
-long kill_at = 0;  // 0: never
-
-// One change to the file system is about to be made.
-void step() {
-  if (!counting.load(std::memory_order_relaxed)) return;
-  const long now = steps.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (kill_at != 0 && now >= kill_at) ::kill(::getpid(), SIGKILL);
-}
-
-template <class Function>
-Function* real(const char* name) {
-  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-// Stand-ins for the calls that change the file system; each counts a step, then makes the call.
-extern "C" {
-int rename(const char* from, const char* to) noexcept {
-  static const auto call = real<int(const char*, const char*)>("rename");
-  step();
-  return call(from, to);
-}
-int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
-  static const auto call = real<int(int, const char*, int, const char*)>("renameat");
-  step();
-  return call(from_dir, from, to_dir, to);
-}
-int unlink(const char* path) noexcept {
-  static const auto call = real<int(const char*)>("unlink");
-  step();
-  return call(path);
-}
-int unlinkat(int dir, const char* path, int flags) noexcept {
-  static const auto call = real<int(int, const char*, int)>("unlinkat");
-  step();
-  return call(dir, path, flags);
-}
-int remove(const char* path) noexcept {
-  static const auto call = real<int(const char*)>("remove");
-  step();
-  return call(path);
-}
-int rmdir(const char* path) noexcept {
-  static const auto call = real<int(const char*)>("rmdir");
-  step();
-  return call(path);
-}
-int mkdir(const char* path, mode_t mode) noexcept {
-  static const auto call = real<int(const char*, mode_t)>("mkdir");
-  step();
-  return call(path, mode);
-}
-ssize_t write(int fd, const void* bytes, size_t size) {
-  static const auto call = real<ssize_t(int, const void*, size_t)>("write");
-  if (fd > 2) step();
-  return call(fd, bytes, size);
-}
-ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t size,
-                        unsigned int flags) noexcept {
-  static const auto call =
-      real<ssize_t(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
-  step();
-  return call(in, in_at, out, out_at, size, flags);
-}
-}
 
 namespace hm_update {
 namespace {
@@ -171,7 +102,7 @@ const Digest kRunning = Digest::of_bytes(std::string_view("launcher executable 1
 // HM_CRASH_STEPS.
 class ChildRun : public ::testing::Test {
   void TestBody() override {
-    kill_at = std::atol(std::getenv("HM_CRASH_KILL_AT"));
+    const long kill_at = std::atol(std::getenv("HM_CRASH_KILL_AT"));  // 0: never
     const fs::path dir = std::getenv("HM_CRASH_DIR");
     const InstallLayout layout = InstallLayout::bundled(dir, dir);
     Reader reader(std::getenv("HM_CRASH_ORIGIN"), [](std::chrono::milliseconds) {});
@@ -181,10 +112,14 @@ class ChildRun : public ::testing::Test {
     const bool verify = must(Pending::in_flight(layout));
     const auto plan = must(difference::plan(record, release, layout, verify, kRunning));
     Progress progress;
-    counting = true;
-    must(apply::install(reader, release, Channel::Stable, plan, layout, progress));
-    counting = false;
-    hm_testing::write_file(std::getenv("HM_CRASH_STEPS"), std::to_string(steps.load()));
+    hm_testing::StepFiles stepping([&](long step, std::string_view) {
+      if (kill_at != 0 && step >= kill_at) ::kill(::getpid(), SIGKILL);
+    });
+    {
+      const hm_platform::ScopedFileService swapped(stepping);
+      must(apply::install(reader, release, Channel::Stable, plan, layout, progress));
+    }
+    hm_testing::write_file(std::getenv("HM_CRASH_STEPS"), std::to_string(stepping.steps()));
   }
 };
 
@@ -243,10 +178,13 @@ void next_run(const std::string& origin, const Release& release, const InstallLa
   const auto record = must(Installed::read(layout));
   const bool verify = must(Pending::in_flight(layout));
   const auto plan = must(difference::plan(record, release, layout, verify, kRunning));
-  if (!plan.fetch.empty() || !plan.remove.empty() || plan.launcher) {
+  const bool changes = !plan.fetch.empty() || !plan.remove.empty();
+  if (changes || plan.launcher) {
     Progress progress;
     must(apply::install(reader, release, Channel::Stable, plan, layout, progress));
   }
+  // As the update run does: an install found whole still gets its record and a runnable game.
+  if (!changes) must(apply::settle(release, Channel::Stable, layout));
 }
 
 TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
@@ -320,6 +258,8 @@ TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
       return file.first.starts_with("install.json.") || file.first.starts_with("pending.json.");
     });
     EXPECT_EQ(files, second.files);
+    EXPECT_EQ(fs::status(release.game.to_native(layout.root)).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(layout.root / "pending.json"));
     const auto record = must(Installed::read(layout));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->version, release.version);

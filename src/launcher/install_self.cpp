@@ -65,7 +65,10 @@ hm_core::Result<void> leave_a_way_in(const fs::path& installed) {
     return fail(fmt::format("{} names no bundle", installed.string()));
   }
   const char* home = std::getenv("HOME");
-  if (home == nullptr) return fail("HOME is not set, so there is no desktop to put the game on");
+  // An empty HOME names no folder either (the layout takes it the same way).
+  if (home == nullptr || *home == '\0') {
+    return fail("HOME is not set, so there is no desktop to put the game on");
+  }
   const fs::path link = fs::path(home) / "Desktop" / name;
   auto there = files().status(link);
   if (there && there->kind == hm_platform::Kind::link) {

@@ -5,13 +5,13 @@
 #include <cctype>
 
 #include "core/log.hpp"
-#include "core/pending_file.hpp"
 #include "launcher/demo.hpp"
 #include "launcher/gpu.hpp"
 #include "launcher/overlay.hpp"
 #include "launcher/png.hpp"
 #include "launcher/screen.hpp"
 #include "platform/files.hpp"
+#include "update/pending_file.hpp"
 
 namespace hollowmere_launcher::shot {
 

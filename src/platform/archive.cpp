@@ -126,16 +126,19 @@ hm_core::Result<void> check_link_target(std::string_view name, std::size_t depth
                             hm_core::quoted(name), hm_core::quoted(target)));
   };
   if (target.empty() || target.starts_with('/')) return refuse();
-  // Resolved by name from the link's own folder, `depth` folders below the top.
+  // Climbing is allowed only at the start, from the link's own folder (real folders, `depth`
+  // below the top). A ".." after a name could follow another link first and climb from wherever
+  // that one leads, which no reading of the names alone can bound.
   std::ptrdiff_t level = static_cast<std::ptrdiff_t>(depth);
+  bool named = false;
   std::size_t begin = 0;
   while (begin <= target.size()) {
     const std::size_t end = std::min(target.find('/', begin), target.size());
     const std::string_view part = target.substr(begin, end - begin);
     if (part == "..") {
-      if (--level < 0) return refuse();
+      if (named || --level < 0) return refuse();
     } else if (!part.empty() && part != ".") {
-      ++level;
+      named = true;
     }
     begin = end + 1;
   }

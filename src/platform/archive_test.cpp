@@ -87,6 +87,13 @@ TEST(UnpackZip, RefusesHostileEntriesAndWritesNothingOutside) {
         {"Hollowmere.app/out", AE_IFLNK, 0777, "../../outside"}},
        "\"Hollowmere.app/out\" is a symbolic link to \"../../outside\", outside the folder it is "
        "unpacked into"},
+      // Each link alone stays inside by its names, but "here" leads back to its own folder, so
+      // "back" climbs two levels past the top.
+      {"a link climbing back through another link",
+       {{"Hollowmere.app/here", AE_IFLNK, 0777, "."},
+        {"Hollowmere.app/back", AE_IFLNK, 0777, "here/here/here/../../.."}},
+       "\"Hollowmere.app/back\" is a symbolic link to \"here/here/here/../../..\", outside the "
+       "folder it is unpacked into"},
       {"a link to an absolute path",
        {{"out", AE_IFLNK, 0777, outside}},
        "\"out\" is a symbolic link to \"" + outside + "\", outside the folder it is unpacked into"},

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace hm_platform {
@@ -27,7 +26,7 @@ hm_core::Result<std::filesystem::path> current_exe() {
 hm_core::Result<std::FILE*> open_for_append(const std::filesystem::path& path) {
   // "e": close on exec, so the game started later does not hold the launcher's log open.
   std::FILE* stream = std::fopen(path.c_str(), "ae");
-  if (stream == nullptr) return hm_core::fail(hm_core::Error(std::strerror(errno)));
+  if (stream == nullptr) return hm_core::fail(hm_core::system_error(errno));
   return stream;
 }
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <limits>
 
-#include "platform/files.hpp"
-
 namespace hm_platform {
 
 hm_core::Result<std::uint64_t> available_space(const std::filesystem::path& path) {
@@ -22,19 +20,6 @@ hm_core::Result<std::uint64_t> available_space(const std::filesystem::path& path
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   if (block_size != 0 && blocks > kMost / block_size) return kMost;
   return blocks * block_size;
-}
-
-hm_core::Result<void> copy_file(const std::filesystem::path& from,
-                                const std::filesystem::path& to) {
-  return files().copy_file(from, to);
-}
-
-hm_core::Result<void> make_executable(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0755) != 0) {
-    return hm_core::fail(
-        hm_core::system_error(fmt::format("making {} runnable", path.native()), errno));
-  }
-  return {};
 }
 
 }  // namespace hm_platform

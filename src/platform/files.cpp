@@ -348,22 +348,41 @@ ScopedFileService::~ScopedFileService() { current().store(previous_, std::memory
 Result<std::string> FileService::read_file(const fs::path& path) {
   auto file = open(path, OpenMode::read);
   if (!file) return fail(std::move(file.error()));
+  auto text = read_all(*file);
+  (void)file->close();  // nothing was written: a failure to close loses nothing
+  return text;
+}
+
+Result<std::string> read_all(File& file) {
   // Read straight into the text, sized from the file's length; a file that grows meanwhile is
   // still read to its end.
-  const auto length = file->size();
+  const auto length = file.size();
   std::string text(
       length && *length > 0 ? static_cast<std::size_t>(*length) + 1 : std::size_t{1} << 16, '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == text.size()) text.resize(2 * text.size());
-    auto got = file->read(std::span(text.data() + used, text.size() - used));
+    auto got = file.read(std::span(text.data() + used, text.size() - used));
     if (!got) return fail(std::move(got.error()));
     if (*got == 0) break;
     used += *got;
   }
   text.resize(used);
-  (void)file->close();  // nothing was written: a failure to close loses nothing
   return text;
+}
+
+Result<bool> FileService::remove(const fs::path& path) {
+  auto found = status(path);
+  if (!found) {
+    if (is_not_found(found.error())) return false;
+    return fail(std::move(found.error()));
+  }
+  if (found->kind != Kind::folder) return remove_file(path);
+  if (auto removed = remove_folder(path); !removed) {
+    if (is_not_found(removed.error())) return false;
+    return fail(std::move(removed.error()));
+  }
+  return true;
 }
 
 Result<void> FileService::write_file(const fs::path& path, std::string_view bytes,

@@ -89,6 +89,9 @@ class File {
   int handle_ = -1;
 };
 
+// Everything from the file's current position to its end.
+hm_core::Result<std::string> read_all(File& file);
+
 enum class Kind { regular, folder, link, other };
 
 struct Status {
@@ -157,6 +160,9 @@ class FileService {
 
   // The whole contents of the file at `path`.
   hm_core::Result<std::string> read_file(const std::filesystem::path& path);
+  // Removes the file, link or empty folder at `path`, as C's remove does. True when removed,
+  // false when nothing was there.
+  hm_core::Result<bool> remove(const std::filesystem::path& path);
   // Creates or truncates `path` and writes `bytes`, flushed to the disk first when `durability`
   // is synced. A failure may leave the file partly written.
   hm_core::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes,

@@ -3,7 +3,6 @@
 #include "update/apply.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +16,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "platform/file_system.hpp"
+#include "platform/files.hpp"
 #include "platform/thread.hpp"
 #include "update/free_space.hpp"
 #include "update/state.hpp"
@@ -29,6 +28,8 @@ namespace fs = std::filesystem;
 using hm_core::Error;
 using hm_core::fail;
 using hm_core::Result;
+using hm_platform::files;
+using hm_platform::Kind;
 
 constexpr std::string_view kTarget = "hm_update::apply";
 constexpr std::size_t kDownloadThreads = 6;
@@ -52,11 +53,8 @@ fs::path blob_path(const fs::path& staging, const Digest& digest) {
 // Anything else (a link above all, which would carry a place outside staging into the install)
 // is bad without being read.
 bool staged_blob_is_whole(const fs::path& path, const Digest& digest, std::uint64_t size) {
-  std::error_code code;
-  const auto status = fs::symlink_status(path, code);
-  if (code || status.type() != fs::file_type::regular) return false;
-  const auto length = fs::file_size(path, code);
-  if (code || length != size) return false;
+  const auto status = files().status(path);
+  if (!status || status->kind != Kind::regular || status->size != size) return false;
   const auto content = Digest::of_file(path);
   return content && *content == digest;
 }
@@ -67,11 +65,9 @@ Result<void> fetch_one(const Reader& reader, const Blob& blob, const fs::path& s
   const fs::path partial = final_path.native() + ".part";
   auto fetched = reader.fetch_blob_reporting(blob.digest, partial, blob.size, progress);
   if (!fetched) return fail(std::move(fetched.error()));
-  std::error_code code;
-  fs::rename(partial, final_path, code);
-  if (code) {
-    return fail(
-        hm_core::system_error(fmt::format("renaming {} into place", partial.native()), code));
+  if (auto renamed = files().rename(partial, final_path); !renamed) {
+    return fail(std::move(renamed.error())
+                    .context(fmt::format("renaming {} into place", partial.native())));
   }
   progress.files_done.fetch_add(1, std::memory_order_relaxed);
   return {};
@@ -110,9 +106,9 @@ class Folders {
     if (!known->second) {
       return fail(fmt::format("{} resolves outside {}", destination.native(), root_.native()));
     }
-    std::error_code code;
-    fs::create_directories(folder, code);
-    if (code) return fail(hm_core::system_error(fmt::format("creating {}", folder.native()), code));
+    if (auto made = files().make_folders(folder); !made) {
+      return fail(std::move(made.error()).context(fmt::format("creating {}", folder.native())));
+    }
     last_ = folder;
     return {};
   }
@@ -130,17 +126,24 @@ class Folders {
 // Makes the staging folder a real folder. It is the launcher's own place: whatever stands there
 // instead (a link to a folder elsewhere above all, whose files the sweep would delete) goes.
 Result<void> make_staging(const fs::path& staging) {
-  std::error_code code;
-  const auto status = fs::symlink_status(staging, code);
-  if (!code && status.type() != fs::file_type::directory &&
-      status.type() != fs::file_type::not_found) {
-    fs::remove(staging, code);
-    if (code) {
-      return fail(hm_core::system_error(fmt::format("creating {}", staging.native()), code));
+  const auto creating = [&](hm_core::Error error) {
+    return fail(std::move(error).context(fmt::format("creating {}", staging.native())));
+  };
+  const auto status = files().status(staging);
+  if (status && status->kind != Kind::folder) {
+    if (auto removed = files().remove_file(staging); !removed) {
+      return creating(std::move(removed.error()));
     }
   }
-  fs::create_directories(staging, code);
-  if (code) return fail(hm_core::system_error(fmt::format("creating {}", staging.native()), code));
+  if (auto made = files().make_folders(staging); !made) return creating(std::move(made.error()));
+  return {};
+}
+
+// Gives the game its permissions 0755. Fails with "making {} runnable".
+Result<void> make_runnable(const fs::path& game) {
+  if (auto moded = files().set_mode(game, 0755); !moded) {
+    return fail(std::move(moded.error()).context(fmt::format("making {} runnable", game.native())));
+  }
   return {};
 }
 
@@ -156,7 +159,7 @@ Result<void> place(const FileEntry& file, const fs::path& root, const fs::path& 
       earlier != placed.end() ? earlier->second : blob_path(staging, file.sha256);
   if (copy) {
     // A content placed before, or the new launcher's, which must stay in staging.
-    auto copied = hm_platform::copy_file(source, destination);
+    auto copied = files().copy_file(source, destination);
     if (!copied) {
       return fail(
           std::move(copied.error())
@@ -164,11 +167,10 @@ Result<void> place(const FileEntry& file, const fs::path& root, const fs::path& 
     }
   } else {
     // Same file system: the destination is replaced in one step.
-    std::error_code code;
-    fs::rename(source, destination, code);
-    if (code) {
-      return fail(hm_core::system_error(
-          fmt::format("moving {} to {}", source.native(), destination.native()), code));
+    if (auto moved = files().rename(source, destination); !moved) {
+      return fail(
+          std::move(moved.error())
+              .context(fmt::format("moving {} to {}", source.native(), destination.native())));
     }
   }
   if (earlier == placed.end()) placed.emplace(file.sha256, destination);
@@ -179,7 +181,7 @@ Result<void> place(const FileEntry& file, const fs::path& root, const fs::path& 
 // folder that cannot go.
 void prune(fs::path folder, const fs::path& root) {
   while (folder != root && is_within(folder, root)) {
-    if (::rmdir(folder.c_str()) != 0) return;
+    if (!files().remove_folder(folder)) return;
     folder = folder.parent_path();
   }
 }
@@ -208,17 +210,13 @@ Wanted wanted(const difference::Plan& plan, const Release& release) {
 
 Result<std::set<Digest>> sweep_staging(const fs::path& staging, const Wanted& wanted,
                                        Progress& progress) {
-  std::vector<fs::path> entries;
-  std::error_code code;
-  fs::directory_iterator listing(staging, code);
-  for (;;) {
-    if (code) {
-      return fail(hm_core::system_error(fmt::format("reading {}", staging.native()), code));
-    }
-    if (listing == fs::directory_iterator()) break;
-    entries.push_back(listing->path());
-    listing.increment(code);
+  auto listing = files().list(staging);
+  if (!listing) {
+    return fail(std::move(listing.error()).context(fmt::format("reading {}", staging.native())));
   }
+  std::vector<fs::path> entries;
+  entries.reserve(listing->size());
+  for (const auto& entry : *listing) entries.push_back(staging / entry.name);
 
   struct Candidate {
     fs::path path;
@@ -322,7 +320,7 @@ Result<void> download(const Reader& reader, const std::vector<Blob>& missing,
 
 Result<void> gather(const Reader& reader, const difference::Plan& plan, const Release& release,
                     const InstallLayout& layout, Progress& progress) {
-  const fs::path staging = layout.root / ".staging";
+  const fs::path staging = layout.staging();
   const Wanted contents = wanted(plan, release);
   auto have = sweep_staging(staging, contents, progress);
   if (!have) return fail(std::move(have.error()));
@@ -331,10 +329,9 @@ Result<void> gather(const Reader& reader, const difference::Plan& plan, const Re
   for (const auto& blob : blobs) total = saturating_add(total, blob.size);
 
   if (total > 0) {
-    std::error_code code;
-    fs::create_directories(layout.root, code);
-    if (code) {
-      return fail(hm_core::system_error(fmt::format("creating {}", layout.root.native()), code));
+    if (auto made = files().make_folders(layout.root); !made) {
+      return fail(
+          std::move(made.error()).context(fmt::format("creating {}", layout.root.native())));
     }
     auto available = free_space(layout.root);
     if (!available) return fail(std::move(available.error()));
@@ -348,11 +345,9 @@ Result<void> gather(const Reader& reader, const difference::Plan& plan, const Re
 }
 
 void sweep(const fs::path& path, std::string_view reason) {
-  std::error_code code;
-  fs::remove(path, code);
-  if (code && code != std::errc::no_such_file_or_directory) {
+  if (auto removed = files().remove(path); !removed) {
     hm_core::log::warn(kTarget, "{} {}, and was left in staging: {}", path.native(), reason,
-                       code.message());
+                       removed.error().to_string());
   }
 }
 
@@ -363,7 +358,7 @@ Result<std::optional<fs::path>> install(const Reader& reader, const Release& rel
                                         Channel channel, const difference::Plan& plan,
                                         const InstallLayout& layout, Progress& progress) {
   const fs::path& root = layout.root;
-  const fs::path staging = root / ".staging";
+  const fs::path staging = layout.staging();
   if (auto made = make_staging(staging); !made) return fail(std::move(made.error()));
 
   if (auto gathered = gather(reader, plan, release, layout, progress); !gathered) {
@@ -401,7 +396,7 @@ Result<std::optional<fs::path>> install(const Reader& reader, const Release& rel
 
   // Also when the game itself was already right: an earlier apply may have stopped before
   // making it runnable.
-  if (auto runnable = hm_platform::make_executable(release.game.to_native(root)); !runnable) {
+  if (auto runnable = make_runnable(release.game.to_native(root)); !runnable) {
     return fail(std::move(runnable.error()));
   }
 
@@ -422,20 +417,24 @@ Result<void> remove_files(const std::vector<RelativePath>& remove, const fs::pat
                           Progress& progress) {
   for (const auto& relative : remove) {
     const fs::path path = relative.to_native(root);
-    std::error_code code;
-    const auto status = fs::symlink_status(path, code);
-    if (status.type() == fs::file_type::not_found) {
+    const auto status = files().status(path);
+    // Gone already, or under something that is no folder (so nothing can be there).
+    if (!status &&
+        (hm_platform::is_not_found(status.error()) || status.error().system_code() == ENOTDIR)) {
       progress.files_done.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (code) return fail(hm_core::system_error(fmt::format("looking at {}", path.native()), code));
+    if (!status) {
+      return fail(std::move(status.error()).context(fmt::format("looking at {}", path.native())));
+    }
 
     auto inside = difference::is_inside(root, path);
     if (!inside) return fail(std::move(inside.error()));
     if (!*inside) return fail(fmt::format("{} resolves outside {}", path.native(), root.native()));
 
-    fs::remove(path, code);
-    if (code) return fail(hm_core::system_error(fmt::format("removing {}", path.native()), code));
+    if (auto removed = files().remove(path); !removed) {
+      return fail(std::move(removed.error()).context(fmt::format("removing {}", path.native())));
+    }
     prune(path.parent_path(), root);
     progress.files_done.fetch_add(1, std::memory_order_relaxed);
   }
@@ -443,24 +442,20 @@ Result<void> remove_files(const std::vector<RelativePath>& remove, const fs::pat
 }
 
 void clear_staging(const fs::path& staging, const std::optional<fs::path>& keep) {
-  std::vector<fs::path> entries;
-  std::error_code code;
-  fs::directory_iterator listing(staging, code);
-  if (code) {
-    hm_core::log::warn(kTarget, "{} was not cleared: {}", staging.native(), code.message());
+  auto listing = files().list(staging);
+  if (!listing) {
+    hm_core::log::warn(kTarget, "{} was not cleared: {}", staging.native(),
+                       listing.error().to_string());
     return;
   }
-  for (; listing != fs::directory_iterator(); listing.increment(code)) {
-    if (code) break;
-    entries.push_back(listing->path());
-  }
-  for (const auto& path : entries) {
+  for (const auto& entry : *listing) {
+    const fs::path path = staging / entry.name;
     if (keep && path == *keep) continue;
     sweep(path, "is a blob this update has finished with");
   }
   if (!keep) {
-    fs::remove(staging, code);
-    if (code) hm_core::log::warn(kTarget, "{} was left behind", staging.native());
+    if (!files().remove(staging))
+      hm_core::log::warn(kTarget, "{} was left behind", staging.native());
   }
 }
 
@@ -468,8 +463,7 @@ void clear_staging(const fs::path& staging, const std::optional<fs::path>& keep)
 // Settling an install that needed no changes
 
 Result<void> settle(const Release& release, Channel channel, const InstallLayout& layout) {
-  if (auto runnable = hm_platform::make_executable(release.game.to_native(layout.root));
-      !runnable) {
+  if (auto runnable = make_runnable(release.game.to_native(layout.root)); !runnable) {
     return fail(std::move(runnable.error()));
   }
   if (auto recorded = Installed::write(Installed::of(release, channel), layout); !recorded) {

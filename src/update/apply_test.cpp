@@ -236,20 +236,27 @@ TEST_F(DownloadTest, BringsEveryBlobUnderItsFinalName) {
   EXPECT_EQ(progress_.bytes_done.load(), total);
 }
 
+// The names of this process's download threads alive now.
+std::set<std::string> download_threads() {
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    auto name = read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.starts_with("hm-download-")) names.insert(name);
+  }
+  return names;
+}
+
 TEST_F(DownloadTest, RunsOnSixNamedThreads) {
   const auto blobs = publish(8);
-  for (const auto& blob : blobs) origin_.script(url_path(blob), {Answer::serve().after(300ms)});
+  const auto gate = origin_.gate();
+  for (const auto& blob : blobs) origin_.script(url_path(blob), {Answer::serve().held(gate)});
   auto running =
       std::async(std::launch::async, [&] { return download(reader_, blobs, staging_, progress_); });
-  std::set<std::string> names;
-  for (int i = 0; i < 200 && names.size() < 6; ++i) {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-      auto name = read_file(task.path() / "comm");
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      if (name.starts_with("hm-download-")) names.insert(name);
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  // Six requests held at once: six threads are under way, each named before it asks.
+  EXPECT_TRUE(gate->wait_for_arrivals(6));
+  const auto names = download_threads();
+  gate->open();
   EXPECT_TRUE(running.get());
   EXPECT_EQ(names, (std::set<std::string>{"hm-download-0", "hm-download-1", "hm-download-2",
                                           "hm-download-3", "hm-download-4", "hm-download-5"}));
@@ -258,10 +265,22 @@ TEST_F(DownloadTest, RunsOnSixNamedThreads) {
 TEST_F(DownloadTest, StopsStartingBlobsAfterTheFirstFailure) {
   const auto blobs = publish(8);
   // The first blob fails while five others are under way; the last two never start.
-  origin_.script(url_path(blobs[0]), {Answer::status(404).after(200ms)});
-  for (int i = 1; i <= 5; ++i) origin_.script(url_path(blobs[i]), {Answer::serve().after(800ms)});
+  const auto failing = origin_.gate();
+  const auto others = origin_.gate();
+  origin_.script(url_path(blobs[0]), {Answer::status(404).held(failing)});
+  for (int i = 1; i <= 5; ++i) origin_.script(url_path(blobs[i]), {Answer::serve().held(others)});
+  auto running =
+      std::async(std::launch::async, [&] { return download(reader_, blobs, staging_, progress_); });
+  EXPECT_TRUE(others->wait_for_arrivals(5));
+  EXPECT_TRUE(failing->wait_for_arrivals(1));
+  failing->open();
+  // The failing thread ends only after it has told the others to stop; then they may finish.
+  for (int i = 0; i < 60'000 && download_threads().size() == 6; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  others->open();
 
-  const auto result = download(reader_, blobs, staging_, progress_);
+  const auto result = running.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "GET /" + url_path(blobs[0]) +
                                             " after 1 attempts: the server answered with status "

@@ -2,10 +2,8 @@
 
 #include <curl/curl.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "core/quoted.hpp"
+#include "platform/files.hpp"
 
 namespace hm_update {
 namespace {
@@ -29,11 +28,13 @@ using namespace std::chrono_literals;
 constexpr int kMaxAttempts = 4;
 constexpr std::chrono::milliseconds kFirstDelay = 500ms;
 constexpr std::size_t kTextLimit = 33'554'432;  // 32 MiB
-constexpr std::size_t kPiece = 1'048'576;       // 1 MiB
 constexpr std::chrono::milliseconds kBlobConnect = 15s;
 constexpr std::chrono::milliseconds kBlobWhole = 3600s;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 8;
+// Below libcurl's own bound on one response's headers (300 KiB), so an answer with too many
+// headers is stopped here, the same way whichever libcurl reports it and however.
+constexpr std::size_t kHeaderLimit = 256 * 1024;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = hm_core::log::logger("hm_update::client");
@@ -71,15 +72,45 @@ std::string first_set(std::initializer_list<const char*> names) {
   return {};
 }
 
+// The text of a string the handle reports, empty when it has none.
+std::string info_text(CURL* curl, CURLINFO info) {
+  char* text = nullptr;
+  if (curl_easy_getinfo(curl, info, &text) != CURLE_OK || text == nullptr) return {};
+  return text;
+}
+
 // The one place where a failed exchange becomes an error: the status, or curl's own words, and
 // whether the failure may pass on another attempt.
-Failure exchange_failure(CURLcode code, long status, const char* detail) {
+Failure exchange_failure(CURL* curl, CURLcode code, long status, const char* detail) {
   if (code == CURLE_HTTP_RETURNED_ERROR) {
     const bool retry = status == 408 || status == 429 || status >= 500;
     return {Error(fmt::format("the server answered with status {}", status)), retry};
   }
   std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    long redirects = 0;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects > 0) {
+      // A redirect to an address of a kind this origin may not lead to: for an https origin, any
+      // address that is not https, where anyone on the path could rewrite what comes back.
+      const std::string target = info_text(curl, CURLINFO_EFFECTIVE_URL);
+      if (target.starts_with("http:")) {
+        return {Error(fmt::format("the server redirected the request to {}, and from an https "
+                                  "origin only https addresses are followed",
+                                  target)),
+                false};
+      }
+      return {Error(fmt::format("the server redirected the request to {}, which is no http or "
+                                "https address",
+                                target)),
+              false};
+    }
+    // A server was reached and answered with a status line that is no HTTP (libcurl takes it
+    // for HTTP/0.9, or a version or code it does not know): a malformed answer, which another
+    // attempt may not get.
+    if (!info_text(curl, CURLINFO_PRIMARY_IP).empty()) return {Error(std::move(text)), true};
+  }
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -100,6 +131,53 @@ Failure exchange_failure(CURLcode code, long status, const char* detail) {
   }
 }
 
+// Sets options on one handle, keeping the first refusal: a request sent with an option missing
+// could quietly do something else (follow a redirect to plain http above all).
+class Options {
+ public:
+  explicit Options(CURL* curl) : curl_(curl) {}
+
+  template <class T>
+  Options& set(CURLoption option, std::string_view name, T value) {
+    if (failure_) return *this;
+    if (const CURLcode code = curl_easy_setopt(curl_, option, value); code != CURLE_OK) {
+      failure_ = Error(curl_easy_strerror(code)).context(fmt::format("setting {}", name));
+    }
+    return *this;
+  }
+
+  // The first option refused, as "setting {option}" over curl's reason.
+  std::optional<Error>& failure() { return failure_; }
+
+ private:
+  CURL* curl_;
+  std::optional<Error> failure_;
+};
+
+// Names the option in its own failure.
+#define HM_SET(options, option, value) (options).set(option, #option, value)
+
+// One response's headers, counted so that too many of them end the exchange as final.
+struct HeaderBudget {
+  std::size_t used = 0;
+  bool exceeded = false;
+
+  // False once the headers of the response this line belongs to pass the limit.
+  bool take(std::string_view line) {
+    if (line.starts_with("HTTP/")) used = 0;  // the status line of the next response
+    used += line.size();
+    exceeded = exceeded || used > kHeaderLimit;
+    return !exceeded;
+  }
+
+  static Failure failure() {
+    return {Error(fmt::format("the response headers are larger than the {} bytes an answer may "
+                              "have",
+                              kHeaderLimit)),
+            false};
+  }
+};
+
 // One easy handle: its connections stay open between requests.
 struct Handle {
   CURL* curl = nullptr;
@@ -113,7 +191,15 @@ struct Handle {
 }  // namespace
 
 struct Reader::Agent {
-  Agent() {
+  explicit Agent(std::string_view origin) {
+    // From an https origin, redirects are followed to https only: anyone on the path of a plain
+    // http answer could rewrite a pointer or a manifest, and so choose what gets installed.
+    const auto scheme = origin.substr(0, std::min<std::size_t>(origin.size(), 8));
+    https_only = scheme.size() == 8 &&
+                 std::equal(scheme.begin(), scheme.end(), "https://", [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+                 });
+
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -130,13 +216,20 @@ struct Reader::Agent {
 
     share = curl_share_init();
     if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
       // Connections are not shared: curl does not support sharing its connection cache between
       // threads at once, so each pooled handle keeps its own.
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      const bool set =
+          curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock) == CURLSHE_OK &&
+          curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock) == CURLSHE_OK &&
+          curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+      if (!set) {
+        // Sharing only saves look-ups and handshakes; without its locks it would be unsafe.
+        log()->warn("the HTTP client shares no name look-ups or TLS sessions between requests");
+        curl_share_cleanup(share);
+        share = nullptr;
+      }
     }
   }
 
@@ -152,9 +245,9 @@ struct Reader::Agent {
     static_cast<Agent*>(self)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
   }
 
-  // A handle of the pool, or a new one set up with the agent's settings; nullptr only when curl
-  // cannot make a handle at all.
-  std::unique_ptr<Handle> acquire() {
+  // A handle of the pool, or a new one set up with the agent's settings. Fails when curl cannot
+  // make a handle, or refuses one of the settings ("setting {option}").
+  hm_core::Result<std::unique_ptr<Handle>> acquire() {
     {
       std::lock_guard guard(pool);
       if (!idle.empty()) {
@@ -165,21 +258,22 @@ struct Reader::Agent {
     }
     auto handle = std::make_unique<Handle>();
     handle->curl = curl_easy_init();
-    if (handle->curl == nullptr) return nullptr;
-    CURL* c = handle->curl;
-    if (share != nullptr) curl_easy_setopt(c, CURLOPT_SHARE, share);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "hollowmere-launcher/0.1.0");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" means none, and curl reads no env
-    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
-    if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, handle->error.data());
+    if (handle->curl == nullptr) return hm_core::fail("the HTTP client could not be set up");
+    Options options(handle->curl);
+    if (share != nullptr) HM_SET(options, CURLOPT_SHARE, share);
+    HM_SET(options, CURLOPT_USERAGENT, "hollowmere-launcher/0.1.0");
+    HM_SET(options, CURLOPT_NOSIGNAL, 1L);
+    HM_SET(options, CURLOPT_FAILONERROR, 1L);
+    HM_SET(options, CURLOPT_FOLLOWLOCATION, 1L);
+    HM_SET(options, CURLOPT_MAXREDIRS, kMaxRedirects);
+    HM_SET(options, CURLOPT_PROTOCOLS_STR, "http,https");
+    HM_SET(options, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
+    HM_SET(options, CURLOPT_PROXY, proxy.c_str());  // "" means none, and curl reads no env
+    HM_SET(options, CURLOPT_NOPROXY, no_proxy.c_str());
+    if (!ca_file.empty()) HM_SET(options, CURLOPT_CAINFO, ca_file.c_str());
+    HM_SET(options, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    HM_SET(options, CURLOPT_ERRORBUFFER, handle->error.data());
+    if (options.failure()) return hm_core::fail(std::move(*options.failure()));
     return handle;
   }
 
@@ -189,16 +283,25 @@ struct Reader::Agent {
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
 
-  // Borrows a handle for one attempt and gives it back after.
+  // Borrows a handle for one attempt and gives it back after; `failure` says why there is none.
   struct Lease {
     Agent& agent;
     std::unique_ptr<Handle> handle;
-    explicit Lease(Agent& a) : agent(a), handle(a.acquire()) {}
+    std::optional<Error> failure;
+    explicit Lease(Agent& a) : agent(a) {
+      auto acquired = a.acquire();
+      if (acquired) {
+        handle = std::move(*acquired);
+      } else {
+        failure = std::move(acquired.error());
+      }
+    }
     ~Lease() { agent.release(std::move(handle)); }
   };
 
   static constexpr std::size_t kLocks = 8;
 
+  bool https_only = false;
   std::string proxy;
   std::string no_proxy;
   std::string ca_file;
@@ -210,19 +313,24 @@ struct Reader::Agent {
 
 namespace {
 
-// Sets what every request of one attempt sets, sends it and returns curl's verdict.
-CURLcode perform(Handle& handle, const std::string& url, std::chrono::milliseconds connect,
-                 std::chrono::milliseconds whole, curl_write_callback on_body, void* body_data,
-                 curl_write_callback on_header, void* header_data, long& status) {
+// Sets what every request of one attempt sets, sends it and returns curl's verdict; an option
+// curl refuses is an error instead, and nothing is sent.
+hm_core::Result<CURLcode> perform(Handle& handle, const std::string& url,
+                                  std::chrono::milliseconds connect,
+                                  std::chrono::milliseconds whole, curl_write_callback on_body,
+                                  void* body_data, curl_write_callback on_header, void* header_data,
+                                  long& status) {
   CURL* c = handle.curl;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, body_data);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, header_data);
+  Options options(c);
+  HM_SET(options, CURLOPT_URL, url.c_str());
+  HM_SET(options, CURLOPT_HTTPGET, 1L);
+  HM_SET(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  HM_SET(options, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+  HM_SET(options, CURLOPT_WRITEFUNCTION, on_body);
+  HM_SET(options, CURLOPT_WRITEDATA, body_data);
+  HM_SET(options, CURLOPT_HEADERFUNCTION, on_header);
+  HM_SET(options, CURLOPT_HEADERDATA, header_data);
+  if (options.failure()) return hm_core::fail(std::move(*options.failure()));
   handle.error[0] = '\0';
   const CURLcode code = curl_easy_perform(c);
   status = 0;
@@ -234,6 +342,13 @@ CURLcode perform(Handle& handle, const std::string& url, std::chrono::millisecon
 struct TextSink {
   std::string body;
   bool too_large = false;
+  HeaderBudget headers;
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& sink = *static_cast<TextSink*>(self);
+    const std::size_t n = size * count;
+    return sink.headers.take(std::string_view(data, n)) ? n : 0;
+  }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& sink = *static_cast<TextSink*>(self);
@@ -264,60 +379,46 @@ struct BlobSink {
   const std::filesystem::path& destination;
   CURL* curl;
   Progress& progress;
-  std::span<std::uint8_t> buffer;  // the call's own 1 MiB
-  std::size_t filled = 0;
-  int fd = -1;
+  HeaderBudget headers;
+  hm_platform::File file;
   std::uint64_t read = 0;   // bytes of body that arrived
   std::uint64_t added = 0;  // bytes added to progress.bytes_done
   Sha256 sha;
   std::optional<Error> create_error;  // not retried
   std::optional<Error> write_error;   // the cause under "writing {}", retried
 
-  BlobSink(const std::filesystem::path& d, CURL* c, Progress& p, std::span<std::uint8_t> b)
-      : destination(d), curl(c), progress(p), buffer(b) {}
+  BlobSink(const std::filesystem::path& d, CURL* c, Progress& p)
+      : destination(d), curl(c), progress(p) {}
   ~BlobSink() { close_file(); }
 
   bool open_file() {
-    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) return true;
-    create_error = hm_core::system_error(fmt::format("creating {}", destination.native()), errno);
-    return false;
+    auto opened = hm_platform::files().open(destination, hm_platform::OpenMode::create);
+    if (!opened) {
+      create_error =
+          std::move(opened.error()).context(fmt::format("creating {}", destination.native()));
+      return false;
+    }
+    file = std::move(*opened);
+    return true;
   }
 
   // Closes the file; a failing close means written bytes may be lost.
   bool close_file() {
-    if (fd < 0) return true;
-    const int result = ::close(fd);
-    fd = -1;
-    if (result != 0 && !write_error) {
-      write_error = Error(std::strerror(errno));
-      return false;
-    }
-    return result == 0;
+    auto closed = file.close();
+    if (!closed && !write_error) write_error = std::move(closed.error());
+    return closed.has_value();
   }
 
-  // Hashes the buffered piece and writes all of it, counting each write into the progress.
-  bool flush() {
-    if (filled == 0) return true;
-    const std::uint8_t* at = buffer.data();
-    std::size_t left = filled;
-    while (left > 0) {
-      const ssize_t n = ::write(fd, at, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = Error(std::strerror(errno));
-        return false;
-      }
-      if (n == 0) {
-        write_error = Error("the file took no bytes");
-        return false;
-      }
-      at += n;
-      left -= static_cast<std::size_t>(n);
-      progress.bytes_done.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-      added += static_cast<std::uint64_t>(n);
+  // Writes one piece, counting it into the progress as soon as it is written, so the figure
+  // moves with the bytes however small the blob and however slow the link.
+  bool write(std::string_view piece) {
+    auto wrote = file.write(piece);
+    if (!wrote) {
+      write_error = std::move(wrote.error());
+      return false;
     }
-    filled = 0;
+    progress.bytes_done.fetch_add(piece.size(), std::memory_order_relaxed);
+    added += piece.size();
     return true;
   }
 
@@ -327,8 +428,9 @@ struct BlobSink {
     auto& sink = *static_cast<BlobSink*>(self);
     const std::size_t n = size * count;
     const std::string_view line(data, n);
+    if (!sink.headers.take(line)) return 0;
     if (line == "\r\n" || line == "\n") {
-      if (sink.fd < 0 && is_success(sink.curl) && !sink.open_file()) return 0;
+      if (!sink.file.is_open() && is_success(sink.curl) && !sink.open_file()) return 0;
     }
     return n;
   }
@@ -336,31 +438,25 @@ struct BlobSink {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& sink = *static_cast<BlobSink*>(self);
     std::size_t n = size * count;
-    if (sink.fd < 0) {
+    if (!sink.file.is_open()) {
       // The body of an answer that is not the blob (a redirect without a place to go) is
       // passed over; the attempt fails on its status below.
       if (!is_success(sink.curl)) return n;
       if (!sink.open_file()) return 0;
     }
     sink.read += n;
-    // Hashed here, while the bytes are still in the cache they were just decrypted into.
-    sink.sha.update(std::string_view(data, n));
-    while (n > 0) {
-      const std::size_t take = std::min(n, sink.buffer.size() - sink.filled);
-      std::memcpy(sink.buffer.data() + sink.filled, data, take);
-      sink.filled += take;
-      data += take;
-      n -= take;
-      if (sink.filled == sink.buffer.size() && !sink.flush()) return 0;
-    }
-    return size * count;
+    // Hashed and written here, while the bytes are still in the cache they were just decrypted
+    // into.
+    const std::string_view piece(data, n);
+    sink.sha.update(piece);
+    return sink.write(piece) ? n : 0;
   }
 };
 
 }  // namespace
 
 Reader::Reader(std::string_view origin, Sleep sleep)
-    : origin_(origin), sleep_(std::move(sleep)), agent_(std::make_unique<Agent>()) {
+    : origin_(origin), sleep_(std::move(sleep)), agent_(std::make_unique<Agent>(origin)) {
   while (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
   if (!sleep_) sleep_ = sleep_through_signals;
 }
@@ -404,18 +500,22 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
   using Text = std::optional<std::string>;
   return with_retries<Text>(description, sleep_, [&]() -> Attempt<Text> {
     Agent::Lease lease(*agent_);
-    if (!lease.handle) return final_failure(Error("the HTTP client could not be set up"));
+    if (!lease.handle) return final_failure(std::move(*lease.failure));
     TextSink sink;
     long status = 0;
-    const CURLcode code = perform(*lease.handle, url, connect, whole, &TextSink::on_body, &sink,
-                                  nullptr, nullptr, status);
+    const auto performed = perform(*lease.handle, url, connect, whole, &TextSink::on_body, &sink,
+                                   &TextSink::on_header, &sink, status);
+    if (!performed) return final_failure(std::move(performed.error()));
+    const CURLcode code = *performed;
+    if (sink.headers.exceeded) return std::unexpected(HeaderBudget::failure());
     if (code == CURLE_HTTP_RETURNED_ERROR && status == 404) return Text{};
     if (code == CURLE_WRITE_ERROR && sink.too_large) {
       return final_failure(Error(
           fmt::format("the body is larger than the {} bytes a document may have", kTextLimit)));
     }
     if (code != CURLE_OK) {
-      return std::unexpected(exchange_failure(code, status, lease.handle->error.data()));
+      return std::unexpected(
+          exchange_failure(lease.handle->curl, code, status, lease.handle->error.data()));
     }
     if (status < 200 || status >= 300) return std::unexpected(unexpected_status(status));
     if (!hm_core::is_utf8(sink.body)) return final_failure(Error("the body is not UTF-8 text"));
@@ -466,23 +566,22 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
   const std::string description = fmt::format("GET /{}", blob_path);
 
   if (const auto parent = destination.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec)
-      return hm_core::fail(hm_core::system_error(fmt::format("creating {}", parent.native()), ec));
+    if (auto made = hm_platform::files().make_folders(parent); !made) {
+      return hm_core::fail(
+          std::move(made.error()).context(fmt::format("creating {}", parent.native())));
+    }
   }
-
-  // One zero-filled piece buffer for the whole call, every attempt reusing it.
-  std::vector<std::uint8_t> buffer(kPiece, 0);
 
   struct Done {};
   auto result = with_retries<Done>(description, sleep_, [&]() -> Attempt<Done> {
     Agent::Lease lease(*agent_);
-    if (!lease.handle) return final_failure(Error("the HTTP client could not be set up"));
-    BlobSink sink(destination, lease.handle->curl, progress, buffer);
+    if (!lease.handle) return final_failure(std::move(*lease.failure));
+    BlobSink sink(destination, lease.handle->curl, progress);
     long status = 0;
-    const CURLcode code = perform(*lease.handle, url, kBlobConnect, kBlobWhole, &BlobSink::on_body,
-                                  &sink, &BlobSink::on_header, &sink, status);
+    const auto performed = perform(*lease.handle, url, kBlobConnect, kBlobWhole, &BlobSink::on_body,
+                                   &sink, &BlobSink::on_header, &sink, status);
+    if (!performed) return final_failure(std::move(performed.error()));
+    const CURLcode code = *performed;
 
     // A broken body or a failed write may pass on another attempt, which truncates the file.
     auto writing_failure = [&](Error cause) {
@@ -496,23 +595,29 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
       return final_failure(std::move(*sink.create_error));
     }
     if (sink.write_error) return writing_failure(std::move(*sink.write_error));
+    if (sink.headers.exceeded) {
+      progress.take_back_bytes(sink.added);
+      return std::unexpected(HeaderBudget::failure());
+    }
     if (code != CURLE_OK) {
-      Failure failure = exchange_failure(code, status, lease.handle->error.data());
-      if (sink.fd >= 0) return writing_failure(std::move(failure.error));
+      Failure failure =
+          exchange_failure(lease.handle->curl, code, status, lease.handle->error.data());
+      if (sink.file.is_open()) return writing_failure(std::move(failure.error));
       return std::unexpected(std::move(failure));
     }
     if (status < 200 || status >= 300) return std::unexpected(unexpected_status(status));
-    if (sink.fd < 0 && !sink.open_file()) return final_failure(std::move(*sink.create_error));
-    if (!sink.flush() || !sink.close_file()) return writing_failure(std::move(*sink.write_error));
+    if (!sink.file.is_open() && !sink.open_file()) {
+      return final_failure(std::move(*sink.create_error));
+    }
+    if (!sink.close_file()) return writing_failure(std::move(*sink.write_error));
 
     const Digest came = sink.sha.finish();
     if (sink.read == size && came == digest) return Done{};
 
     progress.take_back_bytes(sink.added);
-    std::error_code ec;
-    if (!std::filesystem::remove(destination, ec) && ec) {
+    if (auto removed = hm_platform::files().remove_file(destination); !removed) {
       log()->warn("{} holds bytes that are not /{} and could not be taken away: {}",
-                  destination.native(), blob_path, ec.message());
+                  destination.native(), blob_path, removed.error().to_string());
     }
     return final_failure(Error(fmt::format(
         "/{} came back as {} bytes hashing to {}, and the release asks for {} bytes hashing to {}",

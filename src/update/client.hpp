@@ -7,8 +7,10 @@
 //
 // Every request is retried up to 4 attempts, 0.5 s, 1 s and 2 s apart, when its failure may pass
 // (statuses 408, 429 and 500 and above, connections that fail or break, time-outs, names that do
-// not resolve, malformed answers); anything else fails at once. Each retry is a warning in the log
-// (target hm_update::client); the final error reads "GET /{path} after {n} attempts" over the
+// not resolve, malformed answers); anything else fails at once, response headers of more than
+// 256 KiB and an option the HTTP client refuses among them. Redirects are followed to http and
+// https addresses, but from an https origin to https addresses only. Each retry is a warning in the
+// log (target hm_update::client); the final error reads "GET /{path} after {n} attempts" over the
 // last attempt's error.
 //
 // One Reader serves every thread of a run: it keeps a small pool of HTTP handles, each holding its
@@ -72,11 +74,12 @@ class Reader {
                                                        std::chrono::milliseconds whole) const;
 
   // Downloads blob/{digest} into `destination` (created or truncated; its parent folders are made
-  // first), hashing each 1 MiB piece as it is written and adding the bytes written to
-  // progress.bytes_done. A failed attempt takes its bytes back off the counter. Succeeds only
-  // when the file holds exactly `size` bytes hashing to `digest`; a body that does not match is
-  // deleted and fails at once. After a failure the destination may remain, partly written, for
-  // the caller's sweep. Safe to call from many threads at once, each with its own destination.
+  // first), hashing each piece as it arrives and adding the bytes of each write to
+  // progress.bytes_done as it is made. A failed attempt takes its bytes back off the counter.
+  // Succeeds only when the file holds exactly `size` bytes hashing to `digest`; a body that does
+  // not match is deleted and fails at once. After a failure the destination may remain, partly
+  // written, for the caller's sweep. Safe to call from many threads at once, each with its own
+  // destination.
   hm_core::Result<void> fetch_blob_reporting(const Digest& digest,
                                              const std::filesystem::path& destination,
                                              std::uint64_t size, Progress& progress) const;

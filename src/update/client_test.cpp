@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -258,8 +259,10 @@ TEST(ReaderText, ThirtyTwoMebibytesAreReadAndOneByteMoreIsNot) {
 TEST(ReaderText, ATimeOutIsRetried) {
   TestOrigin origin;
   origin.put("slow.json", "{}");
-  origin.script("slow.json", {Answer::serve().after(600ms), Answer::serve().after(600ms),
-                              Answer::serve().after(600ms), Answer::serve().after(600ms)});
+  // Held until the origin goes, long after every attempt has given up.
+  const auto gate = origin.gate();
+  origin.script("slow.json", {Answer::serve().held(gate), Answer::serve().held(gate),
+                              Answer::serve().held(gate), Answer::serve().held(gate)});
   Sleeps sleeps;
   LogCapture log;
   Reader reader(origin.url(), sleeps.recorder());
@@ -389,6 +392,188 @@ TEST(ReaderProxy, HostsInNoProxyAreReachedDirectly) {
                                        "{} after [0-9]+ ms: Couldn't connect to server",
                                        dead.port())));
   EXPECT_EQ(origin.requests("channel/stable/macos-arm64.json"), 2);
+}
+
+std::string big_value() { return std::string(100, 'b'); }
+
+// A server that answers every connection with the same bytes, whatever they are, and closes it:
+// for answers no HTTP server library would send.
+class RawOrigin {
+ public:
+  explicit RawOrigin(std::string reply) : reply_(std::move(reply)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no port to answer from";
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept below
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      ++connections_;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      for (std::size_t sent = 0; sent < reply_.size();) {
+        const ssize_t n = ::send(client, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::shutdown(client, SHUT_WR);
+      while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(client);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Answers that are no proper HTTP: a malformed status line may pass on another attempt; headers
+// past the limit never do, however libcurl reports them. Documents and blobs alike.
+TEST(ReaderAnswers, MalformedStatusLinesAreRetriedAndOversizedHeadersAreFinal) {
+  std::string many_headers = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 3000; ++i) many_headers += fmt::format("X-Filler-{}: {}\r\n", i, big_value());
+  many_headers += "Content-Length: 2\r\n\r\n{}";
+  struct Case {
+    std::string name;
+    std::string reply;
+    int attempts;
+    std::string cause;  // a pattern for the error under "... after {} attempts: "
+  };
+  const Case cases[] = {
+      {"a status line that is no HTTP", "garbage\r\n\r\n{}", 4,
+       "Received HTTP/0.9 when not allowed"},
+      {"a status code that is no number", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\n{}", 4,
+       "Unsupported response code in HTTP response"},
+      {"no status code at all", "HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 4,
+       "Unsupported HTTP version in response"},
+      {"headers past the limit", many_headers, 1,
+       "the response headers are larger than the 262144 bytes an answer may have"},
+      {"one header past libcurl's own limit",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200'000, 'a') + "\r\nContent-Length: 2\r\n\r\n{}",
+       1, ".+"},
+  };
+  const std::string blob = "{}";
+  const Digest digest = Digest::of_bytes(blob);
+  for (const auto& c : cases) {
+    for (const bool as_blob : {false, true}) {
+      SCOPED_TRACE(c.name + (as_blob ? ", a blob" : ", a document"));
+      RawOrigin origin(c.reply);
+      TempDir dir;
+      Sleeps sleeps;
+      Progress progress;
+      Reader reader(origin.url(), sleeps.recorder());
+      const std::string path = as_blob ? blob_path(digest) : "channel/stable/macos-arm64.json";
+      const auto error = [&]() -> std::optional<hm_core::Error> {
+        if (as_blob) {
+          auto fetched = reader.fetch_blob_reporting(digest, dir / "blob", blob.size(), progress);
+          if (fetched) return std::nullopt;
+          return fetched.error();
+        }
+        auto text = reader.get_text(path, 3s, 5s);
+        if (text) return std::nullopt;
+        return text.error();
+      }();
+      ASSERT_TRUE(error);
+      EXPECT_THAT(error->to_string(), MatchesRegex(fmt::format("GET /{} after {} attempts: {}",
+                                                               path, c.attempts, c.cause)));
+      EXPECT_EQ(origin.connections(), c.attempts);
+      EXPECT_EQ(sleeps.delays(), delays_for(c.attempts - 1));
+      EXPECT_EQ(progress.bytes_done.load(), 0u);
+    }
+  }
+}
+
+// Sets SSL_CERT_FILE for one test and puts back what was there.
+class TrustedCertificate {
+ public:
+  explicit TrustedCertificate(const std::filesystem::path& file) {
+    if (const char* before = std::getenv("SSL_CERT_FILE")) saved_ = before;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~TrustedCertificate() {
+    if (saved_) {
+      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Anyone on the path of a plain http answer could rewrite it, so an https origin's redirects
+// are followed to https addresses only; a plain origin keeps following both.
+TEST(ReaderRedirects, FromAnHttpsOriginOnlyHttpsAddressesAreFollowed) {
+  const std::string path = "channel/stable/macos-arm64.json";
+  TestOrigin plain;
+  plain.put(path, "{\"from\": \"plain\"}");
+  TestOrigin secure(TestOrigin::Scheme::https);
+  secure.put(path, "{\"from\": \"secure\"}");
+  secure.put("moved.json", "{\"from\": \"moved\"}");
+  const TrustedCertificate trust(secure.certificate());
+  Sleeps sleeps;
+  Reader reader(secure.url(), sleeps.recorder());
+
+  secure.script(path, {Answer::redirect(plain.url() + "/" + path)});
+  auto refused = reader.get_text(path, 3s, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("GET /{} after 1 attempts: the server redirected the request to {}/{}, "
+                        "and from an https origin only https addresses are followed",
+                        path, plain.url(), path));
+  EXPECT_EQ(plain.requests(path), 0);
+
+  secure.script(path, {Answer::redirect("/moved.json")});
+  auto moved = reader.get_text(path, 3s, 5s);
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(**moved, "{\"from\": \"moved\"}");
+
+  plain.script(path, {Answer::redirect(secure.url() + "/moved.json")});
+  Reader plain_reader(plain.url(), sleeps.recorder());
+  auto upgraded = plain_reader.get_text(path, 3s, 5s);
+  ASSERT_TRUE(upgraded) << upgraded.error().to_string();
+  EXPECT_EQ(**upgraded, "{\"from\": \"moved\"}");
+  EXPECT_TRUE(sleeps.delays().empty());
+}
+
+// An option the HTTP client refuses would send a request other than the one meant: it is final,
+// and the error names it. libcurl refuses strings longer than 8 MiB.
+TEST(ReaderText, AnOptionTheClientRefusesIsFinalAndNamed) {
+  Sleeps sleeps;
+  Reader reader("http://127.0.0.1/" + std::string(9 * kMiB, 'a'), sleeps.recorder());
+  auto text = reader.get_text("channel/stable/macos-arm64.json", 3s, 5s);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().to_string(),
+            "GET /channel/stable/macos-arm64.json after 1 attempts: setting CURLOPT_URL: A libcurl "
+            "function was given a bad argument");
+  EXPECT_TRUE(sleeps.delays().empty());
 }
 
 TEST(ReaderText, AMalformedAddressIsFinal) {
@@ -560,6 +745,33 @@ TEST_F(ReaderBlob, ArrivesWholeAndCountsItsBytes) {
   EXPECT_TRUE(warnings(log).empty());
 }
 
+// The ring moves with the bytes written, not with whole blobs or buffers: a blob far smaller
+// than the 1 MiB pieces, held by the origin part way, already counts what has come.
+TEST_F(ReaderBlob, BytesCountAsSoonAsTheyAreWritten) {
+  const std::string small = blob_bytes(600'000, 9);
+  const std::string small_path = blob_path(Digest::of_bytes(small));
+  origin.put(small_path, small);
+  const auto gate = origin.gate();
+  origin.script(small_path, {Answer::serve().stalling(200'000, gate)});
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto running = std::async(std::launch::async, [&] {
+    return reader.fetch_blob_reporting(Digest::of_bytes(small), destination, small.size(),
+                                       progress);
+  });
+  EXPECT_TRUE(gate->wait_for_arrivals(1));
+  for (int i = 0; i < 30'000 && progress.bytes_done.load() < kBefore + 200'000; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(progress.bytes_done.load(), kBefore + 200'000);  // while the rest is held back
+  gate->open();
+
+  auto fetched = running.get();
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(progress.bytes_done.load(), kBefore + small.size());
+  EXPECT_EQ(read_file(destination), small);
+}
+
 TEST_F(ReaderBlob, AnEmptyBlobMakesAnEmptyFile) {
   const Digest empty = Digest::of_bytes(std::string_view{});
   origin.put(blob_path(empty), "");
@@ -637,7 +849,7 @@ TEST_F(ReaderBlob, ABrokenConnectionEveryTimeFailsAfterFourAttempts) {
   EXPECT_EQ(sleeps.delays(), delays_for(3));
   EXPECT_EQ(warnings(log).size(), 3u);
   // The partly written file stays for the caller's sweep, but is never taken as the blob.
-  EXPECT_EQ(std::filesystem::file_size(destination), kMiB);
+  EXPECT_EQ(std::filesystem::file_size(destination), kMiB + 1);
 }
 
 TEST_F(ReaderBlob, StatusesFollowTheRetryRule) {
@@ -712,11 +924,13 @@ TEST_F(ReaderBlob, AFolderInTheWayEndsTheCall) {
 // The run may zero the counter while a download is under way; the take-back of a broken attempt
 // then stops at zero instead of wrapping round.
 TEST_F(ReaderBlob, ATakeBackAfterTheCounterWasResetStopsAtZero) {
-  origin.script(path, {Answer::cut_after(3 * kMiB).stalling(2 * kMiB, 400ms)});
+  const auto gate = origin.gate();
+  origin.script(path, {Answer::cut_after(3 * kMiB).stalling(2 * kMiB, gate)});
   Reader reader(origin.url(), sleeps.recorder());
   std::jthread resetter([&] {
     while (progress.bytes_done.load() < kBefore + 2 * kMiB) std::this_thread::sleep_for(1ms);
     progress.bytes_done = 0;
+    gate->open();  // only now does the attempt break
   });
 
   auto fetched = fetch(reader);

@@ -1,15 +1,13 @@
 #include "update/digest.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "core/quoted.hpp"
+#include "platform/files.hpp"
 
 namespace hm_update {
 namespace {
@@ -36,14 +34,6 @@ const EVP_MD* sha256_method() {
   std::fprintf(stderr, "OpenSSL SHA-256 failed in %s\n", what);
   std::abort();
 }
-
-// Closes a file descriptor when the scope ends.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -76,20 +66,20 @@ std::string Digest::to_string() const {
 }
 
 hm_core::Result<Digest> Digest::of_file(const std::filesystem::path& path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    return hm_core::fail(hm_core::system_error(fmt::format("opening {}", path.string()), errno));
+  auto file = hm_platform::files().open(path, hm_platform::OpenMode::read);
+  if (!file) {
+    return hm_core::fail(std::move(file.error()).context(fmt::format("opening {}", path.string())));
   }
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  std::vector<char> buffer(std::size_t{1} << 20);
   Sha256 hasher;
   for (;;) {
-    const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return hm_core::fail(hm_core::system_error(fmt::format("hashing {}", path.string()), errno));
+    auto got = file->read(buffer);
+    if (!got) {
+      return hm_core::fail(
+          std::move(got.error()).context(fmt::format("hashing {}", path.string())));
     }
-    if (got == 0) break;
-    hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+    if (*got == 0) break;
+    hasher.update(std::string_view(buffer.data(), *got));
   }
   return hasher.finish();
 }

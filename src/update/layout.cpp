@@ -53,8 +53,7 @@ std::filesystem::path InstallLayout::superseded() const {
 }
 
 std::vector<std::filesystem::path> InstallLayout::reserved() const {
-  std::vector<std::filesystem::path> paths{root / ".staging", root / "install.json",
-                                           root / "pending.json", root / "logs"};
+  std::vector<std::filesystem::path> paths{staging(), install_record(), pending_record(), logs()};
   for (auto launcher : {application(), superseded()}) {
     if (is_within(launcher, root)) paths.push_back(std::move(launcher));
   }

@@ -39,6 +39,13 @@ struct InstallLayout {
   // The launcher application's path with ".old" appended, where a replaced launcher is parked.
   std::filesystem::path superseded() const;
 
+  // The launcher's own places under the data root: where downloads wait to be placed, the
+  // install record, the pending record, and the folder of the launcher's and the game's logs.
+  std::filesystem::path staging() const { return root / ".staging"; }
+  std::filesystem::path install_record() const { return root / "install.json"; }
+  std::filesystem::path pending_record() const { return root / "pending.json"; }
+  std::filesystem::path logs() const { return root / "logs"; }
+
   // The launcher's own paths, in this order: root/.staging, root/install.json, root/pending.json,
   // root/logs, then the launcher application and the superseded path, each only when it lies
   // under the data root (never, in the layouts built here).

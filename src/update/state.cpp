@@ -1,18 +1,15 @@
 #include "update/state.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <execution>
 #include <nlohmann/json.hpp>
 
-#include "core/pending_file.hpp"
 #include "platform/file_status.hpp"
+#include "platform/files.hpp"
 #include "update/json.hpp"
+#include "update/pending_file.hpp"
 
 namespace hm_update {
 namespace {
@@ -21,43 +18,12 @@ namespace fs = std::filesystem;
 using hm_core::fail;
 using hm_core::Result;
 
-fs::path record_path(const InstallLayout& layout) { return layout.root / "install.json"; }
-fs::path pending_path(const InstallLayout& layout) { return layout.root / "pending.json"; }
-
 // The whole file, or nullopt when there is none; any other failure is "reading {}".
 Result<std::optional<std::string>> read_whole(const fs::path& path) {
-  const auto failed = [&](int failure) {
-    return fail(hm_core::system_error(fmt::format("reading {}", path.string()), failure));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return failed(errno);
-  }
-  // Read straight into the text, sized from the file's status; a file that grows meanwhile
-  // is still read to its end.
-  std::string text;
-  struct stat status {};
-  std::size_t used = 0;
-  text.resize(::fstat(fd, &status) == 0 && status.st_size > 0
-                  ? static_cast<std::size_t>(status.st_size) + 1
-                  : std::size_t{1} << 16);
-  for (;;) {
-    if (used == text.size()) text.resize(2 * text.size());
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n > 0) {
-      used += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int failure = errno;
-      ::close(fd);
-      return failed(failure);
-    }
-  }
-  text.resize(used);
-  ::close(fd);
-  return text;
+  auto text = hm_platform::files().read_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (hm_platform::is_not_found(text.error())) return std::nullopt;
+  return fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
 }
 
 // Serialises a record and replaces `path` with it through a temporary file beside it.
@@ -139,7 +105,7 @@ Result<Installed> Installed::parse(std::string_view text, const fs::path& path) 
 }
 
 Result<std::optional<Installed>> Installed::read(const InstallLayout& layout) {
-  const auto path = record_path(layout);
+  const auto path = layout.install_record();
   auto text = read_whole(path);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::nullopt;
@@ -163,7 +129,7 @@ std::string Installed::to_json() const {
 }
 
 Result<void> Installed::write(const Installed& record, const InstallLayout& layout) {
-  return replace(record_path(layout), [&] { return record.to_json(); });
+  return replace(layout.install_record(), [&] { return record.to_json(); });
 }
 
 Installed Installed::of(const Release& release, Channel channel) {
@@ -212,19 +178,20 @@ std::string Pending::to_json() const {
 }
 
 Result<void> Pending::write(const hm_core::Version& version, const InstallLayout& layout) {
-  return replace(pending_path(layout), [&] { return Pending{version}.to_json(); });
+  return replace(layout.pending_record(), [&] { return Pending{version}.to_json(); });
 }
 
 Result<void> Pending::clear(const InstallLayout& layout) {
-  const auto path = pending_path(layout);
-  std::error_code code;
-  fs::remove(path, code);
-  if (code) return fail(hm_core::system_error(fmt::format("removing {}", path.string()), code));
+  const auto path = layout.pending_record();
+  auto removed = hm_platform::files().remove(path);
+  if (!removed) {
+    return fail(std::move(removed.error()).context(fmt::format("removing {}", path.string())));
+  }
   return {};
 }
 
 Result<bool> Pending::in_flight(const InstallLayout& layout) {
-  const auto path = pending_path(layout);
+  const auto path = layout.pending_record();
   std::error_code code;
   const auto status = fs::status(path, code);
   if (status.type() == fs::file_type::not_found) return false;

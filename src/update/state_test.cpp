@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/build_settings.hpp"
-#include "core/pending_file.hpp"
+#include "update/pending_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hm_update {

@@ -1,11 +1,16 @@
 #include "support/test_origin.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/temp_dir.hpp"
 
 namespace hm_testing {
 
@@ -50,13 +55,49 @@ Answer&& Answer::stalling(std::size_t bytes, std::chrono::milliseconds d) && {
   return std::move(*this);
 }
 
+Answer&& Answer::held(std::shared_ptr<Gate> gate) && {
+  hold = std::move(gate);
+  return std::move(*this);
+}
+
+Answer&& Answer::stalling(std::size_t bytes, std::shared_ptr<Gate> gate) && {
+  stall_at = bytes;
+  stall_gate = std::move(gate);
+  return std::move(*this);
+}
+
+void Gate::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Gate::wait_for_arrivals(int count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return arrivals_ >= count; });
+}
+
+int Gate::arrivals() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
+}
+
+void Gate::pass() {
+  std::unique_lock lock(mutex_);
+  ++arrivals_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return open_; });
+}
+
 namespace {
 
 // Streams `body` in small pieces so a cut or a stall lands where the script says, with the whole
 // length promised up front.
 void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
                std::optional<std::size_t> cut, std::optional<std::size_t> stall_at,
-               std::chrono::milliseconds stall) {
+               std::chrono::milliseconds stall, std::shared_ptr<Gate> stall_gate) {
   auto stalled = std::make_shared<bool>(false);
   res.status = 200;
   if (body->empty()) {
@@ -65,11 +106,12 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
     return;
   }
   res.set_content_provider(body->size(), "application/octet-stream",
-                           [body, cut, stall_at, stall, stalled](
+                           [body, cut, stall_at, stall, stall_gate, stalled](
                                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              if (cut && offset >= *cut) return false;  // drops the connection
                              if (stall_at && offset >= *stall_at && !*stalled) {
                                *stalled = true;
+                               if (stall_gate) stall_gate->pass();
                                std::this_thread::sleep_for(stall);
                              }
                              std::size_t end = offset + std::min<std::size_t>(length, 64 * 1024);
@@ -79,9 +121,57 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
                            });
 }
 
+// A self-signed certificate for 127.0.0.1 and its key, as PEM files: the client trusts the
+// certificate itself as its authority.
+void make_certificate(const std::filesystem::path& certificate, const std::filesystem::path& key) {
+  EVP_PKEY* pkey = EVP_EC_gen("P-256");
+  X509* x509 = X509_new();
+  if (pkey == nullptr || x509 == nullptr) throw std::runtime_error("no key for the test origin");
+  X509_set_version(x509, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x509), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x509), 7 * 24 * 3600);
+  X509_set_pubkey(x509, pkey);
+  X509_NAME* name = X509_get_subject_name(x509);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x509, name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, x509, x509, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                   std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    X509_add_ext(x509, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  const bool signed_ok = X509_sign(x509, pkey, EVP_sha256()) > 0;
+  FILE* out = std::fopen(certificate.c_str(), "w");
+  bool written = out != nullptr && PEM_write_X509(out, x509) == 1;
+  if (out != nullptr) std::fclose(out);
+  out = std::fopen(key.c_str(), "w");
+  written = written && out != nullptr &&
+            PEM_write_PrivateKey(out, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (out != nullptr) std::fclose(out);
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+  if (!signed_ok || !written) throw std::runtime_error("no certificate for the test origin");
+}
+
+std::unique_ptr<httplib::Server> make_server(TestOrigin::Scheme scheme, TempDir* tls) {
+  if (scheme == TestOrigin::Scheme::http) return std::make_unique<httplib::Server>();
+  make_certificate(*tls / "origin.pem", *tls / "origin.key");
+  auto server = std::make_unique<httplib::SSLServer>((*tls / "origin.pem").c_str(),
+                                                     (*tls / "origin.key").c_str());
+  if (!server->is_valid()) throw std::runtime_error("the https test origin could not start");
+  return server;
+}
+
 }  // namespace
 
-TestOrigin::TestOrigin() : server_(std::make_unique<httplib::Server>()) {
+TestOrigin::TestOrigin(Scheme scheme)
+    : tls_(scheme == Scheme::https ? std::make_unique<TempDir>() : nullptr),
+      server_(make_server(scheme, tls_.get())) {
   server_->set_keep_alive_max_count(1000);
   server_->Get(R"((.*))", [this](const httplib::Request& req, httplib::Response& res) {
     std::string_view target = req.path;
@@ -102,6 +192,7 @@ TestOrigin::TestOrigin() : server_(std::make_unique<httplib::Server>()) {
       std::lock_guard lock(mutex_);
       user_agent_ = req.get_header_value("User-Agent");
     }
+    if (answer.hold) answer.hold->pass();
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
 
     switch (answer.kind) {
@@ -114,7 +205,7 @@ TestOrigin::TestOrigin() : server_(std::make_unique<httplib::Server>()) {
         return;
       case Answer::Kind::Body:
         send_body(res, std::make_shared<const std::string>(std::move(answer.bytes)), std::nullopt,
-                  answer.stall_at, answer.stall);
+                  answer.stall_at, answer.stall, answer.stall_gate);
         return;
       case Answer::Kind::Serve:
       case Answer::Kind::Cut: {
@@ -127,7 +218,7 @@ TestOrigin::TestOrigin() : server_(std::make_unique<httplib::Server>()) {
         std::optional<std::size_t> cut;
         if (answer.kind == Answer::Kind::Cut) cut = answer.cut;
         send_body(res, std::make_shared<const std::string>(std::move(*bytes)), cut, answer.stall_at,
-                  answer.stall);
+                  answer.stall, answer.stall_gate);
         return;
       }
     }
@@ -136,16 +227,28 @@ TestOrigin::TestOrigin() : server_(std::make_unique<httplib::Server>()) {
   if (port_ <= 0) throw std::runtime_error("the test origin could not bind a port");
   // The socket listens from here on, so requests made before the thread runs simply wait.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the thread runs would do nothing, and the thread would then listen forever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestOrigin::~TestOrigin() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& gate : gates_) gate->open();
+  }
   server_->stop();
   thread_.join();
 }
 
 std::string TestOrigin::fmt_status(int code) { return "status " + std::to_string(code); }
 
-std::string TestOrigin::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestOrigin::url() const {
+  return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
+}
+
+std::filesystem::path TestOrigin::certificate() const {
+  return tls_ ? tls_->path() / "origin.pem" : std::filesystem::path();
+}
 
 void TestOrigin::put(std::string path, std::string bytes) {
   std::lock_guard lock(mutex_);
@@ -182,6 +285,13 @@ int TestOrigin::proxied() const {
 std::string TestOrigin::last_user_agent() const {
   std::lock_guard lock(mutex_);
   return user_agent_;
+}
+
+std::shared_ptr<Gate> TestOrigin::gate() {
+  auto made = std::make_shared<Gate>();
+  std::lock_guard lock(mutex_);
+  gates_.push_back(made);
+  return made;
 }
 
 Answer TestOrigin::next_answer(const std::string& path) {

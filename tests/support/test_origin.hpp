@@ -1,10 +1,12 @@
 // An HTTP release origin inside the test process, for the client's fault cases. It serves
 // documents and blobs from a map (and, behind it, a folder) on 127.0.0.1, and answers the next
 // requests of a path from a script: a status, a connection cut half-way through the body, other
-// bytes, a slow answer. It counts the requests it gets per path.
+// bytes, an answer held at a gate until the test opens it. It counts the requests it gets per
+// path.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -22,6 +24,29 @@ class Server;
 }
 
 namespace hm_testing {
+
+class TempDir;
+
+// Where scripted answers wait until the test lets them go, so a test orders what the client sees
+// by its own steps instead of by delays. Answers that arrive after it opened pass at once.
+class Gate {
+ public:
+  // Lets every answer waiting here, and every later one, go on.
+  void open();
+  // Blocks until `count` answers have reached the gate (waiting there or passed it). False
+  // when that has not happened within a minute, which only a broken test sees.
+  [[nodiscard]] bool wait_for_arrivals(int count);
+  // How many answers have reached the gate so far.
+  int arrivals() const;
+  // The origin's side: counts the arrival, then waits until the gate is open.
+  void pass();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int arrivals_ = 0;
+};
 
 // One scripted answer to one request of a path.
 struct Answer {
@@ -42,6 +67,10 @@ struct Answer {
   Answer&& after(std::chrono::milliseconds delay) &&;
   // Sends the first `bytes` of the body, then waits `delay` before the rest.
   Answer&& stalling(std::size_t bytes, std::chrono::milliseconds delay) &&;
+  // Waits at `gate` before the status line goes out.
+  Answer&& held(std::shared_ptr<Gate> gate) &&;
+  // Sends the first `bytes` of the body, then waits at `gate` before the rest.
+  Answer&& stalling(std::size_t bytes, std::shared_ptr<Gate> gate) &&;
 
   Kind kind = Kind::Serve;
   int code = 200;
@@ -50,18 +79,26 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   std::optional<std::size_t> stall_at;
   std::chrono::milliseconds stall{0};
+  std::shared_ptr<Gate> hold;        // before the status line
+  std::shared_ptr<Gate> stall_gate;  // at stall_at
 };
 
 class TestOrigin {
  public:
-  // Listens on 127.0.0.1 on a free port and serves on a thread of its own until destroyed.
-  TestOrigin();
+  enum class Scheme { http, https };
+
+  // Listens on 127.0.0.1 on a free port and serves on a thread of its own until destroyed. An
+  // https origin presents a certificate of its own for 127.0.0.1, which a client trusts through
+  // `certificate()`.
+  explicit TestOrigin(Scheme scheme = Scheme::http);
   ~TestOrigin();
   TestOrigin(const TestOrigin&) = delete;
   TestOrigin& operator=(const TestOrigin&) = delete;
 
-  // "http://127.0.0.1:{port}", with no trailing slash.
+  // "http://127.0.0.1:{port}" (https for an https origin), with no trailing slash.
   std::string url() const;
+  // The PEM file of an https origin's self-signed certificate, for SSL_CERT_FILE.
+  std::filesystem::path certificate() const;
   int port() const { return port_; }
 
   // Serves `bytes` at `path` (a document path: no leading slash, e.g. "blob/<digest>").
@@ -79,12 +116,16 @@ class TestOrigin {
   int proxied() const;
   // The User-Agent header of the last request.
   std::string last_user_agent() const;
+  // A new gate for scripted answers; the origin opens every gate it made before it stops, so a
+  // test that fails early never leaves a request waiting.
+  std::shared_ptr<Gate> gate();
 
  private:
   static std::string fmt_status(int code);
   std::optional<std::string> content(const std::string& path) const;
   Answer next_answer(const std::string& path);
 
+  std::unique_ptr<TempDir> tls_;  // the certificate and key of an https origin
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -96,6 +137,7 @@ class TestOrigin {
   std::map<std::string, int, std::less<>> counts_;
   std::string user_agent_;
   int proxied_ = 0;
+  std::vector<std::shared_ptr<Gate>> gates_;
 };
 
 }  // namespace hm_testing

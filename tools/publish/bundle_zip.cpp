@@ -2,15 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace hm_publish {
 namespace {
@@ -47,32 +46,35 @@ hm_core::Result<std::vector<std::filesystem::path>> entries_of(
 
 hm_core::Result<void> add_entry(archive* a, const std::filesystem::path& path,
                                 const std::string& name) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return hm_core::fail(hm_core::system_error(fmt::format("reading {}", path.native()), errno));
+  using hm_platform::Kind;
+  auto& files = hm_platform::files();
+  const auto status = files.status(path);
+  if (!status) {
+    return hm_core::fail(status.error().context(fmt::format("reading {}", path.native())));
   }
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
   archive_entry_set_pathname(entry.get(), name.c_str());
-  archive_entry_set_perm(entry.get(), st.st_mode & 07777);
+  archive_entry_set_perm(entry.get(), status->mode);
   archive_entry_set_mtime(entry.get(), kFixedTime, 0);
   archive_entry_set_uid(entry.get(), 0);
   archive_entry_set_gid(entry.get(), 0);
 
   std::string link;
-  if (S_ISDIR(st.st_mode)) {
+  if (status->kind == Kind::folder) {
     archive_entry_set_filetype(entry.get(), AE_IFDIR);
     archive_entry_set_size(entry.get(), 0);
-  } else if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    link = std::filesystem::read_symlink(path, ec).native();
-    if (ec)
-      return hm_core::fail(hm_core::system_error(fmt::format("reading {}", path.native()), ec));
+  } else if (status->kind == Kind::link) {
+    auto target = files.read_link(path);
+    if (!target) {
+      return hm_core::fail(target.error().context(fmt::format("reading {}", path.native())));
+    }
+    link = target->native();
     archive_entry_set_filetype(entry.get(), AE_IFLNK);
     archive_entry_set_symlink(entry.get(), link.c_str());
     archive_entry_set_size(entry.get(), 0);
-  } else if (S_ISREG(st.st_mode)) {
+  } else if (status->kind == Kind::regular) {
     archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_size(entry.get(), st.st_size);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(status->size));
   } else {
     return hm_core::fail(fmt::format(
         "{} is neither a file, a folder nor a symbolic link, and a bundle holds only those",
@@ -82,30 +84,24 @@ hm_core::Result<void> add_entry(archive* a, const std::filesystem::path& path,
   if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
     return hm_core::fail(archive_error(a).context(fmt::format("adding {}", path.native())));
   }
-  if (!S_ISREG(st.st_mode)) return {};
+  if (status->kind != Kind::regular) return {};
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return hm_core::fail(hm_core::system_error(fmt::format("opening {}", path.native()), errno));
+  auto file = files.open(path, hm_platform::OpenMode::read);
+  if (!file) {
+    return hm_core::fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
   }
   std::vector<char> buffer(1 << 20);
-  hm_core::Result<void> result;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result =
-          hm_core::fail(hm_core::system_error(fmt::format("reading {}", path.native()), errno));
-      break;
+    auto got = file->read(buffer);
+    if (!got) {
+      return hm_core::fail(
+          std::move(got.error()).context(fmt::format("reading {}", path.native())));
     }
-    if (n == 0) break;
-    if (archive_write_data(a, buffer.data(), static_cast<std::size_t>(n)) != n) {
-      result = hm_core::fail(archive_error(a).context(fmt::format("adding {}", path.native())));
-      break;
+    if (*got == 0) return {};
+    if (archive_write_data(a, buffer.data(), *got) != static_cast<la_ssize_t>(*got)) {
+      return hm_core::fail(archive_error(a).context(fmt::format("adding {}", path.native())));
     }
   }
-  ::close(fd);
-  return result;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "publish.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -9,21 +8,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <execution>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "bundle_zip.hpp"
 #include "core/log.hpp"
-#include "core/pending_file.hpp"
 #include "core/quoted.hpp"
 #include "platform/executable.hpp"
+#include "platform/files.hpp"
 #include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/name_fold.hpp"
+#include "update/pending_file.hpp"
 #include "update/timestamp.hpp"
 
 namespace hm_publish {
@@ -33,6 +31,7 @@ namespace fs = std::filesystem;
 using hm_core::Error;
 using hm_core::fail;
 using hm_core::Result;
+using hm_platform::files;
 using hm_update::Digest;
 using hm_update::RelativePath;
 
@@ -101,51 +100,32 @@ class ProgressLine {
 
 // Streams a file through SHA-256 in 1 MiB pieces, writing each piece to `copy` when it is an
 // open file. Fails with "reading {}" (the source) or "writing {}" (`copy_name`).
-Result<Content> hash_file(const fs::path& path, ProgressLine* progress = nullptr, int copy = -1,
-                          const fs::path& copy_name = {}) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(hm_core::system_error(fmt::format("opening {}", path.native()), errno));
-  std::vector<std::uint8_t> buffer(kPiece);
+Result<Content> hash_file(const fs::path& path, ProgressLine* progress = nullptr,
+                          hm_platform::File* copy = nullptr, const fs::path& copy_name = {}) {
+  auto file = files().open(path, hm_platform::OpenMode::read);
+  if (!file) {
+    return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
+  }
+  std::vector<char> buffer(kPiece);
   hm_update::Sha256 sha;
   std::uint64_t size = 0;
-  Result<Content> result = fail("unfinished");
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = fail(hm_core::system_error(fmt::format("reading {}", path.native()), errno));
-      break;
+    auto got = file->read(buffer);
+    if (!got) {
+      return fail(std::move(got.error()).context(fmt::format("reading {}", path.native())));
     }
-    if (n == 0) {
-      result = Content{sha.finish(), size};
-      break;
-    }
-    const auto piece = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n));
+    if (*got == 0) return Content{sha.finish(), size};
+    const std::string_view piece(buffer.data(), *got);
     sha.update(piece);
     size += piece.size();
     if (progress != nullptr) progress->add_bytes(piece.size());
-    if (copy >= 0) {
-      std::size_t written = 0;
-      int failure = 0;
-      while (written < piece.size() && failure == 0) {
-        const ssize_t w = ::write(copy, piece.data() + written, piece.size() - written);
-        if (w > 0) {
-          written += static_cast<std::size_t>(w);
-        } else if (w == 0) {
-          failure = EIO;
-        } else if (errno != EINTR) {
-          failure = errno;
-        }
-      }
-      if (failure != 0) {
-        result =
-            fail(hm_core::system_error(fmt::format("writing {}", copy_name.native()), failure));
-        break;
+    if (copy != nullptr) {
+      if (auto wrote = copy->write(piece); !wrote) {
+        return fail(
+            std::move(wrote.error()).context(fmt::format("writing {}", copy_name.native())));
       }
     }
   }
-  ::close(fd);
-  return result;
 }
 
 std::string part_name(const fs::path& final_path) {
@@ -166,26 +146,28 @@ Result<bool> ensure_blob(const fs::path& blobs, const fs::path& source, const Co
     }
   }
   const fs::path part = part_name(target);
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(hm_core::system_error(fmt::format("creating {}", part.native()), errno));
-  auto copied = hash_file(source, &progress, fd, part);
-  int failure = 0;
-  if (copied && ::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
+  auto copy = files().open(part, hm_platform::OpenMode::create);
+  if (!copy) {
+    return fail(std::move(copy.error()).context(fmt::format("creating {}", part.native())));
+  }
+  auto copied = hash_file(source, &progress, &*copy, part);
+  Result<void> flushed;
+  if (copied) flushed = copy->sync();
+  if (auto closed = copy->close(); !closed && flushed) flushed = std::move(closed);
   auto discard = [&](Error error) {
-    fs::remove(part, ec);
+    (void)files().remove_file(part);
     return fail(std::move(error));
   };
   if (!copied) return discard(std::move(copied.error()));
-  if (failure != 0) {
-    return discard(hm_core::system_error(fmt::format("writing {}", part.native()), failure));
+  if (!flushed) {
+    return discard(std::move(flushed.error()).context(fmt::format("writing {}", part.native())));
   }
   if (*copied != content) {
     return discard(Error(fmt::format("{} changed while it was being published", source.native())));
   }
-  if (::rename(part.c_str(), target.c_str()) != 0) {
+  if (auto renamed = files().rename(part, target); !renamed) {
     return discard(
-        hm_core::system_error(fmt::format("renaming {} into place", part.native()), errno));
+        std::move(renamed.error()).context(fmt::format("renaming {} into place", part.native())));
   }
   progress.file_done();
   return true;
@@ -266,18 +248,19 @@ Result<std::vector<Source>> sources_of(const fs::path& build) {
 }
 
 Result<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(hm_core::system_error(fmt::format("opening {}", path.native()), errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(hm_core::system_error(fmt::format("reading {}", path.native()), errno));
-  return std::move(text).str();
+  auto file = files().open(path, hm_platform::OpenMode::read);
+  if (!file) {
+    return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
+  }
+  auto text = hm_platform::read_all(*file);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", path.native())));
+  return std::move(*text);
 }
 
 Result<void> make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(hm_core::system_error(fmt::format("creating {}", folder.native()), ec));
+  if (auto made = files().make_folders(folder); !made) {
+    return fail(std::move(made.error()).context(fmt::format("creating {}", folder.native())));
+  }
   return {};
 }
 
@@ -292,8 +275,8 @@ bool same_release(const hm_update::Release& a, const hm_update::Release& b) {
 // its time of publishing so that publishing again changes nothing.
 Result<void> check_not_published_otherwise(const fs::path& manifest_path,
                                            hm_update::Release& release) {
-  std::error_code ec;
-  if (!fs::exists(manifest_path, ec)) return {};
+  const auto there = hm_platform::files().status(manifest_path);
+  if (!there && hm_platform::is_not_found(there.error())) return {};
   auto existing_text = read_text(manifest_path);
   if (!existing_text) return fail(std::move(existing_text.error()));
   auto existing = hm_update::Release::from_json(*existing_text);
@@ -415,8 +398,8 @@ Result<Published> publish(const Options& options) {
   std::uint64_t build_bytes = 0;
   for (const auto& source : *sources) {
     build_bytes += fs::file_size(source.native, ec);
-    const auto mode = fs::status(source.native, ec).permissions();
-    if (!ec && source.path != options.game && (mode & fs::perms::owner_exec) != fs::perms::none) {
+    const auto status = hm_platform::files().status_followed(source.native);
+    if (status && source.path != options.game && (status->mode & 0100) != 0) {
       hm_core::log::warn(kTarget,
                          "{} is executable, but a release carries no file modes: it is installed "
                          "not runnable, and only the game is made runnable",
@@ -499,7 +482,7 @@ Result<Published> publish(const Options& options) {
     const fs::path download = downloads / release.bootstrap.name.str();
     const fs::path part = part_name(download);
     auto discard = [&](Error error) {
-      fs::remove(part, ec);
+      (void)hm_platform::files().remove_file(part);
       return fail(std::move(error));
     };
     if (auto zipped = zip_bundle(app, layout.bundle->filename().native(), part); !zipped) {
@@ -518,9 +501,9 @@ Result<Published> publish(const Options& options) {
     auto stored = ensure_blob(blobs, part, *zip, quiet);
     if (!stored) return discard(std::move(stored.error()));
     blobs_written += *stored;
-    if (::rename(part.c_str(), download.c_str()) != 0) {
+    if (auto renamed = hm_platform::files().rename(part, download); !renamed) {
       return discard(
-          hm_core::system_error(fmt::format("renaming {} into place", part.native()), errno));
+          std::move(renamed.error()).context(fmt::format("renaming {} into place", part.native())));
     }
   }
 

@@ -2,7 +2,8 @@
 // half-written file: the bytes go to "<final>.<pid>.part" beside the final file, are flushed to
 // the disk, and the temporary file is then renamed over the final one.
 //
-// Log target: hm_core::pending_file.
+// Log target: hm_core::pending_file. It is built with the update library because it writes
+// through the platform's file service, which itself builds on core; its namespace stays hm_core.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "core/pending_file.hpp"
+#include "update/pending_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,94 @@
+// A quick start of an up-to-date install, the whole launcher process from its exec until it has
+// started the game and exited, beside its floor: two threads stat-ing every recorded file, then
+// starting a trivial program and waiting for it. Run through bench/quick-start, which makes the
+// install (HM_BENCH_INSTALL) and serves its channel pointer (HM_ORIGIN).
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine_load.hpp"
+#include "platform/process.hpp"
+#include "update/layout.hpp"
+#include "update/state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path g_install;
+std::string g_origin;
+std::vector<std::string> g_files;  // every recorded file, native paths
+
+bool run(const fs::path& program, std::vector<std::string> arguments) {
+  auto started = hm_platform::start({.program = program, .arguments = std::move(arguments)});
+  if (!started) return false;
+  auto exited = hm_platform::wait(*started);
+  return exited && exited->success;
+}
+
+void BM_LauncherQuickStart(benchmark::State& state) {
+  const fs::path launcher = g_install / "Hollowmere.app/Contents/MacOS/hollowmere-launcher";
+  for (auto _ : state) {
+    if (!run(launcher, {"--install-root", g_install.native(), "--origin", g_origin})) {
+      state.SkipWithError("the launcher failed");
+    }
+  }
+}
+
+void BM_TwoThreadStatThenTrivialProcess(benchmark::State& state) {
+  for (auto _ : state) {
+    std::size_t present[2] = {0, 0};
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([t, &present] {
+          struct stat status;
+          for (std::size_t i = t; i < g_files.size(); i += 2) {
+            if (::stat(g_files[i].c_str(), &status) == 0 && S_ISREG(status.st_mode)) ++present[t];
+          }
+        });
+      }
+    }
+    if (present[0] + present[1] != g_files.size()) state.SkipWithError("a file is missing");
+    if (!run("/bin/true", {})) state.SkipWithError("/bin/true failed");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* install = std::getenv("HM_BENCH_INSTALL");
+  const char* origin = std::getenv("HM_ORIGIN");
+  if (!install || !origin) {
+    std::fprintf(stderr, "run through bench/quick-start (HM_BENCH_INSTALL, HM_ORIGIN)\n");
+    return 1;
+  }
+  g_install = install;
+  g_origin = origin;
+  const auto layout = hm_update::InstallLayout::bundled(g_install, g_install);
+  auto record = hm_update::Installed::read(layout);
+  if (!record || !*record) {
+    std::fprintf(stderr, "no install record under %s\n", install);
+    return 1;
+  }
+  for (const auto& file : (*record)->files) g_files.push_back(file.path.to_native(layout.root));
+  std::printf("%zu files; load %s\n", g_files.size(), hm_bench::load_average().c_str());
+
+  benchmark::RegisterBenchmark("launcher_quick_start", BM_LauncherQuickStart)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("two_thread_stat_then_true", BM_TwoThreadStatThenTrivialProcess)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("load after %s\n", hm_bench::load_average().c_str());
+  return 0;
+}

@@ -1,0 +1,59 @@
+// A file service for fault tests: counts every call that changes the file system and runs a
+// hook just before each one (a crash test kills the process there, a fault test fails the call).
+//
+// Writes count once per 1 MiB piece of a file they begin: how a download's bytes arrive (and so
+// how many writes carry them) differs from run to run, and a count that did too would put the
+// same step at different places.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "platform/files.hpp"
+
+namespace hm_testing {
+
+class StepFiles : public hm_platform::ForwardingFileService {
+ public:
+  // Called before the `step`th change (counting from 1) with the call's name; it may kill the
+  // process, throw nothing, and return to let the call go ahead.
+  using Hook = std::function<void(long step, std::string_view call)>;
+
+  explicit StepFiles(Hook hook = {}, hm_platform::FileService& target = hm_platform::system_files())
+      : ForwardingFileService(target), hook_(std::move(hook)) {}
+
+  // The changes made (or about to be made) so far.
+  long steps() const { return steps_.load(std::memory_order_relaxed); }
+
+  hm_core::Result<void> write(int handle, std::string_view bytes) override;
+  hm_core::Result<void> close(int handle) override;
+  hm_core::Result<void> sync(int handle) override;
+  hm_core::Result<void> rename(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override;
+  hm_core::Result<void> exchange(const std::filesystem::path& first,
+                                 const std::filesystem::path& second) override;
+  hm_core::Result<bool> remove_file(const std::filesystem::path& path) override;
+  hm_core::Result<void> remove_folder(const std::filesystem::path& path) override;
+  hm_core::Result<bool> make_folder(const std::filesystem::path& path) override;
+  hm_core::Result<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
+  hm_core::Result<void> make_link(const std::filesystem::path& target,
+                                  const std::filesystem::path& path) override;
+  hm_core::Result<void> copy_file(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) override;
+  hm_core::Result<hm_platform::File> open(const std::filesystem::path& path,
+                                          hm_platform::OpenMode mode) override;
+
+ private:
+  void step(std::string_view call);
+
+  Hook hook_;
+  std::atomic<long> steps_{0};
+  std::mutex mutex_;
+  std::map<int, std::uint64_t> written_;  // bytes written so far, by open handle
+};
+
+}  // namespace hm_testing
