@@ -75,7 +75,7 @@ TEST(SelfUpdate, TheInstalledLauncherReplacesItselfAndTheNewOneStartsTheGame) {
       {"--install-root", root.string(), "--origin", env["HM_ORIGIN"], "--", "after the dashes"},
       {"SSL_CERT_FILE=" + env["SSL_CERT_FILE"]});
   const fs::path logs = root / "Hollowmere/logs";
-  EXPECT_EQ(old_run.status, 0) << read_file(logs / "hollowmere-launcher.log");
+  EXPECT_EQ(old_run.status, 0) << old_run.err << read_file(logs / "hollowmere-launcher.log");
 
   // The new launcher runs on its own: the game's output says when it has started the game.
   const bool game_started = eventually([&] {

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
+#include "support/step_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "update/digest.hpp"
@@ -351,6 +352,60 @@ TEST_F(SelfUpdateTest, KilledBetweenTheTwoRenamesTheNextStartPutsTheOldLauncherB
   auto installed = install_launcher(layout, release_naming(kNewLauncher), zip);
   ASSERT_TRUE(installed) << installed.error().to_string();
   EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+}
+
+TEST_F(SelfUpdateTest, KilledAtAnyStepTheNextStartHasAWholeLauncherAndCanUpdateAgain) {
+  const auto zip = archive(bundle_entries("Hollowmere.app", kNewLauncher));
+  const auto before = snapshot(dir / "Applications");
+  // Both ways of swapping: in one step, and by two renames where the swap is unsupported.
+  for (const bool one_step : {true, false}) {
+    for (long kill_at = 1;; ++kill_at) {
+      SCOPED_TRACE(
+          fmt::format("{}, killed before step {}", one_step ? "exchange" : "two renames", kill_at));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        FaultyFiles faulty;
+        if (!one_step) faulty.exchange_errno = ENOSYS;
+        hm_testing::StepFiles steps(
+            [&](long step, std::string_view) {
+              if (step == kill_at) ::raise(SIGKILL);
+            },
+            faulty);
+        hm_platform::ScopedFileService swap(steps);
+        ::_exit(install_launcher(layout, release_naming(kNewLauncher), zip) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const bool finished = WIFEXITED(status);
+      if (finished) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+      }
+
+      // The next start: the launcher at the bundle's name is whole, old or new.
+      sweep_old_launcher(layout);
+      const std::string launcher = read_file(layout.executable);
+      EXPECT_TRUE(launcher == kOldLauncher || launcher == kNewLauncher) << launcher;
+      EXPECT_FALSE(fs::exists(dir / "Applications/Hollowmere.app.old"));
+      if (finished) {
+        EXPECT_EQ(launcher, kNewLauncher);
+        EXPECT_FALSE(fs::exists(scratch()));
+      }
+      // And the update can be made again from there.
+      auto again = install_launcher(layout, release_naming(kNewLauncher), zip);
+      ASSERT_TRUE(again) << again.error().to_string();
+      expect_new_bundle_installed();
+
+      // Back to the old launcher alone for the next kill.
+      fs::remove_all(dir / "Applications");
+      write_file(*layout.bundle / "Contents/Info.plist", "<plist>old</plist>");
+      write_file(layout.executable, kOldLauncher);
+      fs::permissions(layout.executable, fs::perms(0755));
+      ASSERT_EQ(snapshot(dir / "Applications"), before);
+      if (finished) break;
+      ASSERT_LT(kill_at, 200);
+    }
+  }
 }
 
 TEST(SelfUpdateSweep, RemovesWhatIsLeftOverAndOnlyWarnsWhenItCannot) {
