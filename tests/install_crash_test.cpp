@@ -178,10 +178,13 @@ void next_run(const std::string& origin, const Release& release, const InstallLa
   const auto record = must(Installed::read(layout));
   const bool verify = must(Pending::in_flight(layout));
   const auto plan = must(difference::plan(record, release, layout, verify, kRunning));
-  if (!plan.fetch.empty() || !plan.remove.empty() || plan.launcher) {
+  const bool changes = !plan.fetch.empty() || !plan.remove.empty();
+  if (changes || plan.launcher) {
     Progress progress;
     must(apply::install(reader, release, Channel::Stable, plan, layout, progress));
   }
+  // As the update run does: an install found whole still gets its record and a runnable game.
+  if (!changes) must(apply::settle(release, Channel::Stable, layout));
 }
 
 TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
@@ -255,6 +258,8 @@ TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
       return file.first.starts_with("install.json.") || file.first.starts_with("pending.json.");
     });
     EXPECT_EQ(files, second.files);
+    EXPECT_EQ(fs::status(release.game.to_native(layout.root)).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(layout.root / "pending.json"));
     const auto record = must(Installed::read(layout));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->version, release.version);

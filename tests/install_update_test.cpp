@@ -158,7 +158,7 @@ TEST_F(UpdateTest, NothingIsDeletedThroughAFolderLinkedOutOfTheInstall) {
     std::string refused;  // the path the apply stops at
   };
   const Case cases[] = {
-      {&second_, false, "Game/Data/levels.pak"},
+      {&second_, false, "Game/Data/Old/retired.pak"},  // removal comes before placing
       {&second_, true, "Game/Data/levels.pak"},
       {&third, false, "Game/Data/Old/retired.pak"},
       {&third, true, "Game/Data/levels.pak"},  // unseen behind the link, so fetched again

@@ -147,9 +147,9 @@ Result<void> make_runnable(const fs::path& game) {
   return {};
 }
 
-Result<void> place(const FileEntry& file, const Release& release, const fs::path& root,
-                   const fs::path& staging, const std::optional<Digest>& launcher_digest,
-                   std::map<Digest, fs::path>& placed, Folders& folders) {
+Result<void> place(const FileEntry& file, const fs::path& root, const fs::path& staging,
+                   const std::optional<Digest>& launcher_digest, std::map<Digest, fs::path>& placed,
+                   Folders& folders) {
   const fs::path destination = file.path.to_native(root);
   if (auto ready = folders.prepare(destination); !ready) return fail(std::move(ready.error()));
 
@@ -174,12 +174,6 @@ Result<void> place(const FileEntry& file, const Release& release, const fs::path
     }
   }
   if (earlier == placed.end()) placed.emplace(file.sha256, destination);
-
-  if (file.path == release.game) {
-    if (auto runnable = make_runnable(destination); !runnable) {
-      return fail(std::move(runnable.error()));
-    }
-  }
   return {};
 }
 
@@ -380,6 +374,12 @@ Result<std::optional<fs::path>> install(const Reader& reader, const Release& rel
 
   progress.begin(Phase::Applying, plan.fetch.size() + plan.remove.size(), 0);
 
+  // Removal comes first: a file that becomes a folder (or the reverse), or a name whose case
+  // alone changes on a case-insensitive disk, is otherwise in the way of (or is) its replacement.
+  if (auto removed = remove_files(plan.remove, root, progress); !removed) {
+    return fail(std::move(removed.error()));
+  }
+
   std::optional<Digest> launcher_digest;
   if (plan.launcher) launcher_digest = launcher_content(release).digest;
   if (!plan.fetch.empty()) {
@@ -387,16 +387,17 @@ Result<std::optional<fs::path>> install(const Reader& reader, const Release& rel
     if (!folders) return fail(std::move(folders.error()));
     std::map<Digest, fs::path> placed;
     for (const auto& file : plan.fetch) {
-      if (auto done = place(file, release, root, staging, launcher_digest, placed, *folders);
-          !done) {
+      if (auto done = place(file, root, staging, launcher_digest, placed, *folders); !done) {
         return fail(std::move(done.error()));
       }
       progress.files_done.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
-  if (auto removed = remove_files(plan.remove, root, progress); !removed) {
-    return fail(std::move(removed.error()));
+  // Also when the game itself was already right: an earlier apply may have stopped before
+  // making it runnable.
+  if (auto runnable = make_runnable(release.game.to_native(root)); !runnable) {
+    return fail(std::move(runnable.error()));
   }
 
   if (auto recorded = Installed::write(Installed::of(release, channel), layout); !recorded) {

@@ -5,9 +5,11 @@
 //      kept when they still hash to their name; the rest are fetched, at most six at a time, on
 //      threads "hm-download-0" to "hm-download-5", each into "<digest>.part" and renamed into
 //      place only once the client has checked its size and digest;
-//   2. placing: "pending.json" is written, the blobs are moved into place (a content placed
-//      twice is copied from its first place), removed files are deleted (never outside the data
-//      root, even through a link), "install.json" is rewritten and "pending.json" cleared;
+//   2. placing: "pending.json" is written, removed files are deleted (never outside the data
+//      root, even through a link), the blobs are moved into place (a content placed twice is
+//      copied from its first place), the game is made runnable, "install.json" is rewritten and
+//      "pending.json" cleared. Removal comes first so that a file may become a folder, a folder
+//      a file, and a name change only its case;
 //   3. staging is emptied, but for the new launcher's content when the release names one.
 //
 // Nothing in the install is touched until every content is in staging; an interrupted apply
@@ -102,10 +104,11 @@ hm_core::Result<std::optional<std::filesystem::path>> install(
     const Reader& reader, const Release& release, Channel channel, const difference::Plan& plan,
     const InstallLayout& layout, Progress& progress);
 
-// Deletes each listed file under `root`, in order, adding 1 to progress.files_done per path,
-// and prunes the folders it leaves empty (never `root` itself). A file already gone counts as
-// done. Fails with "looking at {}", "{} resolves outside {}" (a folder linked out of the install:
-// nothing outside is deleted), is_inside's "resolving {}", or "removing {}".
+// Deletes each listed file (or empty folder) under `root`, in order, adding 1 to
+// progress.files_done per path, and prunes the folders it leaves empty (never `root` itself). A
+// file already gone counts as done. Fails with "looking at {}", "{} resolves outside {}" (a folder
+// linked out of the install: nothing outside is deleted), is_inside's "resolving {}", or "removing
+// {}".
 hm_core::Result<void> remove_files(const std::vector<RelativePath>& remove,
                                    const std::filesystem::path& root, Progress& progress);
 

@@ -386,6 +386,72 @@ TEST_F(InstallTest, BringsTheInstallToTheNextReleaseByteForByte) {
   EXPECT_EQ(seen.bytes_total, 0u);
 }
 
+TEST_F(InstallTest, AFileMayBecomeAFolderAndAFolderAFile) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"folder to file",
+       {{"Game/hollowmere", "game 1"}, {"Game/Data/levels.pak", "levels"}},
+       {{"Game/hollowmere", "game 1"}, {"Game/Data", "now a file"}}},
+      {"file to folder",
+       {{"Game/hollowmere", "game 1"}, {"Game/Data", "a file"}},
+       {{"Game/hollowmere", "game 1"}, {"Game/Data/levels.pak", "levels"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    ReleaseFiles before = old_;
+    before.files = c.before;
+    install_from_scratch(before);
+    ReleaseFiles after = new_;
+    after.files = c.after;
+    after.publish(origin_);
+    must(install(reader_, after.release(), Channel::Stable, plan_for(after), layout_, progress_));
+    EXPECT_EQ(game_files(root_), after.files);
+    EXPECT_FALSE(fs::exists(root_ / "pending.json"));
+  }
+}
+
+TEST_F(InstallTest, TheGameIsRunnableAfterAnApplyThatDidNotPlaceIt) {
+  install_from_scratch(old_);
+  fs::permissions(root_ / "Game/hollowmere", fs::perms(0644));
+  ReleaseFiles next = old_;
+  next.version = "2026.09.18.2";
+  next.files["readme.txt"] = "readme 2";  // the game itself is unchanged
+  next.publish(origin_);
+  const auto plan = plan_for(next);
+  ASSERT_EQ(plan.fetch.size(), 1u);
+  must(install(reader_, next.release(), Channel::Stable, plan, layout_, progress_));
+  EXPECT_EQ(fs::status(root_ / "Game/hollowmere").permissions(), fs::perms(0755));
+}
+
+TEST_F(InstallTest, SettlingRecordsTheReleaseClearsThePendingRecordAndLetsTheGameStart) {
+  install_from_scratch(old_);
+  // As an apply stopped after its last change leaves it: every file right, the game not yet
+  // runnable, the old record and the pending record still there.
+  ReleaseFiles next = old_;
+  next.version = "2026.09.18.2";
+  must(Pending::write(next.release().version, layout_));
+  fs::permissions(root_ / "Game/hollowmere", fs::perms(0644));
+  must(settle(next.release(), Channel::Stable, layout_));
+  EXPECT_EQ(must(Installed::read(layout_))->version, next.release().version);
+  EXPECT_FALSE(must(Pending::in_flight(layout_)));
+  EXPECT_EQ(fs::status(root_ / "Game/hollowmere").permissions(), fs::perms(0755));
+}
+
+TEST_F(InstallTest, AVerifyingApplyRemovesEmptyFoldersLeftBehind) {
+  install_from_scratch(old_);
+  fs::create_directories(root_ / "Game/Old/Deeper");
+  fs::remove(root_ / "Game/Old/only-in-1.txt");
+  must(Pending::write(new_.release().version, layout_));
+  const auto plan = plan_for(new_, true);
+  must(install(reader_, new_.release(), Channel::Stable, plan, layout_, progress_));
+  EXPECT_FALSE(fs::exists(root_ / "Game/Old"));
+  EXPECT_EQ(game_files(root_), new_.files);
+}
+
 TEST_F(InstallTest, ALauncherOnlyPlanLeavesItsContentInStaging) {
   install_from_scratch(old_);
   write_file(root_ / "install.json", "{\"not\": \"read again\"}");

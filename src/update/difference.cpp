@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "platform/files.hpp"
+#include "update/name_fold.hpp"
 
 namespace hm_update::difference {
 namespace {
@@ -25,8 +27,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-Result<OnDisk> hashed_on_disk(const InstallLayout& layout) {
-  auto files = walk(layout);
+Result<OnDisk> hashed_on_disk(const InstallLayout& layout, std::vector<RelativePath>& empty) {
+  auto files = walk(layout, &empty);
   if (!files) return fail(std::move(files.error()));
   auto hashed = hash_every_file(*files);
   if (!hashed) return fail(std::move(hashed.error()));
@@ -51,12 +53,54 @@ OnDisk recorded_on_disk(const Installed& record, const InstallLayout& layout) {
   return disk;
 }
 
+// The release's files are sorted by path, each path once (Release::check).
+std::vector<FileEntry>::const_iterator first_at_or_after(const Release& release,
+                                                         std::string_view text) {
+  return std::lower_bound(
+      release.files.begin(), release.files.end(), text,
+      [](const FileEntry& file, std::string_view wanted) { return file.path.str() < wanted; });
+}
+
 bool names(const Release& release, const RelativePath& path) {
-  // The release's files are sorted by path, each path once (Release::check).
-  const auto at = std::lower_bound(
-      release.files.begin(), release.files.end(), path,
-      [](const FileEntry& file, const RelativePath& wanted) { return file.path < wanted; });
+  const auto at = first_at_or_after(release, path.str());
   return at != release.files.end() && at->path == path;
+}
+
+// Whether some release file lies inside the folder `path`.
+bool needs_folder(const Release& release, const RelativePath& path) {
+  const std::string prefix = path.str() + "/";
+  const auto at = first_at_or_after(release, prefix);
+  return at != release.files.end() && at->path.str().starts_with(prefix);
+}
+
+// On a case-insensitive or normalisation-insensitive disk, a file found as "Levels.pak" may be the
+// release's "levels.pak" under the spelling it was first made with. It is taken for the release's
+// file when the walk did not find the release's spelling itself and yet that spelling opens a
+// regular file: then both names are one entry. On a disk that tells them apart the release's
+// spelling does not open, and the other file stays a stray.
+void match_other_spellings(const Release& release, const InstallLayout& layout, OnDisk& disk) {
+  std::vector<RelativePath> unnamed;
+  for (const auto& path : disk.present) {
+    if (!names(release, path)) unnamed.push_back(path);
+  }
+  if (unnamed.empty()) return;
+  std::map<std::string, const RelativePath*> by_folded;
+  for (const auto& file : release.files) by_folded.emplace(fold_name(file.path.str()), &file.path);
+  for (const auto& path : unnamed) {
+    const auto other = by_folded.find(fold_name(path.str()));
+    if (other == by_folded.end() || disk.present.contains(*other->second)) continue;
+    const auto status = hm_platform::files().status_followed(other->second->to_native(layout.root));
+    if (!status || status->kind != hm_platform::Kind::regular) continue;
+    const RelativePath found = path;
+    const RelativePath& release_path = *other->second;
+    if (const auto digest = disk.digests.find(found); digest != disk.digests.end()) {
+      disk.digests.insert_or_assign(release_path, digest->second);
+      disk.digests.erase(digest);
+    }
+    disk.present.insert(release_path);
+    disk.present.erase(found);
+    by_folded.erase(other);  // one entry can stand for one release file only
+  }
 }
 
 }  // namespace
@@ -72,10 +116,12 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
   }
 
   OnDisk disk;
+  std::vector<RelativePath> empty_folders;
   if (verify) {
-    auto hashed = hashed_on_disk(layout);
+    auto hashed = hashed_on_disk(layout, empty_folders);
     if (!hashed) return fail(std::move(hashed.error()));
     disk = std::move(*hashed);
+    match_other_spellings(release, layout, disk);
   } else if (installed) {
     disk = recorded_on_disk(*installed, layout);
   }
@@ -94,6 +140,15 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
   for (const auto& path : disk.present) {
     if (!names(release, path)) result.remove.push_back(path);
   }
+  // Empty folders the release has no file in go too: left by an apply stopped while pruning, or
+  // standing where the release now wants a file.
+  bool folders_added = false;
+  for (auto& folder : empty_folders) {
+    if (needs_folder(release, folder)) continue;
+    result.remove.push_back(std::move(folder));
+    folders_added = true;
+  }
+  if (folders_added) std::sort(result.remove.begin(), result.remove.end());
 
   std::set<Digest> seen;
   for (const auto& file : result.fetch) {
@@ -106,7 +161,8 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
   return result;
 }
 
-Result<std::vector<DiskFile>> walk(const InstallLayout& layout) {
+Result<std::vector<DiskFile>> walk(const InstallLayout& layout,
+                                   std::vector<RelativePath>* empty_folders) {
   const auto reserved = layout.reserved();
   std::vector<DiskFile> found;
   std::vector<fs::path> folders{layout.root};
@@ -117,11 +173,13 @@ Result<std::vector<DiskFile>> walk(const InstallLayout& layout) {
     std::error_code code;
     fs::directory_iterator entries(folder, code);
     if (code == std::errc::no_such_file_or_directory && folder == layout.root) return found;
+    bool listed_any = false;
     for (;;) {
       if (code) {
         return fail(hm_core::system_error(fmt::format("reading {}", folder.native()), code));
       }
       if (entries == fs::directory_iterator()) break;
+      listed_any = true;
       const fs::directory_entry& entry = *entries;
       const fs::path& path = entry.path();
       const bool launchers_own = std::any_of(reserved.begin(), reserved.end(),
@@ -154,6 +212,10 @@ Result<std::vector<DiskFile>> walk(const InstallLayout& layout) {
         }
       }
       entries.increment(code);
+    }
+    if (!listed_any && empty_folders != nullptr && folder != layout.root) {
+      auto relative = RelativePath::from_native(layout.root, folder);
+      if (relative) empty_folders->push_back(std::move(*relative));
     }
   }
   return found;

@@ -5,7 +5,10 @@
 // recorded file that is still there with its recorded size, and no content is read. With
 // verification (asked for by --verify and after an apply that stopped part way) the whole data
 // root is walked and every file hashed; the launcher's own places are never entered, and symbolic
-// links and names no release could use are warned about and left alone.
+// links and names no release could use are warned about and left alone. A verifying plan also
+// removes empty folders the release has no file in, and
+// takes a file found under another spelling of a release path for that file when the disk does
+// (a case-insensitive or normalisation-insensitive volume).
 //
 // Log target: hm_update::difference.
 #pragma once
@@ -36,7 +39,7 @@ struct OnDisk {
 struct Plan {
   std::optional<LauncherEntry> launcher;  // the release's launcher, when it must replace ours
   std::vector<FileEntry> fetch;           // sorted by path, then digest, then size
-  std::vector<RelativePath> remove;       // ascending
+  std::vector<RelativePath> remove;       // ascending; after verifying, empty folders too
   std::uint64_t already_right = 0;        // release files whose content is already on disk
   std::uint64_t fetch_bytes = 0;          // bytes to download for `fetch`, each digest once
 
@@ -58,12 +61,14 @@ struct DiskFile {
   std::filesystem::path native;
 };
 
-// Every regular file under the data root that a plan may consider, in no particular order.
+// Every regular file under the data root that a plan may consider, in no particular order, and,
+// into `empty_folders` when given, every folder below the data root that holds nothing at all.
 // Reserved places are passed over unlisted; symbolic links and files whose names cannot be
 // release paths are warned about and passed over; other special files are passed over silently.
 // A missing data root gives nothing. Fails with "reading {}" (a folder that cannot be listed) or
 // "looking at {}" (an entry whose type cannot be read).
-hm_core::Result<std::vector<DiskFile>> walk(const InstallLayout& layout);
+hm_core::Result<std::vector<DiskFile>> walk(const InstallLayout& layout,
+                                            std::vector<RelativePath>* empty_folders = nullptr);
 
 struct HashedFile {
   RelativePath path;

@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "update/name_fold.hpp"
 
 namespace hm_update::difference {
 namespace {
@@ -156,6 +158,68 @@ TEST_F(PlanTest, ARecordNamingTheLaunchersOwnFilesNeverHasThemRemoved) {
   write_file(root() / "logs/hollowmere.log", "log");
   record_.files.push_back(entry("logs/hollowmere.log", "log"));
   EXPECT_EQ(plan_of(false).remove, std::vector{path("data/gone.pak")});
+}
+
+TEST_F(PlanTest, VerificationRemovesEmptyFoldersTheReleaseHasNoFileIn) {
+  fs::create_directories(root() / "old/deeper");  // only an empty folder inside: both go
+  fs::create_directories(root() / "data/c.pak");  // where the release wants a file
+  fs::create_directories(root() / "maps");        // emptied, and the release puts a file in it
+  new_.files.emplace("maps/one.map", "map");
+  fs::create_directories(root() / "logs/empty");  // the launcher's own: never entered
+  const Plan result = plan_of(true);
+  EXPECT_EQ(result.remove,
+            (std::vector{path("data/c.pak"), path("data/gone.pak"), path("old/deeper")}));
+  // Without verification nothing but recorded files is looked at.
+  EXPECT_EQ(plan_of(false).remove, std::vector{path("data/gone.pak")});
+}
+
+// A disk that takes names alike when they fold alike, as macOS volumes do by default: a status
+// asked for one spelling finds the entry made under another.
+class FoldingFiles : public hm_platform::ForwardingFileService {
+ public:
+  FoldingFiles() : ForwardingFileService(hm_platform::system_files()) {}
+
+  hm_core::Result<hm_platform::Status> status_followed(const fs::path& path) override {
+    return target().status_followed(spelled_on_disk(path));
+  }
+  hm_core::Result<hm_platform::Status> status(const fs::path& path) override {
+    return target().status(spelled_on_disk(path));
+  }
+
+ private:
+  fs::path spelled_on_disk(const fs::path& path) {
+    fs::path at = path.root_path();
+    for (const auto& component : path.relative_path()) {
+      fs::path next = at / component;
+      if (auto names = target().list(at)) {
+        for (const auto& entry : *names) {
+          if (fold_name(entry.name) == fold_name(component.native())) next = at / entry.name;
+        }
+      }
+      at = std::move(next);
+    }
+    return at;
+  }
+};
+
+TEST_F(PlanTest, VerificationTakesAnotherSpellingForTheReleasesFileWhereTheDiskDoes) {
+  // On disk under the spellings an earlier release used.
+  fs::rename(root() / "data", root() / "Data");
+  write_file(root() / "cafe\xCC\x81.txt", "menu");  // é decomposed
+  new_.files.emplace("caf\xC3\xA9.txt", "menu");    // é precomposed
+  {
+    FoldingFiles folding;
+    hm_platform::ScopedFileService swap(folding);
+    const Plan result = plan_of(true);
+    EXPECT_EQ(result.fetch, (std::vector{entry("data/c.pak", "cccc"), entry("game", "game 2")}));
+    EXPECT_EQ(result.remove, std::vector{path("Data/gone.pak")});
+    EXPECT_EQ(result.already_right, 4u);
+  }
+  // A disk that tells the spellings apart holds strays and misses the release's files.
+  const Plan result = plan_of(true);
+  EXPECT_EQ(result.already_right, 1u);
+  EXPECT_EQ(result.remove, (std::vector{path("Data/a.pak"), path("Data/b.pak"),
+                                        path("Data/gone.pak"), path("cafe\xCC\x81.txt")}));
 }
 
 class WalkTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/access.hpp"
+#include "update/name_fold.hpp"
 
 namespace hm_update {
 namespace {
@@ -60,9 +61,24 @@ std::vector<std::filesystem::path> InstallLayout::reserved() const {
 }
 
 bool InstallLayout::owns(const RelativePath& path) const {
-  const auto native = path.to_native(root);
+  // Compared as the disk compares names: on a case-insensitive volume "Install.json" or
+  // "LOGS/a.log" is the launcher's own file under another spelling.
+  const std::string name = fold_name(path.str());
   for (const auto& reserved_path : reserved()) {
-    if (is_within(native, reserved_path)) return true;
+    std::string place;
+    auto at = reserved_path.begin();
+    for (const auto& component : root) {
+      if (component.empty()) continue;
+      ++at;
+    }
+    for (; at != reserved_path.end(); ++at) {
+      if (at->empty()) continue;
+      if (!place.empty()) place += '/';
+      place += at->native();
+    }
+    if (place.empty()) continue;
+    const std::string key = fold_name(place);
+    if (name == key || (name.starts_with(key) && name[key.size()] == '/')) return true;
   }
   return false;
 }

@@ -51,7 +51,8 @@ struct InstallLayout {
   // under the data root (never, in the layouts built here).
   std::vector<std::filesystem::path> reserved() const;
   // Whether `path` under the data root equals or lies under a reserved path, component by
-  // component: true means no release may name it.
+  // component and compared as a case-insensitive, normalisation-insensitive disk compares names
+  // (fold_name): true means no release may name it.
   bool owns(const RelativePath& path) const;
 
   friend bool operator==(const InstallLayout&, const InstallLayout&) = default;

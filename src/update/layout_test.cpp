@@ -118,6 +118,14 @@ TEST(InstallLayout, OwnsTheLaunchersPathsAndNothingElse) {
       {"Hollowmere.app/Contents/MacOS/hollowmere-launcher", false},
       {"Hollowmere.app.old", false},
       {"Game/Hollowmere", false},
+      // A case-insensitive disk takes these for the launcher's own files.
+      {"Install.json", true},
+      {"PENDING.JSON", true},
+      {"LOGS/a.log", true},
+      {"Logs", true},
+      {".Staging/x", true},
+      {"Game/Install.json", false},
+      {"LOGSX", false},
   };
   const auto layout =
       InstallLayout::bundled("/Applications", "/Users/ada/Library/Application Support");

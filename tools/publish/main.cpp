@@ -1,5 +1,6 @@
 // hollowmere-publish: writes a release of a build folder into a release origin's folder.
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,9 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
-  for (std::string_view argument : arguments) {
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(hm_publish::usage().c_str(), stdout);
-      return 0;
-    }
+  if (hm_publish::asks_for_help(arguments)) {
+    std::fputs(hm_publish::usage().c_str(), stdout);
+    return 0;
   }
   // Warnings from the writers below (a temporary file left behind) go to stderr.
   const char* filter = std::getenv("SPDLOG_LEVEL");
@@ -28,7 +27,8 @@ int main(int argc, char** argv) {
                  hm_publish::usage().c_str());
     return 2;
   }
-  options->show_progress = true;
+  // Progress lines are for a person watching, not for logs a script keeps.
+  options->show_progress = ::isatty(STDERR_FILENO) == 1;
   auto published = hm_publish::publish(*options);
   if (!published) {
     std::fprintf(stderr, "hollowmere-publish: %s\n", published.error().to_string().c_str());

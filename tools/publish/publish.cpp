@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "bundle_zip.hpp"
+#include "core/log.hpp"
 #include "core/quoted.hpp"
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
 #include "update/digest.hpp"
 #include "update/layout.hpp"
+#include "update/name_fold.hpp"
 #include "update/pending_file.hpp"
 #include "update/timestamp.hpp"
 
@@ -33,7 +35,13 @@ using hm_platform::files;
 using hm_update::Digest;
 using hm_update::RelativePath;
 
+constexpr std::string_view kTarget = "hm_publish";
 constexpr std::size_t kPiece = 1 << 20;
+// The longest name of one path component the target's file systems take (APFS, HFS+: 255 bytes).
+constexpr std::size_t kLongestName = 255;
+// macOS refuses paths of 1,024 bytes and more; this leaves 256 for the data root in front
+// ("/Users/{name}/Library/Application Support/Hollowmere/" with a long user name).
+constexpr std::size_t kLongestPath = 1023 - 256;
 
 // The content of one file: what the manifest says of it.
 struct Content {
@@ -170,6 +178,41 @@ struct Source {
   RelativePath path;
 };
 
+// Installed names must hold on the target: no component longer than its file systems take, the
+// whole path short enough for macOS's 1,024 bytes below any data root, and no two names that a
+// case-insensitive, normalisation-insensitive disk (macOS's default) would take for one file.
+Result<void> names_fit_the_target(const std::vector<Source>& sources) {
+  std::map<std::string, const Source*> by_folded;
+  for (const auto& source : sources) {
+    const std::string& text = source.path.str();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t end = std::min(text.find('/', start), text.size());
+      if (end - start > kLongestName) {
+        return fail(
+            fmt::format("{} has a name of {} bytes, and no disk it installs on takes one "
+                        "longer than {}",
+                        source.native.native(), end - start, kLongestName));
+      }
+      start = end + 1;
+    }
+    if (text.size() > kLongestPath) {
+      return fail(
+          fmt::format("{} would be installed at a path {} bytes long, and a release's "
+                      "paths may be at most {} so that they fit under any data root",
+                      source.native.native(), text.size(), kLongestPath));
+    }
+    const auto [other, added] = by_folded.emplace(hm_update::fold_name(text), &source);
+    if (!added) {
+      return fail(
+          fmt::format("{} and {} would be one file on a disk that ignores case and "
+                      "Unicode normalisation, as macOS's does",
+                      other->second->native.native(), source.native.native()));
+    }
+  }
+  return {};
+}
+
 // Every regular file under `build`, sorted as a manifest lists them. Anything else, a name a
 // release cannot hold, or a path the install keeps for the launcher is an error naming it.
 Result<std::vector<Source>> sources_of(const fs::path& build) {
@@ -200,6 +243,7 @@ Result<std::vector<Source>> sources_of(const fs::path& build) {
   }
   if (ec) return fail(hm_core::system_error(fmt::format("listing {}", build.native()), ec));
   std::ranges::sort(sources, {}, &Source::path);
+  if (auto fits = names_fit_the_target(sources); !fits) return fail(std::move(fits.error()));
   return sources;
 }
 
@@ -227,17 +271,54 @@ bool same_release(const hm_update::Release& a, const hm_update::Release& b) {
          a.files == b.files;
 }
 
+// Fails when `manifest_path` holds a release of other contents; when it holds this one, takes
+// its time of publishing so that publishing again changes nothing.
+Result<void> check_not_published_otherwise(const fs::path& manifest_path,
+                                           hm_update::Release& release) {
+  const auto there = hm_platform::files().status(manifest_path);
+  if (!there && hm_platform::is_not_found(there.error())) return {};
+  auto existing_text = read_text(manifest_path);
+  if (!existing_text) return fail(std::move(existing_text.error()));
+  auto existing = hm_update::Release::from_json(*existing_text);
+  if (existing && !same_release(*existing, release)) {
+    return fail(fmt::format(
+        "{} is published already with other contents, and a published release never changes",
+        manifest_path.native()));
+  }
+  if (existing) release.published = existing->published;
+  return {};
+}
+
 }  // namespace
 
 std::string usage() {
   return "usage: hollowmere-publish --build DIR --game REL --version V --out ORIGIN\n"
          "                          [--channel stable|test] [--platform P] [--launcher APP]\n"
          "                          [--commit TEXT]\n"
+         "       hollowmere-publish --help\n"
          "\n"
          "Publishes every regular file under DIR as a release of version V into the origin\n"
          "folder ORIGIN, then points the channel (stable unless given) at it. REL is the game's\n"
          "executable inside DIR; APP is the Hollowmere.app bundle of the release's launcher\n"
-         "(the bundle built beside this program unless given).\n";
+         "(the bundle built beside this program unless given).\n"
+         "\n"
+         "Channels: stable, test. Platforms: macos-arm64 (the default), windows-x64.\n"
+         "A release carries no file modes: only the game is made runnable when installed.\n"
+         "\n"
+         "Exit status: 0 when published, 1 when publishing failed (nothing public changed\n"
+         "unless the message says so), 2 when the command line is not valid.\n";
+}
+
+bool asks_for_help(std::span<const std::string_view> arguments) {
+  static constexpr std::array kTakesValue = {"--build",   "--game",     "--version",  "--out",
+                                             "--channel", "--platform", "--launcher", "--commit"};
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument == "--help" || argument == "-h") return true;
+    // The next argument is this option's value, whatever it looks like.
+    if (std::ranges::find(kTakesValue, argument) != kTakesValue.end()) ++i;
+  }
+  return false;
 }
 
 Result<Options> parse_arguments(std::span<const std::string_view> arguments) {
@@ -315,7 +396,16 @@ Result<Published> publish(const Options& options) {
   auto sources = sources_of(options.build);
   if (!sources) return fail(std::move(sources.error()));
   std::uint64_t build_bytes = 0;
-  for (const auto& source : *sources) build_bytes += fs::file_size(source.native, ec);
+  for (const auto& source : *sources) {
+    build_bytes += fs::file_size(source.native, ec);
+    const auto status = hm_platform::files().status_followed(source.native);
+    if (status && source.path != options.game && (status->mode & 0100) != 0) {
+      hm_core::log::warn(kTarget,
+                         "{} is executable, but a release carries no file modes: it is installed "
+                         "not runnable, and only the game is made runnable",
+                         source.native.native());
+    }
+  }
   std::vector<Result<Content>> hashed(sources->size(), fail("not hashed"));
   {
     ProgressLine progress(options.show_progress, "hashing", sources->size(), build_bytes);
@@ -402,6 +492,11 @@ Result<Published> publish(const Options& options) {
     if (!zip) return discard(std::move(zip.error()));
     release.bootstrap.sha256 = zip->digest;
     release.bootstrap.size = zip->size;
+    // A version is published once; publishing the same contents again keeps it. Checked before
+    // the download or any blob changes, so a refused publish changes nothing people can fetch.
+    if (auto checked = check_not_published_otherwise(manifest_path, release); !checked) {
+      return discard(std::move(checked.error()));
+    }
     ProgressLine quiet(false, "", 1, zip->size);
     auto stored = ensure_blob(blobs, part, *zip, quiet);
     if (!stored) return discard(std::move(stored.error()));
@@ -437,18 +532,7 @@ Result<Published> publish(const Options& options) {
     }
   }
 
-  // The manifest: a version is published once; publishing the same contents again keeps it.
-  if (fs::exists(manifest_path, ec)) {
-    auto existing_text = read_text(manifest_path);
-    if (!existing_text) return fail(std::move(existing_text.error()));
-    auto existing = hm_update::Release::from_json(*existing_text);
-    if (existing && !same_release(*existing, release)) {
-      return fail(fmt::format(
-          "{} is published already with other contents, and a published release never changes",
-          manifest_path.native()));
-    }
-    if (existing) release.published = existing->published;
-  }
+  // The manifest is written below over the one checked above.
   auto manifest_text = release.to_json();
   if (!manifest_text) return fail(std::move(manifest_text.error()));
   {
@@ -480,6 +564,13 @@ Result<Published> publish(const Options& options) {
       .total_bytes = total_bytes,
       .bootstrap = release.bootstrap,
   };
+  if (auto before = read_text(pointer_path)) {
+    auto earlier = hm_update::ChannelPointer::from_json(*before);
+    if (earlier && options.version < earlier->version) {
+      hm_core::log::warn(kTarget, "the {} channel pointed at {} and now points at the older {}",
+                         hm_update::to_string(options.channel), earlier->version, options.version);
+    }
+  }
   auto pending = hm_core::PendingFile::write(pointer_path, pointer.to_json());
   if (!pending) return fail(std::move(pending.error()));
   auto pointer_text = read_text(pending->temporary_path());

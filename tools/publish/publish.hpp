@@ -38,8 +38,12 @@ struct Options {
   bool show_progress = false;  // progress lines on stderr while hashing and copying
 };
 
-// The usage text, ending in a line feed.
+// The usage text, with the channels, the platforms and the exit statuses, ending in a line feed.
 std::string usage();
+
+// Whether the arguments ask for the usage: "--help" or "-h" where an option is expected, never
+// as the value of an option ("--commit --help" names a commit).
+bool asks_for_help(std::span<const std::string_view> arguments);
 
 // Reads the arguments that follow the program's name. Fails with a message naming the argument
 // that is missing, unknown or not valid.

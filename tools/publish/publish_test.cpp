@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include "support/log_capture.hpp"
+#include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "update/digest.hpp"
 
@@ -15,7 +17,11 @@ namespace hm_publish {
 namespace {
 
 namespace fs = std::filesystem;
+using hm_testing::LogCapture;
+using hm_testing::LogRecord;
 using hm_testing::read_file;
+using ::testing::ElementsAre;
+using Level = hm_core::log::Level;
 using hm_testing::TempDir;
 using hm_testing::write_file;
 using hm_update::Digest;
@@ -179,13 +185,18 @@ TEST_F(Publish, APublishedVersionNeverChanges) {
   const std::string pointer_before = read_file(pointer_path());
   const std::string manifest = (out / "release/macos-arm64/2026.09.18.1.json").native();
 
+  const auto origin_before = hm_testing::snapshot(out);
+
   write_file(build / "Game/Data/c.pak", "changed contents");
+  write_file(app / "Contents/Info.plist", "<plist>changed</plist>");  // another bootstrap too
   auto changed = publish(options());
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().to_string(),
             manifest +
                 " is published already with other contents, and a published release never changes");
   EXPECT_EQ(read_file(pointer_path()), pointer_before);
+  // Nothing anyone can fetch changed: not the download, not a blob, and no temporary is left.
+  EXPECT_EQ(hm_testing::snapshot(out), origin_before);
 
   auto next = publish(options("2026.09.18.2"));
   ASSERT_TRUE(next) << next.error().to_string();
@@ -225,6 +236,43 @@ TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
        {},
        b + "/install.json would be installed at install.json, which the launcher keeps for "
            "itself"},
+      {"the install record's name in another case",
+       [&] { write_file(build / "Install.json", "{}"); },
+       {},
+       b + "/Install.json would be installed at Install.json, which the launcher keeps for "
+           "itself"},
+      {"names that differ only by case",
+       [&] {
+         write_file(build / "Game/Data/A.pak", "x");
+         write_file(build / "Game/Data/a.pak", "y");
+       },
+       {},
+       b + "/Game/Data/A.pak and " + b +
+           "/Game/Data/a.pak would be one file on a disk that "
+           "ignores case and Unicode normalisation, as macOS's does"},
+      {"names that differ only by normalisation",
+       [&] {
+         write_file(build / "caf\xC3\xA9", "x");   // precomposed
+         write_file(build / "cafe\xCC\x81", "y");  // decomposed
+       },
+       {},
+       b + "/cafe\xCC\x81 and " + b +
+           "/caf\xC3\xA9 would be one file on a disk that ignores "
+           "case and Unicode normalisation, as macOS's does"},
+      {"a path too long to install",
+       [&] {
+         fs::path deep = build;
+         for (int i = 0; i < 4; ++i) deep /= std::string(200, 'd');
+         write_file(deep / "x", "x");
+       },
+       {},
+       [&] {
+         std::string at;
+         for (int i = 0; i < 4; ++i) at += "/" + std::string(200, 'd');
+         return b + at +
+                "/x would be installed at a path 805 bytes long, and a release's paths "
+                "may be at most 767 so that they fit under any data root";
+       }()},
       {"a game that is not among the files",
        {},
        [](Options& o) { o.game = *hm_update::RelativePath::parse("Game/Hollowmere"); },
@@ -255,6 +303,51 @@ TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
     ASSERT_FALSE(published);
     EXPECT_EQ(published.error().to_string(), c.error);
     EXPECT_FALSE(fs::exists(o.out));
+  }
+}
+
+TEST_F(Publish, WarnsOfExecutablesAndOfAChannelMovedBack) {
+  fs::permissions(build / "Game/hollowmere", fs::perms(0755));
+  write_file(build / "Game/tool", "#!/bin/sh\n");
+  fs::permissions(build / "Game/tool", fs::perms(0755));
+  {
+    LogCapture log;
+    ASSERT_TRUE(publish(options("2026.09.18.2")));
+    EXPECT_THAT(
+        log.records(),
+        ElementsAre(LogRecord{Level::warn, "hm_publish",
+                              build.native() + "/Game/tool is executable, but a release carries no "
+                                               "file modes: it is installed not runnable, and only "
+                                               "the game is made runnable"}));
+  }
+  fs::remove(build / "Game/tool");
+  LogCapture log;
+  auto older = publish(options("2026.09.18.1"));
+  ASSERT_TRUE(older) << older.error().to_string();
+  EXPECT_THAT(log.records(),
+              ElementsAre(LogRecord{Level::warn, "hm_publish",
+                                    "the test channel pointed at 2026.09.18.2 and now points at "
+                                    "the older 2026.09.18.1"}));
+}
+
+TEST(PublishArguments, HelpIsAskedForOnlyWhereAnOptionIsExpected) {
+  const std::vector<std::pair<std::vector<std::string_view>, bool>> cases = {
+      {{"--help"}, true},
+      {{"--build", "b", "-h"}, true},
+      {{"--commit", "--help", "--build", "b"}, false},
+      {{"--build", "--help"}, false},
+      {{"--commit=--help"}, false},
+  };
+  for (const auto& [arguments, help] : cases) {
+    EXPECT_EQ(asks_for_help(arguments), help) << arguments.size();
+  }
+  auto parsed = parse_arguments(std::vector<std::string_view>{"--build", "b", "--game", "g",
+                                                              "--version", "2026.09.18.1", "--out",
+                                                              "o", "--commit", "--help"});
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ(parsed->commit, "--help");
+  for (const char* text : {"stable, test", "macos-arm64", "windows-x64", "Exit status: 0"}) {
+    EXPECT_THAT(usage(), ::testing::HasSubstr(text));
   }
 }
 
