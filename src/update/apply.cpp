@@ -47,7 +47,7 @@ fs::path blob_path(const fs::path& staging, const Digest& digest) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Download stage
+// Download stage: the helpers behind the public calls below
 
 // Whether a staged candidate is whole: a regular file of the wanted size hashing to its name.
 // Anything else (a link above all, which would carry a place outside staging into the install)
@@ -74,7 +74,7 @@ Result<void> fetch_one(const Reader& reader, const Blob& blob, const fs::path& s
 }
 
 // ---------------------------------------------------------------------------------------------
-// Placing
+// Placing and removing: the helpers behind install and remove_files
 
 // The folders files are placed in: each is checked to stay inside the data root once every
 // link is resolved (so nothing is written outside the install through a folder replaced by a
