@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/utf8.hpp"
 #include "ui/embedded_fonts.hpp"
 
 namespace hm_ui::fonts {
@@ -42,31 +43,10 @@ bool test(const std::vector<std::uint64_t>& bits, char32_t c) {
 // The next character of `text` at `i`, moving `i` past it; nothing (and one byte on) for a byte
 // that starts no well-formed UTF-8 sequence.
 std::optional<char32_t> next_character(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return ++i, char32_t{lead};
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return ++i, std::nullopt;
-  }
-  if (i + length > text.size()) return ++i, std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return ++i, std::nullopt;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return ++i, std::nullopt;
-  }
-  i += length;
-  return value;
+  const auto decoded = hm_core::decode_utf8(text, i);
+  if (!decoded) return ++i, std::nullopt;
+  i += decoded->second;
+  return decoded->first;
 }
 
 std::span<const unsigned char> bytes(const unsigned char* data, std::size_t size) {
