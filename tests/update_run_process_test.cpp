@@ -66,17 +66,7 @@ class UpdateRunProcess : public ::testing::Test {
     std::vector<std::string> all = {"--install-root", dir_.path().native(), "--origin", origin};
     all.insert(all.end(), arguments.begin(), arguments.end());
     return run_program(layout_.executable, all,
-                       {"SSL_CERT_FILE=" + env_["SSL_CERT_FILE"], "DISPLAY=" + x_->display(),
-                        "LSAN_OPTIONS=suppressions=" + suppressions().native()});
-  }
-
-  // The update thread is never joined: it ends with the process, so OpenSSL's error queue for
-  // that thread is never freed. The leak checker in the launcher is told to pass over what
-  // libcrypto allocates (its error queue is all a quick unwind shows).
-  fs::path suppressions() {
-    const fs::path file = dir_ / "leaks.supp";
-    if (!fs::exists(file)) write_file(file, "leak:CRYPTO_zalloc\n");
-    return file;
+                       {"SSL_CERT_FILE=" + env_["SSL_CERT_FILE"], "DISPLAY=" + x_->display()});
   }
 
   // The build the release was published from, file by file.
