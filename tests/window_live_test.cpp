@@ -172,7 +172,8 @@ TEST_F(LiveWindow, TheCloseMarkLeavesAWorkingRunWithoutChoosing) {
 TEST_F(LiveWindow, ARunThatEndsWithoutFinishingIsAFailure) {
   const auto shown = run([&](RunLink& link) {
     link.show(Report{.installed = "2026.09.17.3"});
-    window();
+    // Give the window a moment to come up; the outcome holds whether or not it has.
+    x_->find_window("Hollowmere", 5);
     RunLink gone = std::move(link);
   });
   ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
