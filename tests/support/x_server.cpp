@@ -210,7 +210,7 @@ Child::~Child() {
 }
 
 int Child::wait(int seconds) {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return ended_.value_or(-1);
   int status = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -222,6 +222,15 @@ int Child::wait(int seconds) {
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<int> Child::poll() {
+  if (pid_ <= 0) return ended_.value_or(-1);
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ended_;
 }
 
 }  // namespace hm_testing
