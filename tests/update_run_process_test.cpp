@@ -1,6 +1,7 @@
 // The launcher as a player starts it, installed in its place under --install-root, against a
 // sample release published with hollowmere-publish and served by nginx over HTTPS: a fresh
-// install, a quick start, a repair under --verify, and an origin that cannot be reached.
+// install, a quick start, a repair under --verify, an origin that cannot be reached, updates
+// forward and back, and an update left part way finished by checking every file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -202,9 +203,6 @@ TEST_F(UpdateRunProcess, AnUnreachableOriginStartsASettledInstallWithAWarning) {
   EXPECT_THAT(game_output(2), HasSubstr("arg: offline\n"));
 }
 
-}  // namespace
-
-namespace {
 
 constexpr std::string_view kSecond = "2026.09.19.1";
 
@@ -257,9 +255,6 @@ TEST_F(UpdateRunProcess, EachRunBringsTheInstallToTheChannelsReleaseForwardAndBa
   }
 }
 
-}  // namespace
-
-namespace {
 
 // The window's headline band, 520 x 28 points from (60, 222), in blocks of 4 x 4 points: what
 // tells one stage's words from another's.

@@ -1,13 +1,18 @@
 #include "support/sample_origin.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -86,8 +91,8 @@ SampleOrigin::SampleOrigin(fs::path publish, fs::path game)
 
   // A port nobody listens on: a few from a start that differs between test programs.
   const int first = 20000 + static_cast<int>(::getpid() * 7 % 20000);
-  for (int port = first; port < first + 40 && !serving_; ++port) start_server(port);
-  if (!serving_)
+  for (int port = first; port < first + 40 && nginx_ <= 0; ++port) start_server(port);
+  if (nginx_ <= 0)
     ADD_FAILURE() << "nginx would not start:\n" << read_file(folder_ / "nginx/error.log");
 }
 
@@ -133,18 +138,59 @@ http {
     }
   }
   write_file(nginx / "nginx.conf", conf);
-  // nginx binds before it leaves for the background, so its status says whether it serves.
-  const RunResult started =
-      run_program(kNginx, {"-p", nginx.native(), "-c", (nginx / "nginx.conf").native(), "-e",
-                           (nginx / "error.log").native()});
-  if (started.status != 0) return false;
+  const fs::path pid_file = nginx / "nginx.pid";
+  fs::remove(pid_file);
+
+  // In the foreground, as this process's child, told to stop when this process ends however it
+  // ends (a test killed at its time limit included), so no server outlives its test.
+  std::vector<std::string> arguments = {kNginx,
+                                        "-p",
+                                        nginx.native(),
+                                        "-c",
+                                        (nginx / "nginx.conf").native(),
+                                        "-e",
+                                        (nginx / "error.log").native(),
+                                        "-g",
+                                        "daemon off;"};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);  // the test ended before the line above
+    const int null = ::open("/dev/null", O_RDWR);
+    // What it has to say goes to its error log.
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(kNginx, argv.data());
+    ::_exit(127);
+  }
+  // nginx writes its pid once it listens; a port it cannot bind ends it first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(pid_file)) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  nginx_ = child;
   port_ = port;
-  serving_ = true;
   return true;
 }
 
 bool SampleOrigin::serve() {
-  if (serving_) return true;
+  if (nginx_ > 0) return true;
   if (port_ == 0 || !start_server(port_)) {
     ADD_FAILURE() << "nginx would not serve again on " << port_ << ":\n"
                   << read_file(folder_ / "nginx/error.log");
@@ -154,23 +200,13 @@ bool SampleOrigin::serve() {
 }
 
 void SampleOrigin::stop() {
-  if (!serving_) return;
-  serving_ = false;
-  const fs::path pid_file = folder_ / "nginx/nginx.pid";
-  const std::string pid = read_file(pid_file);
-  if (pid.empty() || ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM) != 0) {
-    ADD_FAILURE() << "nginx has no process to stop";
-    return;
+  if (nginx_ <= 0) return;
+  // A fast shutdown: the listening socket is closed when the server has ended.
+  ::kill(nginx_, SIGTERM);
+  int status = 0;
+  while (::waitpid(nginx_, &status, 0) < 0 && errno == EINTR) {
   }
-  // The server is gone once it has removed its pid file, its listening socket closed before.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fs::exists(pid_file)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "nginx did not stop";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  nginx_ = -1;
 }
 
 std::string SampleOrigin::address() const { return "https://127.0.0.1:" + std::to_string(port_); }

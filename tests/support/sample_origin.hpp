@@ -5,6 +5,8 @@
 // reached.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -73,7 +75,7 @@ class SampleOrigin {
   std::filesystem::path game_;
   TempDir folder_;
   int port_ = 0;
-  bool serving_ = false;
+  pid_t nginx_ = -1;  // the server's master process while it serves
 };
 
 }  // namespace hm_testing
