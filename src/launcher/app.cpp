@@ -160,8 +160,9 @@ class Launcher {
       state_ = live.link.frame(*live.progress, now, elapsed);
     }
     if (!window_) return;
-    if (window_->gpu->draw(*window_->overlay, screen_, state_, scale()) ==
-        gpu::Gpu::Frame::Presented) {
+    // Hover feedback follows every frame that is on screen, drawn anew or not.
+    if (window_->gpu->draw(*window_->overlay, screen_, state_, scale()) !=
+        gpu::Gpu::Frame::Skipped) {
       hover();
     }
   }
@@ -224,6 +225,12 @@ class Launcher {
         break;
       case SDL_WINDOWEVENT_LEAVE:
         cursor_inside_ = false;
+        break;
+      case SDL_WINDOWEVENT_EXPOSED:
+      case SDL_WINDOWEVENT_SHOWN:
+      case SDL_WINDOWEVENT_RESTORED:
+        // Without a compositor an uncovered window has lost its picture.
+        if (window_) window_->gpu->invalidate();
         break;
       case SDL_WINDOWEVENT_SIZE_CHANGED:
       case SDL_WINDOWEVENT_DISPLAY_CHANGED:

@@ -46,6 +46,11 @@ class Overlay {
   // Frees the textures the last frame replaced.
   void end_frame();
 
+  // Whether the kept frame would draw exactly what the last render_pass drew: the same size,
+  // scale, atlas image, triangles and clip rectangles. A window whose picture is still on
+  // screen need not draw it again.
+  bool repeats_last_pass() const;
+
   std::uint32_t width() const;
   std::uint32_t height() const;
   float scale() const;
