@@ -165,10 +165,12 @@ http {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);  // the test ended before the line above
     const int null = ::open("/dev/null", O_RDWR);
-    // What it has to say goes to its error log.
+    // What it has to say goes to its error log; it holds no other descriptor of this process
+    // (a pipe it kept open would keep its reader waiting for as long as the server runs).
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    ::close_range(3, ~0u, 0);
     ::execv(kNginx, argv.data());
     ::_exit(127);
   }
