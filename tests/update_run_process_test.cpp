@@ -203,7 +203,6 @@ TEST_F(UpdateRunProcess, AnUnreachableOriginStartsASettledInstallWithAWarning) {
   EXPECT_THAT(game_output(2), HasSubstr("arg: offline\n"));
 }
 
-
 constexpr std::string_view kSecond = "2026.09.19.1";
 
 TEST_F(UpdateRunProcess, EachRunBringsTheInstallToTheChannelsReleaseForwardAndBack) {
@@ -254,7 +253,6 @@ TEST_F(UpdateRunProcess, EachRunBringsTheInstallToTheChannelsReleaseForwardAndBa
     EXPECT_THAT(game_output(++starts), HasSubstr(fmt::format("arg: {}\n", step.version)));
   }
 }
-
 
 // The window's headline band, 520 x 28 points from (60, 222), in blocks of 4 x 4 points: what
 // tells one stage's words from another's.
