@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/platform.hpp"
 #include "launcher/game.hpp"
+#include "platform/access.hpp"
 #include "platform/executable.hpp"
 #include "platform/thread.hpp"
 #include "update/apply.hpp"
@@ -192,7 +193,10 @@ Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& laun
   Here here{.record = std::move(*record), .pending = *pending};
   if (here.record) {
     const auto found = hm_update::Installed::sweep(*here.record, layout);
-    here.whole = std::ranges::all_of(found, [](const auto& f) { return f.right_size; });
+    // A game that has lost its run permission would fail every start as it stands; the road
+    // to the release makes it runnable again.
+    here.whole = std::ranges::all_of(found, [](const auto& f) { return f.right_size; }) &&
+                 hm_platform::may_run(here.record->game.to_native(layout.root));
     here.launcher_matches = *running == here.record->launcher.sha256;
   }
   return here;

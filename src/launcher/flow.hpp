@@ -71,8 +71,8 @@ struct Flow {
 // What is on this machine.
 struct Here {
   std::optional<hm_update::Installed> record;
-  bool whole = false;             // every recorded file present with its recorded size
-  bool pending = false;           // an update was left part way
+  bool whole = false;    // every recorded file present with its recorded size, the game runnable
+  bool pending = false;  // an update was left part way
   bool launcher_matches = false;  // the running launcher hashes to the record's digest
 };
 
@@ -91,7 +91,8 @@ struct Looked {
 };
 
 // Reads the install record, asks whether an update is in flight, hashes `launcher` (the running
-// executable) and, with a record, sweeps its files. The first error of these is the result.
+// executable) and, with a record, sweeps its files and asks whether its game may be run. The
+// first error of these is the result.
 hm_core::Result<Here> survey(const hm_update::InstallLayout& layout,
                              const std::filesystem::path& launcher);
 

@@ -502,6 +502,32 @@ TEST_F(RunTest, ACheckAfterAnInterruptedUpdateThatFindsNothingToDoStillSettlesTh
   EXPECT_THAT(flow_lines(again), Contains("this machine has 2026.09.18.2, whole, settled"));
 }
 
+// A game that has lost its run permission cannot be started as it stands: the survey does not
+// take such an install for whole, so the road brings it to the release (which makes the game
+// runnable) instead of failing with "Permission denied" on every start and every "Try again".
+TEST_F(RunTest, AGameThatLostItsRunPermissionIsNotWholeAndIsMadeRunnableAgain) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  const fs::path game = root() / "Game/hollowmere";
+  fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+
+  EXPECT_FALSE(must(survey(layout_, launcher_)).whole);
+
+  LogCapture log;
+  ASSERT_TRUE(run_through());
+  EXPECT_EQ(flow_lines(log),
+            (std::vector<std::string>{
+                "the stable channel offers 2026.09.18.1 for macos-arm64",
+                "this machine has 2026.09.18.1, missing files its record names, settled",
+                "0 to fetch (0 bytes), 0 to remove, 7 already right, launcher unchanged",
+                "the macos-arm64 release 2026.09.18.1 is already what is installed",
+            }));
+  EXPECT_EQ(fs::status(game).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(must(survey(layout_, launcher_)).whole);
+  EXPECT_EQ(game_output(2), one_start(root(), {}) + one_start(root(), {}));
+}
+
 TEST_F(RunTest, AnUnreachableOriginStartsASettledInstallAndFailsWithoutOne) {
   const std::string unreachable =
       "GET /channel/stable/macos-arm64.json after 4 attempts: the server answered with status 503";

@@ -10,4 +10,9 @@ namespace hm_platform {
 // Safe on any thread.
 bool may_write(const std::filesystem::path& path);
 
+// Whether the current user may execute `path` (symbolic links followed), checked with the
+// effective identity, as starting a program is. A path that does not exist, or any failure,
+// answers false. Safe on any thread.
+bool may_run(const std::filesystem::path& path);
+
 }  // namespace hm_platform
