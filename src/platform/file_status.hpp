@@ -11,4 +11,26 @@ namespace hm_platform {
 // anything else or its status cannot be read. One system call; safe on any thread.
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 
+// A folder held open, so that the paths below it are looked up from it rather than from the
+// file system's root each time: a survey of many files walks only their own components.
+class HeldFolder {
+ public:
+  // The folder at `path` (symbolic links followed), or nullopt when it cannot be opened.
+  static std::optional<HeldFolder> open(const std::filesystem::path& path);
+
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  // regular_file_size of `relative` (a relative path in native form) below this folder. Safe on
+  // any thread.
+  std::optional<std::uint64_t> regular_file_size(const char* relative) const;
+
+ private:
+  explicit HeldFolder(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
+
 }  // namespace hm_platform

@@ -10,6 +10,8 @@
 
 #include "update/json_syntax.hpp"
 
+static_assert(hm_update::json::kRoom >= simdjson::SIMDJSON_PADDING);
+
 namespace hm_update::json {
 
 using hm_core::Error;
@@ -39,13 +41,22 @@ std::string position(std::string_view text, std::size_t offset) {
 namespace detail {
 
 struct Reader {
-  std::string_view text;  // the caller's text, for positions and the syntax scanner
-  simdjson::padded_string padded;
+  std::string_view text;         // the caller's text, for positions and the syntax scanner
+  simdjson::padded_string copy;  // when the caller's text has no room after it
+  simdjson::padded_string_view padded;
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document document;
   std::size_t depth = 0;  // containers entered by read_object, read_array and skip
 
-  explicit Reader(std::string_view source) : text(source), padded(source) {}
+  Reader(std::string_view source, bool has_room) : text(source) {
+    if (has_room) {
+      padded = simdjson::padded_string_view(source.data(), source.size(),
+                                            source.size() + simdjson::SIMDJSON_PADDING);
+    } else {
+      copy = simdjson::padded_string(source);
+      padded = copy;
+    }
+  }
 
   std::size_t offset_of(const char* p) const { return static_cast<std::size_t>(p - padded.data()); }
 
@@ -206,6 +217,17 @@ Result<std::string_view> Value::read_string_view() {
       !typed) {
     return fail(std::move(typed.error()));
   }
+  // A string with no escape in it is its own text: taken where it stands, without the copy
+  // that unescaping makes. The parser has already checked the whole document's strings (UTF-8,
+  // no raw control characters) before any value is read.
+  const std::string_view token = trimmed_token(value);
+  if (token.size() >= 2 && token.back() == '"' && token.find('\\') == std::string_view::npos) {
+    simdjson::ondemand::raw_json_string consumed;
+    if (const auto code = value.get_raw_json_string().get(consumed)) {
+      return fail(reader_->syntax(code, offset_));
+    }
+    return token.substr(1, token.size() - 2);
+  }
   std::string_view text;
   if (const auto code = value.get_string().get(text)) return fail(reader_->syntax(code, offset_));
   return text;
@@ -247,8 +269,14 @@ Result<void> Value::read_object(std::span<const std::string_view> keys,
     simdjson::ondemand::field field;
     if (const auto code = std::move(entry).get(field)) return fail(reader.syntax(code));
     const std::size_t key_offset = reader.offset_of(field.key().raw()) - 1;  // at the quote
+    // As with string values, a key without escapes is read where it stands.
     std::string_view key;
-    if (const auto code = field.unescaped_key().get(key)) {
+    const char* key_text = field.key().raw();
+    const char* key_end = key_text;
+    while (*key_end != '"' && *key_end != '\\') ++key_end;  // the closing quote is there
+    if (*key_end == '"') {
+      key = std::string_view(key_text, static_cast<std::size_t>(key_end - key_text));
+    } else if (const auto code = field.unescaped_key().get(key)) {
       return fail(reader.syntax(code, key_offset));
     }
     std::size_t index = 0;
@@ -376,8 +404,25 @@ Result<void> Value::skip() {
   return {};
 }
 
+namespace {
+Result<void> read_document(std::string_view text, bool has_room,
+                           FunctionRef<Result<void>(Value&)> read_root);
+}  // namespace
+
 Result<void> read_document(std::string_view text, FunctionRef<Result<void>(Value&)> read_root) {
-  detail::Reader reader(text);
+  return read_document(text, false, read_root);
+}
+
+Result<void> read_document_with_room(std::string_view text,
+                                     FunctionRef<Result<void>(Value&)> read_root) {
+  return read_document(text, true, read_root);
+}
+
+namespace {
+
+Result<void> read_document(std::string_view text, bool has_room,
+                           FunctionRef<Result<void>(Value&)> read_root) {
+  detail::Reader reader(text, has_room);
   auto read = [&]() -> Result<void> {
     if (const auto code = reader.parser.allocate(reader.padded.size(), kMaxDepth + 2)) {
       return fail(reader.syntax(code, 0));
@@ -419,5 +464,7 @@ Result<void> read_document(std::string_view text, FunctionRef<Result<void>(Value
   }
   return read;
 }
+
+}  // namespace
 
 }  // namespace hm_update::json

@@ -189,6 +189,12 @@ class Value {
 hm_core::Result<void> read_document(std::string_view text,
                                     FunctionRef<hm_core::Result<void>(Value&)> read_root);
 
+// The same over a text that is followed in memory by kRoom readable bytes (their content does not
+// matter), which is then read where it stands instead of being copied.
+inline constexpr std::size_t kRoom = 64;
+hm_core::Result<void> read_document_with_room(std::string_view text,
+                                              FunctionRef<hm_core::Result<void>(Value&)> read_root);
+
 template <class T, class Read>
 hm_core::Result<T> read_document(std::string_view text, Read&& read_root) {
   std::optional<T> result;

@@ -18,12 +18,39 @@ namespace fs = std::filesystem;
 using hm_core::fail;
 using hm_core::Result;
 
-// The whole file, or nullopt when there is none; any other failure is "reading {}".
-Result<std::optional<std::string>> read_whole(const fs::path& path) {
-  auto text = hm_platform::files().read_file(path);
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (hm_platform::is_not_found(text.error())) return std::nullopt;
-  return fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
+// The whole file followed by json::kRoom bytes of room for the reader (not part of the text), or
+// nullopt when there is none; any other failure is "reading {}". The record is read on every
+// start, so it is read once, straight into its place: no zero-filling first and no second copy,
+// which for a large record cost more than parsing it.
+Result<std::optional<std::string>> read_with_room(const fs::path& path) {
+  auto file = hm_platform::files().open(path, hm_platform::OpenMode::read);
+  if (!file) {
+    if (hm_platform::is_not_found(file.error())) return std::nullopt;
+    return fail(std::move(file.error()).context(fmt::format("reading {}", path.string())));
+  }
+  auto read = [&]() -> Result<std::string> {
+    auto length = file->size();
+    if (!length) return fail(std::move(length.error()));
+    std::string text;
+    std::size_t used = 0;
+    // Sized from the file's length, plus one byte to see the end; a file that grows meanwhile is
+    // still read to its end.
+    std::size_t want = static_cast<std::size_t>(*length) + 1;
+    for (;;) {
+      text.resize_and_overwrite(want + json::kRoom, [&](char*, std::size_t n) { return n; });
+      auto got = file->read(std::span(text.data() + used, want - used));
+      if (!got) return fail(std::move(got.error()));
+      if (*got == 0) break;
+      used += *got;
+      if (used == want) want *= 2;
+    }
+    text.resize(used + json::kRoom);
+    return text;
+  };
+  auto text = read();
+  (void)file->close();  // nothing was written: a failure to close loses nothing
+  if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
+  return std::optional<std::string>(std::move(*text));
 }
 
 // Serialises a record and replaces `path` with it through a temporary file beside it.
@@ -39,6 +66,9 @@ Result<void> replace(const fs::path& path, Serialise&& serialise) {
   if (!file) return fail(std::move(file.error()));
   return hm_core::PendingFile::commit(std::move(*file));
 }
+
+// A relative path's text is its native form where the separator is '/'.
+constexpr bool native_is_text = fs::path::preferred_separator == '/';
 
 enum class InstalledKey { schema, channel, platform, version, installed, game, files, launcher };
 constexpr auto kInstalledKeys = json::key_table<InstalledKey>({
@@ -58,6 +88,10 @@ constexpr auto kPendingKeys = json::key_table<PendingKey>({{PendingKey::version,
 }  // namespace
 
 Result<Installed> Installed::parse(std::string_view text, const fs::path& path) {
+  return parse(text, path, false);
+}
+
+Result<Installed> Installed::parse(std::string_view text, const fs::path& path, bool has_room) {
   std::optional<std::uint32_t> schema;
   std::optional<Channel> channel;
   std::optional<hm_core::Platform> platform;
@@ -87,8 +121,11 @@ Result<Installed> Installed::parse(std::string_view text, const fs::path& path) 
     }
     std::unreachable();
   };
-  auto read = json::read_document(
-      text, [&](json::Value& root) { return root.read_object(kInstalledKeys, on_field); });
+  const auto read_root = [&](json::Value& root) {
+    return root.read_object(kInstalledKeys, on_field);
+  };
+  auto read = has_room ? json::read_document_with_room(text, read_root)
+                       : json::read_document(text, read_root);
   if (!read) return fail(std::move(read.error()).context(fmt::format("reading {}", path.string())));
 
   if (auto checked = check_schema(*schema, *platform, path.string()); !checked) {
@@ -106,10 +143,11 @@ Result<Installed> Installed::parse(std::string_view text, const fs::path& path) 
 
 Result<std::optional<Installed>> Installed::read(const InstallLayout& layout) {
   const auto path = layout.install_record();
-  auto text = read_whole(path);
+  auto text = read_with_room(path);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::nullopt;
-  auto record = parse(**text, path);
+  auto record =
+      parse(std::string_view(**text).substr(0, (*text)->size() - json::kRoom), path, true);
   if (!record) return fail(std::move(record.error()));
   return std::move(*record);
 }
@@ -144,11 +182,17 @@ Installed Installed::of(const Release& release, Channel channel) {
 }
 
 std::vector<Found> Installed::sweep(const Installed& record, const InstallLayout& layout) {
+  // Looked up from the data root held open: each status read walks the recorded path alone,
+  // and no native path is built per file. Should the root not open, every path is tried whole
+  // (and is then most likely not there).
+  const auto root = hm_platform::HeldFolder::open(layout.root);
   std::vector<Found> found(record.files.size());
   std::transform(std::execution::par, record.files.begin(), record.files.end(), found.begin(),
                  [&](const FileEntry& file) {
                    const auto size =
-                       hm_platform::regular_file_size(file.path.to_native(layout.root));
+                       root && native_is_text
+                           ? root->regular_file_size(file.path.str().c_str())
+                           : hm_platform::regular_file_size(file.path.to_native(layout.root));
                    return Found{.present = size.has_value(),
                                 .right_size = size.has_value() && *size == file.size};
                  });
