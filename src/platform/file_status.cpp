@@ -28,6 +28,12 @@ std::optional<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {
   return HeldFolder(handle);
 }
 
+std::optional<HeldFolder> HeldFolder::open(const char* relative) const {
+  const int handle = ::openat(handle_, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return std::nullopt;
+  return HeldFolder(handle);
+}
+
 HeldFolder::HeldFolder(HeldFolder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {

@@ -24,6 +24,10 @@ class HeldFolder {
   HeldFolder& operator=(const HeldFolder&) = delete;
   ~HeldFolder();
 
+  // The folder at `relative` (a relative path in native form) below this one, or nullopt when
+  // it cannot be opened.
+  std::optional<HeldFolder> open(const char* relative) const;
+
   // regular_file_size of `relative` (a relative path in native form) below this folder. Safe on
   // any thread.
   std::optional<std::uint64_t> regular_file_size(const char* relative) const;

@@ -182,20 +182,55 @@ Installed Installed::of(const Release& release, Channel channel) {
 }
 
 std::vector<Found> Installed::sweep(const Installed& record, const InstallLayout& layout) {
-  // Looked up from the data root held open: each status read walks the recorded path alone,
-  // and no native path is built per file. Should the root not open, every path is tried whole
-  // (and is then most likely not there).
-  const auto root = hm_platform::HeldFolder::open(layout.root);
   std::vector<Found> found(record.files.size());
-  std::transform(std::execution::par, record.files.begin(), record.files.end(), found.begin(),
-                 [&](const FileEntry& file) {
-                   const auto size =
-                       root && native_is_text
-                           ? root->regular_file_size(file.path.str().c_str())
-                           : hm_platform::regular_file_size(file.path.to_native(layout.root));
-                   return Found{.present = size.has_value(),
-                                .right_size = size.has_value() && *size == file.size};
-                 });
+  const auto look = [&](std::size_t i, std::optional<std::uint64_t> size) {
+    found[i] = Found{.present = size.has_value(),
+                     .right_size = size.has_value() && *size == record.files[i].size};
+  };
+  // Looked up from the folders held open: a record lists a folder's files one after another, so
+  // each status read walks one name, and no native path is built per file. Should the data root
+  // not open, every path is tried whole (and is then most likely not there).
+  const auto root = hm_platform::HeldFolder::open(layout.root);
+  if (!root || !native_is_text) {
+    std::for_each(std::execution::par, record.files.begin(), record.files.end(),
+                  [&](const FileEntry& file) {
+                    look(static_cast<std::size_t>(&file - record.files.data()),
+                         hm_platform::regular_file_size(file.path.to_native(layout.root)));
+                  });
+    return found;
+  }
+  // Runs of files, each swept on one thread with the folder it is in held open.
+  constexpr std::size_t kRun = 512;
+  std::vector<std::size_t> runs;
+  for (std::size_t start = 0; start < record.files.size(); start += kRun) runs.push_back(start);
+  std::for_each(std::execution::par, runs.begin(), runs.end(), [&](std::size_t start) {
+    const std::size_t end = std::min(start + kRun, record.files.size());
+    std::string_view folder_text;
+    std::optional<hm_platform::HeldFolder> folder;
+    std::string name;
+    for (std::size_t i = start; i < end; ++i) {
+      const std::string& text = record.files[i].path.str();
+      const std::size_t slash = text.rfind('/');
+      if (slash == std::string::npos) {
+        look(i, root->regular_file_size(text.c_str()));
+        continue;
+      }
+      const std::string_view parent(text.data(), slash);
+      if (!folder || parent != folder_text) {
+        folder = root->open(std::string(parent).c_str());
+        folder_text = parent;
+        if (!folder) {
+          // Not a folder that can be held (missing, or no folder at all): this file alone is
+          // asked after whole, which gives the same answer.
+          look(i, root->regular_file_size(text.c_str()));
+          folder_text = {};
+          continue;
+        }
+      }
+      name.assign(text, slash + 1);
+      look(i, folder->regular_file_size(name.c_str()));
+    }
+  });
   return found;
 }
 
