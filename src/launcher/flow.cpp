@@ -141,11 +141,13 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
   return Started{};
 }
 
-// One attempt: reset, look, decide, then start as is, update, or fail.
-Ended attempt(Flow& flow) {
+// One attempt: reset, look, decide, then start as is, update, or fail. What it looks at is left
+// in `looked` for the caller to drop.
+Ended attempt(Flow& flow, std::optional<Looked>& looked) {
   flow.progress->reset();
-  const Looked looked = look(flow);
-  Decided decided = decide(looked, flow.channel, flow.verify, flow.reader->origin());
+  looked.reset();
+  looked.emplace(look(flow));
+  Decided decided = decide(*looked, flow.channel, flow.verify, flow.reader->origin());
   if (auto* start = std::get_if<StartAsIs>(&decided.decision)) {
     if (auto started = hand_over(flow, start->game); !started) {
       return Failed{std::move(decided.report), std::move(started.error())};
@@ -153,7 +155,8 @@ Ended attempt(Flow& flow) {
     return Started{};
   }
   if (auto* update = std::get_if<UpdateTo>(&decided.decision)) {
-    return update_to(flow, decided.report, *looked.here, update->version, update->check_everything);
+    return update_to(flow, decided.report, *looked->here, update->version,
+                     update->check_everything);
   }
   return Failed{std::move(decided.report), std::move(std::get<Fail>(decided.decision).error)};
 }
@@ -306,8 +309,11 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
 // The run
 
 void thread(Flow& flow) {
+  // The last look, dropped only once the run has said it is over: freeing a large install record
+  // takes a while, and a quick start's Finished need not wait for it.
+  std::optional<Looked> looked;
   for (;;) {
-    Ended ended = attempt(flow);
+    Ended ended = attempt(flow, looked);
     if (std::holds_alternative<Started>(ended)) {
       flow.link.finished();
       return;
