@@ -1,5 +1,6 @@
 #include "update/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -104,6 +105,49 @@ TEST(JsonRead, KeysInAnyOrderUnknownKeysOfAnyTypeAndEscapedKeys) {
       "{\"flag\":true}} \n\t\r ",
   };
   for (const auto text : cases) EXPECT_EQ(outcome(text), "ok") << text;
+}
+
+// Strings are read where they stand unless they hold an escape; either way the value is the
+// unescaped text, also from a text read in place with room after it.
+TEST(JsonRead, StringsWithAndWithoutEscapesReadAsTheirText) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {R"("hollow")", "hollow"},
+      {R"("")", ""},
+      {R"("caf\u00e9 \"q\" a\\b\n")", "caf\xC3\xA9 \"q\" a\\b\n"},
+      {R"("Game/Data/level-00/chunk-000000.pak")", "Game/Data/level-00/chunk-000000.pak"},
+  };
+  for (const auto& [json, expected] : cases) {
+    const std::string text = fmt::format(
+        R"({{"n": 0, "name": {} , "version": "2026.09.18.1", "sizes": [], "inner": {{"flag": true}}}})",
+        json);
+    auto copied = read(text);
+    ASSERT_TRUE(copied) << copied.error().to_string();
+    EXPECT_EQ(copied->name, expected) << json;
+
+    std::string with_room = text + std::string(kRoom, 'x');
+    std::optional<Sample> in_place;
+    auto read_in_place = read_document_with_room(
+        std::string_view(with_room).substr(0, text.size()), [&](Value& root) -> Result<void> {
+          auto sample = read_sample(root);
+          if (!sample) return hm_core::fail(std::move(sample.error()));
+          in_place = std::move(*sample);
+          return {};
+        });
+    ASSERT_TRUE(read_in_place) << read_in_place.error().to_string();
+    EXPECT_EQ(in_place->name, expected) << json;
+  }
+  // Positions in a text read in place count from its start, as in a copied one.
+  std::string broken = R"({"n": 0, "name": 5})";
+  const std::string expected = outcome(broken);
+  broken += std::string(kRoom, ' ');
+  auto failed = read_document_with_room(std::string_view(broken).substr(0, broken.size() - kRoom),
+                                        [&](Value& root) -> Result<void> {
+                                          auto sample = read_sample(root);
+                                          if (!sample) return hm_core::fail(sample.error());
+                                          return {};
+                                        });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), expected);
 }
 
 TEST(JsonRead, NumbersMustFitTheirField) {
