@@ -1,9 +1,11 @@
 #include "platform/file_status.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace hm_platform {
@@ -20,6 +22,14 @@ std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return size_of_regular(status);
+}
+
+void fill_in_pages(char* memory, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(memory) + size) / page * page;
+  if (end <= start) return;
+  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 std::optional<HeldFolder> HeldFolder::open(const std::filesystem::path& path) {

@@ -11,6 +11,11 @@ namespace hm_platform {
 // anything else or its status cannot be read. One system call; safe on any thread.
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 
+// Has the system back every whole page of `memory` now, in one go, rather than one fault per page
+// as it is first written: for a large buffer about to be filled, on machines where a fault is
+// dear. Only a hint; a system that cannot do it leaves the memory as it was.
+void fill_in_pages(char* memory, std::size_t size);
+
 // A folder held open, so that the paths below it are looked up from it rather than from the
 // file system's root each time: a survey of many files walks only their own components.
 class HeldFolder {

@@ -38,6 +38,7 @@ Result<std::optional<std::string>> read_with_room(const fs::path& path) {
     std::size_t want = static_cast<std::size_t>(*length) + 1;
     for (;;) {
       text.resize_and_overwrite(want + json::kRoom, [&](char*, std::size_t n) { return n; });
+      hm_platform::fill_in_pages(text.data() + used, text.size() - used);
       auto got = file->read(std::span(text.data() + used, want - used));
       if (!got) return fail(std::move(got.error()));
       if (*got == 0) break;
