@@ -469,7 +469,17 @@ Result<void> settle(const Release& release, Channel channel, const InstallLayout
   if (auto recorded = Installed::write(Installed::of(release, channel), layout); !recorded) {
     return fail(std::move(recorded.error()));
   }
-  return Pending::clear(layout);
+  if (auto cleared = Pending::clear(layout); !cleared) return fail(std::move(cleared.error()));
+
+  // An apply stopped before it placed anything may have left this release's blobs in staging,
+  // which a verifying plan that finds every file right (names the disk takes for the release's,
+  // or a content already there) never consumes. The launcher's content stays: the self-update
+  // that may follow takes it from there.
+  const fs::path staging = layout.staging();
+  std::optional<fs::path> keep = blob_path(staging, launcher_content(release).digest);
+  if (auto status = files().status(*keep); !status || status->kind != Kind::regular) keep.reset();
+  if (files().status(staging)) clear_staging(staging, keep);
+  return {};
 }
 
 }  // namespace hm_update::apply
