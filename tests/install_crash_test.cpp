@@ -23,8 +23,9 @@
 // walked with a launcher to replace and without one (where an interrupted update can leave
 // nothing to fetch or remove, and the install must still be recorded).
 //
-// HM_CRASH_STRIDE=N kills at every Nth step only (1, every step, is the default; sanitizer builds
-// take every 3rd, as a whole run there is several times slower).
+// HM_CRASH_STRIDE=N kills at every Nth step only. Every step is the default; sanitizer builds
+// take every 3rd, as a run there is several times slower (about 7 minutes for every step, where
+// a release build takes under 2).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -368,6 +369,10 @@ long stride() {
 
 TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
   ::umask(022);
+  // A kill ends the process, not the machine: what it wrote stays in the page cache whether or
+  // not it was flushed, so the installs may live in memory, where the flushes of hundreds of
+  // runs cost nothing. The children inherit the setting.
+  if (::access("/dev/shm", W_OK | X_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
   TestOrigin origin;
   const long every = stride();
   long covered = 0;
