@@ -5,19 +5,18 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
-#include "support/run_program.hpp"
+#include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
 #include "update/client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using hm_testing::run_program;
+using hm_testing::SampleOrigin;
 using hm_testing::TempDir;
 using hm_update::Digest;
 using hm_update::Reader;
@@ -29,29 +28,20 @@ constexpr int kFiles = 40;
 class ReleaseOrigin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new TempDir;
-    const auto started = run_program(
-        "/bin/bash", {HM_SOURCE_DIR "/scripts/sample-origin", "start", "--dir",
-                      folder_->path().native(), "--files", std::to_string(kFiles), "--size-mb",
-                      "12", "--publish", HM_PUBLISH, "--game-exe", HM_SAMPLE_GAME});
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    std::ifstream env(folder_->path() / "origin.env");
-    for (std::string line; std::getline(env, line);) {
-      const auto equals = line.find('=');
-      if (equals != std::string::npos) env_[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    ASSERT_TRUE(env_.contains("HM_ORIGIN") && env_.contains("SSL_CERT_FILE"));
+    origin_ = new SampleOrigin(HM_PUBLISH, HM_SAMPLE_GAME);
+    published_ =
+        origin_->ready() && origin_->publish(origin_->build(kFiles, 12 << 20), "2026.09.18.1");
   }
   static void TearDownTestSuite() {
-    run_program("/bin/bash", {HM_SOURCE_DIR "/scripts/sample-origin", "stop", "--dir",
-                              folder_->path().native()});
-    delete folder_;
+    delete origin_;
+    origin_ = nullptr;
   }
 
   // Trusts the suite's authority for one test, and only that one.
   void SetUp() override {
+    ASSERT_TRUE(published_);
     if (const char* before = std::getenv("SSL_CERT_FILE")) saved_ = before;
-    ::setenv("SSL_CERT_FILE", env_["SSL_CERT_FILE"].c_str(), 1);
+    ::setenv("SSL_CERT_FILE", origin_->authority().c_str(), 1);
   }
   void TearDown() override {
     if (saved_) {
@@ -61,13 +51,13 @@ class ReleaseOrigin : public ::testing::Test {
     }
   }
 
-  static inline TempDir* folder_ = nullptr;
-  static inline std::map<std::string, std::string> env_;
+  static inline SampleOrigin* origin_ = nullptr;
+  static inline bool published_ = false;
   std::optional<std::string> saved_;
 };
 
 TEST_F(ReleaseOrigin, ThePointerTheManifestAndEveryBlobReadBack) {
-  auto reader = std::make_shared<Reader>(env_["HM_ORIGIN"]);
+  auto reader = std::make_shared<Reader>(origin_->address());
 
   auto pointer = reader->channel_pointer(hm_update::Channel::Stable, hm_core::Platform::MacosArm64);
   ASSERT_TRUE(pointer) << pointer.error().to_string();
@@ -123,7 +113,7 @@ TEST_F(ReleaseOrigin, ThePointerTheManifestAndEveryBlobReadBack) {
 
 TEST_F(ReleaseOrigin, AnOriginWhoseAuthorityIsNotTrustedIsRefused) {
   ::unsetenv("SSL_CERT_FILE");  // the system's roots only
-  Reader reader(env_["HM_ORIGIN"]);
+  Reader reader(origin_->address());
   auto pointer = reader.channel_pointer(hm_update::Channel::Stable, hm_core::Platform::MacosArm64);
   ASSERT_FALSE(pointer);
   EXPECT_EQ(pointer.error().to_string(),

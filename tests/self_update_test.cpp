@@ -1,19 +1,24 @@
 // The launcher replacing itself through a real origin: nginx over HTTPS serves a release whose
 // launcher is another build of the same program; the installed launcher downloads the bootstrap,
-// swaps the bundles, relaunches the new one, and that one starts the game.
+// swaps the bundles, relaunches the new one, and that one starts the game. A relaunched launcher
+// that the release still finds out of date stops there instead of replacing itself again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 
+#include "launcher/screen.hpp"
+#include "support/launcher_process.hpp"
 #include "support/run_program.hpp"
+#include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "update/digest.hpp"
 
 namespace {
 
@@ -46,62 +51,102 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(SelfUpdate, TheInstalledLauncherReplacesItselfAndTheNewOneStartsTheGame) {
-  // Either launcher may take long enough over its first word to show its window.
-  hm_testing::XServer x(false);
-  ASSERT_TRUE(x.ready());
-  TempDir dir;
-  const fs::path old_bundle = make_bundle(dir / "old", "\nbuild stamp: old\n");
-  const fs::path new_bundle = make_bundle(dir / "new", "\nbuild stamp: new\n");
-
-  const auto started = run_program(
-      "/bin/bash", {HM_SOURCE_DIR "/scripts/sample-origin", "start", "--dir",
-                    (dir / "origin").string(), "--files", "6", "--size-mb", "1", "--publish",
-                    HM_PUBLISH, "--game-exe", HM_SAMPLE_GAME, "--launcher", new_bundle.string()});
-  ASSERT_EQ(started.status, 0) << started.out << started.err;
-  std::map<std::string, std::string> env;
-  {
-    std::ifstream lines(dir / "origin" / "origin.env");
-    for (std::string line; std::getline(lines, line);) {
-      const auto equals = line.find('=');
-      if (equals != std::string::npos) env[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-  }
-
-  // The old launcher, installed where it belongs.
-  const fs::path root = dir / "install";
-  fs::create_directories(root);
-  fs::copy(old_bundle, root / "Hollowmere.app", fs::copy_options::recursive);
-  const fs::path executable = root / "Hollowmere.app/Contents/MacOS/hollowmere-launcher";
-
-  const auto old_run = run_program(
-      executable,
-      {"--install-root", root.string(), "--origin", env["HM_ORIGIN"], "--", "after the dashes"},
-      {"SSL_CERT_FILE=" + env["SSL_CERT_FILE"], "DISPLAY=" + x.display()});
-  const fs::path logs = root / "Hollowmere/logs";
-  EXPECT_EQ(old_run.status, 0) << old_run.err << read_file(logs / "hollowmere-launcher.log");
-
-  // The new launcher runs on its own: the game's output says when it has started the game.
-  const bool game_started = eventually([&] {
-    return read_file(logs / "hollowmere.log").find("arg: after the dashes") != std::string::npos;
-  });
-  run_program("/bin/bash",
-              {HM_SOURCE_DIR "/scripts/sample-origin", "stop", "--dir", (dir / "origin").string()});
-  ASSERT_TRUE(game_started) << read_file(logs / "hollowmere-launcher.log");
-
-  EXPECT_EQ(read_file(executable), read_file(new_bundle / "Contents/MacOS/hollowmere-launcher"));
-  EXPECT_EQ(read_file(root / "Hollowmere.app/Contents/Info.plist"),
-            "<plist>\nbuild stamp: new\n</plist>");
-  // The new launcher swept the old bundle at its start, and no scratch folder is left.
-  EXPECT_FALSE(fs::exists(root / "Hollowmere.app.old"));
+// No scratch folder of a self-update is left in `root`.
+void expect_no_scratch_folder(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator(root)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".hollowmere-update-"))
         << entry.path();
   }
+}
+
+// The old launcher installed where it belongs, and an origin whose release names the new one:
+// two builds of the same program, other bytes, so other digests.
+class SelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(origin_.ready());
+    ASSERT_TRUE(origin_.publish(origin_.build(6, 1 << 20), "2026.09.18.1", "stable", new_bundle_));
+    fs::create_directories(root_);
+    fs::copy(old_bundle_, root_ / "Hollowmere.app", fs::copy_options::recursive);
+  }
+
+  std::vector<std::string> arguments(std::vector<std::string> more) const {
+    std::vector<std::string> all = {"--install-root", root_.string(), "--origin",
+                                    origin_.address()};
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  }
+
+  TempDir dir_;
+  const fs::path old_bundle_ = make_bundle(dir_ / "old", "\nbuild stamp: old\n");
+  const fs::path new_bundle_ = make_bundle(dir_ / "new", "\nbuild stamp: new\n");
+  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
+  const fs::path root_ = dir_ / "install";
+  const fs::path executable_ = root_ / "Hollowmere.app/Contents/MacOS/hollowmere-launcher";
+  const fs::path logs_ = root_ / "Hollowmere/logs";
+};
+
+TEST_F(SelfUpdate, TheInstalledLauncherReplacesItselfAndTheNewOneStartsTheGame) {
+  // Either launcher may take long enough over its first word to show its window.
+  hm_testing::XServer x(false);
+  ASSERT_TRUE(x.ready());
+  const auto old_run = run_program(executable_, arguments({"--", "after the dashes"}),
+                                   {origin_.trust(), "DISPLAY=" + x.display()});
+  EXPECT_EQ(old_run.status, 0) << old_run.err << read_file(logs_ / "hollowmere-launcher.log");
+
+  // The new launcher runs on its own: the game's output says when it has started the game.
+  const bool game_started = eventually([&] {
+    return read_file(logs_ / "hollowmere.log").find("arg: after the dashes") != std::string::npos;
+  });
+  ASSERT_TRUE(game_started) << read_file(logs_ / "hollowmere-launcher.log");
+
+  EXPECT_EQ(read_file(executable_), read_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher"));
+  EXPECT_EQ(read_file(root_ / "Hollowmere.app/Contents/Info.plist"),
+            "<plist>\nbuild stamp: new\n</plist>");
+  // The new launcher swept the old bundle at its start, and no scratch folder is left.
+  EXPECT_FALSE(fs::exists(root_ / "Hollowmere.app.old"));
+  expect_no_scratch_folder(root_);
   // The old launcher started the new one, and the mark it added never reached the game.
-  const std::string log = read_file(logs / "hollowmere-launcher.log");
+  const std::string log = read_file(logs_ / "hollowmere-launcher.log");
   EXPECT_NE(log.find("the launcher that replaces this one has been started"), std::string::npos);
-  EXPECT_EQ(read_file(logs / "hollowmere.log").find("--relaunched"), std::string::npos);
+  EXPECT_EQ(read_file(logs_ / "hollowmere.log").find("--relaunched"), std::string::npos);
+}
+
+// A launcher started by one that had just replaced itself, whose release still names another
+// launcher, stops instead of replacing itself again: it shows why, starts nothing, and the
+// player's leaving ends it with status 1.
+TEST_F(SelfUpdate, ARelaunchedLauncherStillOutOfDateStopsInsteadOfReplacingItselfAgain) {
+  hm_testing::XServer x(true);
+  ASSERT_TRUE(x.ready());
+  const std::string before = read_file(executable_);
+  hm_testing::LauncherProcess launcher(x, executable_,
+                                       arguments({"--relaunched", "--", "game argument"}),
+                                       {origin_.trust()}, logs_ / "hollowmere-launcher.log");
+  const std::string guard = fmt::format(
+      "this launcher was started by one that had just replaced it, and the macos-arm64 release "
+      "2026.09.18.1 still names a launcher hashing to {} while the one running hashes to {}\n",
+      hm_update::Digest::of_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher")->to_string(),
+      hm_update::Digest::of_file(executable_)->to_string());
+  ASSERT_TRUE(launcher.wait_for_log("ERROR hollowmere_launcher::flow] " + guard));
+  // The failure is on screen once its "Try again" is drawn.
+  const auto geometry = hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+  ASSERT_TRUE(
+      launcher.wait_until_drawn(geometry.button_x, geometry.row_top[0], 3, geometry.button_height));
+  launcher.escape();
+  EXPECT_EQ(launcher.wait(), 1) << launcher.log();
+
+  const std::string log = launcher.log();
+  EXPECT_NE(log.find("ERROR hollowmere_launcher] " + guard), std::string::npos) << log;
+  // One look, one plan, and nothing replaced, relaunched, downloaded or started.
+  EXPECT_EQ(log.find("the stable channel offers"), log.rfind("the stable channel offers")) << log;
+  EXPECT_NE(log.find("launcher to replace\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("replacing this launcher"), std::string::npos) << log;
+  EXPECT_EQ(log.find("has been started"), std::string::npos) << log;
+  EXPECT_EQ(read_file(executable_), before);
+  EXPECT_FALSE(fs::exists(root_ / "Hollowmere.app.old"));
+  EXPECT_FALSE(fs::exists(root_ / "Hollowmere/.staging"));
+  EXPECT_FALSE(fs::exists(logs_ / "hollowmere.log"));
+  expect_no_scratch_folder(root_);
 }
 
 }  // namespace

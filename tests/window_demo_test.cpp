@@ -94,6 +94,9 @@ TEST_F(DemoWindow, IsABorderlessPanelCentredOnTheDisplayThatEscapeEnds) {
 TEST_F(DemoWindow, ADragOnEmptySpaceMovesItAndTheCloseMarkEndsIt) {
   const std::string window = open({"--demo", "failed"});
   ASSERT_FALSE(window.empty());
+  // The window answers drags from its first frame on; a press before that is an ordinary click.
+  const float r = geometry.close_radius;
+  wait_until_drawn(window, geometry.close_x - r, geometry.close_y - r, 2 * r, 2 * r);
   const XServer::Geometry before = x_->geometry(window);
   // Right of the ring, level with it: nothing there but the background. The window manager
   // takes the drag once the launcher has passed it the press; until then the pointer is nudged
@@ -110,7 +113,6 @@ TEST_F(DemoWindow, ADragOnEmptySpaceMovesItAndTheCloseMarkEndsIt) {
   EXPECT_EQ(after.y - before.y, -70);
   EXPECT_EQ(after.width, 640);
 
-  const float r = geometry.close_radius;
   wait_until_drawn(window, geometry.close_x - r, geometry.close_y - r, 2 * r, 2 * r);
   click(window, geometry.close_x, geometry.close_y);
   EXPECT_EQ(launcher_->wait(), 0) << log();

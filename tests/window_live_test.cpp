@@ -41,6 +41,16 @@ class LiveWindow : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(x_->ready()); }
 
+  // What the window logged, and the windows the X server has, for a failure that needs them.
+  std::string what_was_there() const {
+    std::string told = "the log:\n";
+    for (const auto& record : seen_.records()) {
+      told += "  " + record.target + ": " + record.message + "\n";
+    }
+    return told + "the window manager: " + x_->run("xprop -root _NET_SUPPORTING_WM_CHECK") +
+           "the windows:\n" + x_->run("xwininfo -root -tree");
+  }
+
   // Runs the window on this thread over `script`, which runs on its own thread with the run's
   // ends of the channels, and returns the window's result once both are over.
   hm_core::Result<Outcome> run(std::function<void(RunLink&)> script) {
@@ -54,16 +64,17 @@ class LiveWindow : public ::testing::Test {
     return shown;
   }
 
-  // The window, once it is on screen.
+  // The window, once it is on screen; empty, with the test failed, when it did not come up.
   std::string window() {
     auto found = x_->find_window("Hollowmere");
-    EXPECT_TRUE(found.has_value());
+    if (!found) ADD_FAILURE() << "the window did not come up\n" << what_was_there();
     return found.value_or("");
   }
 
   // Waits until something brighter than the background is drawn in the box (points), as a
   // player would before clicking there.
   void wait_until_drawn(const std::string& window, float x, float y, float w, float h) {
+    if (window.empty()) return;
     const XServer::Geometry at = x_->geometry(window);
     const XServer::Geometry box{at.x + int(x), at.y + int(y), int(w), int(h)};
     for (int i = 0; i < 500; ++i) {
@@ -99,6 +110,7 @@ class LiveWindow : public ::testing::Test {
   }
 
   static XServer* x_;
+  LogCapture seen_;  // the records of every capture in the test: they share one sink
   std::shared_ptr<hm_update::Progress> progress_ = std::make_shared<hm_update::Progress>();
 };
 
@@ -114,7 +126,9 @@ TEST_F(LiveWindow, TheButtonsOfAFailureReachTheRunWhichThenFinishes) {
     std::optional<Action> received;
     const auto shown = run([&](RunLink& link) {
       link.show(failure);
-      click_button(window(), c.row);
+      const std::string shown_window = window();
+      if (shown_window.empty()) return;
+      click_button(shown_window, c.row);
       received = link.wait_for_action();
       link.show(Report{.installed = "2026.09.17.3"});
       link.finished();
@@ -135,6 +149,7 @@ TEST_F(LiveWindow, EscapeOverAFailureEndsWithTheFailure) {
   const auto shown = run([&](RunLink& link) {
     link.show(failure);
     const std::string shown_window = window();
+    if (shown_window.empty()) return;
     wait_for_button(shown_window, 0);
     escape(shown_window);
     received = link.wait_for_action();
@@ -152,6 +167,7 @@ TEST_F(LiveWindow, TheCloseMarkLeavesAWorkingRunWithoutChoosing) {
     progress_->begin(hm_update::Phase::Downloading, 10, 1000);
     link.show(Report{.installed = "2026.09.17.3", .offered = "2026.09.18.1"});
     const std::string shown_window = window();
+    if (shown_window.empty()) return;
     const float r = geometry.close_radius;
     wait_until_drawn(shown_window, geometry.close_x - r, geometry.close_y - r, 2 * r, 2 * r);
     // A click the window manager kept for itself (focusing the window) is tried again.

@@ -5,6 +5,10 @@
 #include <GL/glext.h>
 #include <gtest/gtest.h>
 
+#include "launcher/demo.hpp"
+#include "launcher/overlay.hpp"
+#include "launcher/screen.hpp"
+
 namespace hollowmere_launcher::gpu {
 namespace {
 
@@ -46,6 +50,43 @@ TEST(Framebuffer, ReadsBackWhatWasDrawnTopRowFirst) {
     for (std::uint32_t y = 1; y < height; ++y) {
       EXPECT_EQ(pixel(x, y), (std::vector<unsigned>{0, 0, 255, 255})) << y;
     }
+  }
+}
+
+// A window skips drawing a frame that repeats the one it shows; anything that changes a pixel
+// must count as a change.
+TEST(Overlay, RepeatsTheLastPassOnlyWhenTheFrameDrawsTheSame) {
+  auto device = HeadlessDevice::open("test");
+  ASSERT_TRUE(device) << device.error().to_string();
+  auto overlay = Overlay::create();
+  ASSERT_TRUE(overlay) << overlay.error().to_string();
+  LauncherScreen screen;
+  const LauncherState still = demo::sample(Stage::Failed);  // faded in: nothing moves
+
+  overlay->run(screen, still, 640, 380, 1.0f);
+  EXPECT_FALSE(overlay->repeats_last_pass()) << "nothing was drawn yet";
+  overlay->prepare();
+  overlay->render_pass(0);
+  overlay->end_frame();
+  overlay->run(screen, still, 640, 380, 1.0f);
+  EXPECT_TRUE(overlay->repeats_last_pass());
+
+  LauncherState fading = still;
+  fading.elapsed = 0.2f;
+  LauncherState other_failure = still;
+  other_failure.failure = "reading the channel pointer: timed out";
+  struct Case {
+    const char* what;
+    LauncherState state;
+    std::uint32_t width;
+    float scale;
+  };
+  for (const Case& c : {Case{"fading in", fading, 640, 1.0f},
+                        Case{"another failure", other_failure, 640, 1.0f},
+                        Case{"a wider surface", still, 700, 1.0f},
+                        Case{"another scale", still, 640, 2.0f}}) {
+    overlay->run(screen, c.state, c.width, 380, c.scale);
+    EXPECT_FALSE(overlay->repeats_last_pass()) << c.what;
   }
 }
 

@@ -85,6 +85,7 @@ struct Gpu::Parts {
   SDL_GLContext context = nullptr;
   std::uint32_t width = 1, height = 1;
   std::string format;
+  bool shown = false;  // the last presented frame is what the window shows
 
   ~Parts() {
     if (context != nullptr) {
@@ -134,13 +135,17 @@ const std::string& Gpu::format() const { return parts_->format; }
 void Gpu::configure(std::uint32_t width, std::uint32_t height) {
   parts_->width = width;
   parts_->height = height;
+  parts_->shown = false;
 }
+
+void Gpu::invalidate() { parts_->shown = false; }
 
 Gpu::Frame Gpu::draw(Overlay& overlay, LauncherScreen& screen, const LauncherState& state,
                      float scale) {
   Parts& p = *parts_;
   // A window the player cannot see has nothing to present to.
   if ((SDL_GetWindowFlags(p.window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) != 0) {
+    p.shown = false;
     return Frame::Skipped;
   }
   // The surface went out of date under us (a resize not yet seen): take the new size and draw
@@ -156,10 +161,12 @@ Gpu::Frame Gpu::draw(Overlay& overlay, LauncherScreen& screen, const LauncherSta
     return Frame::Skipped;
   }
   overlay.run(screen, state, p.width, p.height, scale);
+  if (p.shown && overlay.repeats_last_pass()) return Frame::Unchanged;
   overlay.prepare();
   overlay.render_pass(0);
   SDL_GL_SwapWindow(p.window);
   overlay.end_frame();
+  p.shown = true;
   return Frame::Presented;
 }
 

@@ -43,13 +43,19 @@ class Gpu {
   Gpu& operator=(Gpu&&) noexcept;
   ~Gpu();
 
-  enum class Frame { Presented, Skipped };
+  enum class Frame { Presented, Unchanged, Skipped };
 
   // Draws `state` through `overlay` at the configured size and `scale`, and presents it. A
-  // hidden or minimised window skips silently; a drawable whose size no longer matches is
-  // configured again and the frame skipped; a context that cannot be made current skips with an
-  // error line. Never stops the caller.
+  // frame that would draw exactly what the window shows already is not drawn again
+  // (Unchanged): an idle screen then costs the shape list alone, not a pass of the rasteriser
+  // and a present. A hidden or minimised window skips silently; a drawable whose size no longer
+  // matches is configured again and the frame skipped; a context that cannot be made current
+  // skips with an error line. Never stops the caller.
   Frame draw(Overlay& overlay, LauncherScreen& screen, const LauncherState& state, float scale);
+
+  // The window's picture was lost (exposed again, shown, restored): the next frame is drawn and
+  // presented even if it repeats the last one.
+  void invalidate();
 
   // The configuration's new pixel size; callers pass nonzero sides only.
   void configure(std::uint32_t width, std::uint32_t height);

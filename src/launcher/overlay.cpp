@@ -83,11 +83,49 @@ struct Overlay::Parts {
   GLuint texture = 0;                    // the atlas image in use
   std::uint64_t texture_generation = 0;  // which atlas image it holds; 0 for none
   std::vector<GLuint> retired;           // atlas images to free after the frame
+
+  // What a frame draws, as bytes: the kept frame's and the last pass's.
+  std::vector<unsigned char> kept_picture, drawn_picture;
 };
 
+namespace {
+
+template <typename T>
+void append_bytes(std::vector<unsigned char>& out, const T* data, std::size_t count) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  out.insert(out.end(), bytes, bytes + count * sizeof(T));
+}
+
+// Everything render_pass reads of a frame. Commands are taken field by field, since the
+// struct has padding and a callback pointer that draw nothing.
+void describe(const Overlay& overlay, std::uint64_t atlas, const ImDrawList* output,
+              std::vector<unsigned char>& out) {
+  out.clear();
+  const std::uint32_t size[2] = {overlay.width(), overlay.height()};
+  append_bytes(out, size, 2);
+  const float scale = overlay.scale();
+  append_bytes(out, &scale, 1);
+  append_bytes(out, &atlas, 1);
+  if (output == nullptr) return;
+  for (const ImDrawCmd& cmd : output->CmdBuffer) {
+    const unsigned int counts[3] = {cmd.ElemCount, cmd.IdxOffset, cmd.VtxOffset};
+    append_bytes(out, &cmd.ClipRect, 1);
+    append_bytes(out, counts, 3);
+    const bool callback = cmd.UserCallback != nullptr;
+    append_bytes(out, &callback, 1);
+  }
+  append_bytes(out, output->VtxBuffer.Data, static_cast<std::size_t>(output->VtxBuffer.Size));
+  append_bytes(out, output->IdxBuffer.Data, static_cast<std::size_t>(output->IdxBuffer.Size));
+}
+
+}  // namespace
+
 hm_core::Result<Overlay> Overlay::create() {
+  return create(hm_ui::Canvas::create(hm_ui::fonts::definitions()));
+}
+
+hm_core::Result<Overlay> Overlay::create(hm_core::Result<hm_ui::Canvas> canvas) {
   constexpr const char* what = "preparing the screen's renderer";
-  auto canvas = hm_ui::Canvas::create(hm_ui::fonts::definitions());
   if (!canvas) return hm_core::fail(std::move(canvas.error()).context(what));
   auto parts = std::make_unique<Parts>(std::move(*canvas));
 
@@ -154,6 +192,12 @@ void Overlay::run(LauncherScreen& screen, const LauncherState& state, std::uint3
   p.width = width;
   p.height = height;
   p.scale = ppp;
+  describe(*this, p.canvas.fonts().generation(), p.output, p.kept_picture);
+}
+
+bool Overlay::repeats_last_pass() const {
+  const Parts& p = *parts_;
+  return !p.drawn_picture.empty() && p.kept_picture == p.drawn_picture;
 }
 
 void Overlay::prepare() {
@@ -188,7 +232,8 @@ void Overlay::prepare() {
 }
 
 void Overlay::render_pass(unsigned framebuffer) {
-  const Parts& p = *parts_;
+  Parts& p = *parts_;
+  p.drawn_picture = p.kept_picture;
   glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
   const auto width = static_cast<GLsizei>(p.width);
   const auto height = static_cast<GLsizei>(p.height);

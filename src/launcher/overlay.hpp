@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "launcher/screen.hpp"
 #include "launcher/state.hpp"
+#include "ui/canvas.hpp"
 
 namespace hollowmere_launcher {
 
@@ -29,6 +30,10 @@ class Overlay {
   // An overlay for the current OpenGL context, with the launcher's fonts installed. Fails with
   // "preparing the screen's renderer" over the reason (fonts unreadable, a shader refused).
   static hm_core::Result<Overlay> create();
+  // The same over a canvas made elsewhere (it needs no GL context, so a window can have it made
+  // on another thread while its context comes up): `canvas` is the result of
+  // hm_ui::Canvas::create with the launcher's font definitions, and its failure fails here.
+  static hm_core::Result<Overlay> create(hm_core::Result<hm_ui::Canvas> canvas);
 
   Overlay(Overlay&&) noexcept;
   Overlay& operator=(Overlay&&) noexcept;
@@ -45,6 +50,11 @@ class Overlay {
   void render_pass(unsigned framebuffer);
   // Frees the textures the last frame replaced.
   void end_frame();
+
+  // Whether the kept frame would draw exactly what the last render_pass drew: the same size,
+  // scale, atlas image, triangles and clip rectangles. A window whose picture is still on
+  // screen need not draw it again.
+  bool repeats_last_pass() const;
 
   std::uint32_t width() const;
   std::uint32_t height() const;

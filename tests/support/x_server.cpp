@@ -72,10 +72,36 @@ void stop(pid_t pid) {
   }
 }
 
-std::string read_all(std::FILE* pipe) {
+// The standard output of `line` run by the shell. The shell gets no other descriptor of this
+// process: a test thread runs X tools while the window's thread may be inside a library that
+// is reading a pipe of its own (libdbus waiting on its bus launcher, say), and a tool holding
+// that pipe's other end would keep it waiting for as long as the tool runs.
+std::string shell_output(const std::string& line) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const pid_t pid = spawn("/bin/sh", {"-c", line}, {}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
   std::string out;
   char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
   return out;
 }
 
@@ -146,20 +172,23 @@ XServer::~XServer() {
 }
 
 std::string XServer::run(const std::string& command) const {
-  const std::string line = "DISPLAY=" + display_ + " " + command + " 2>/dev/null";
-  std::FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string out = read_all(pipe);
-  pclose(pipe);
-  return out;
+  return shell_output("DISPLAY=" + display_ + " " + command + " 2>/dev/null");
 }
 
 std::optional<std::string> XServer::find_window(const std::string& title, int seconds) const {
-  const std::string out = run("timeout " + std::to_string(seconds) +
-                              " xdotool search --sync --onlyvisible --name '^" + title + "$'");
-  const auto end = out.find('\n');
-  if (out.empty() || end == 0) return std::nullopt;
-  return out.substr(0, end);
+  // Asked again and again rather than with xdotool's --sync: a search that meets a window
+  // going away as it looks (openbox makes and drops a few of its own) ends with an X error and
+  // nothing found, however long it was meant to wait.
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  do {
+    const std::string out =
+        run("timeout 10 xdotool search --onlyvisible --name '^" + title + "$'");
+    if (const auto end = out.find('\n'); end != std::string::npos && end > 0) {
+      return out.substr(0, end);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline);
+  return std::nullopt;
 }
 
 bool XServer::has_window(const std::string& title) const {
@@ -183,10 +212,7 @@ std::vector<unsigned char> XServer::capture(const Geometry& g, const std::string
                            std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
                            std::to_string(g.x) + "+" + std::to_string(g.y) + " " + options +
                            " -depth 8 rgb:- 2>/dev/null";
-  std::FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) return {};
-  const std::string out = read_all(pipe);
-  pclose(pipe);
+  const std::string out = shell_output(line);
   return {out.begin(), out.end()};
 }
 
@@ -210,7 +236,7 @@ Child::~Child() {
 }
 
 int Child::wait(int seconds) {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return ended_.value_or(-1);
   int status = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -222,6 +248,15 @@ int Child::wait(int seconds) {
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<int> Child::poll() {
+  if (pid_ <= 0) return ended_.value_or(-1);
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ended_;
 }
 
 }  // namespace hm_testing

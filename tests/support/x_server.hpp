@@ -61,9 +61,12 @@ class Child {
 
   // The exit status; -1 for a signal, or when it had not ended within `seconds` (then killed).
   int wait(int seconds = 60);
+  // The exit status (-1 for a signal) once it has ended; nothing while it runs. Does not wait.
+  std::optional<int> poll();
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> ended_;  // the status `poll` saw
 };
 
 }  // namespace hm_testing

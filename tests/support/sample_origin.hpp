@@ -1,0 +1,81 @@
+// A real release origin for scenario tests: sample builds of the sample game published with
+// hollowmere-publish into a scratch folder and served over HTTPS by nginx on 127.0.0.1, with a
+// certificate authority made for it. A test publishes further releases (which moves the channel
+// pointer, forward or back), and stops and starts serving to play an origin that cannot be
+// reached.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/temp_dir.hpp"
+
+namespace hm_testing {
+
+// A build's files, by "/" path, with their contents.
+using BuildFiles = std::map<std::string, std::string>;
+
+// The sample game's output in `file` once the game has run `starts` times: the game runs on its
+// own, after the launcher that started it may have ended. A game that has not within 30 s
+// fails the test; what was there is returned either way.
+std::string game_output(const std::filesystem::path& file, int starts);
+
+class SampleOrigin {
+ public:
+  // Where the sample game sits in every sample build; it is the release's game.
+  static constexpr std::string_view kGame = "Game/hollowmere";
+
+  // An origin that publishes with the program `publish` and whose builds hold the game
+  // executable `game`. It serves at once, with nothing published yet. A server that would not
+  // start fails the test that made it (check `ready()`).
+  SampleOrigin(std::filesystem::path publish, std::filesystem::path game);
+  ~SampleOrigin();
+  SampleOrigin(const SampleOrigin&) = delete;
+  SampleOrigin& operator=(const SampleOrigin&) = delete;
+
+  bool ready() const { return port_ != 0; }
+
+  // The sample game at kGame, a readme, and `files` data files of about `total_bytes` in all
+  // under "Game/Data/level-{0..7}", of unequal sizes; every tenth repeats an earlier one's
+  // contents. The same bytes on every run.
+  BuildFiles build(int files, std::size_t total_bytes) const;
+
+  // Publishes `files` as release `version` on `channel` and points the channel at it; publishing
+  // a version again with the same files points the channel back at it. The release names the
+  // launcher bundle `launcher`, else the one built beside the publishing program. Whether it
+  // was published; a failure is also a failure of the test.
+  bool publish(const BuildFiles& files, std::string_view version,
+               std::string_view channel = "stable",
+               const std::optional<std::filesystem::path>& launcher = std::nullopt);
+
+  // Stops serving: until `serve`, connections to the address are refused.
+  void stop();
+  // Serves again, on the same address. Whether the server came up.
+  bool serve();
+
+  // "https://127.0.0.1:{port}".
+  std::string address() const;
+  // The authority the server's certificate is signed by, and the environment entry
+  // ("SSL_CERT_FILE=...") that makes a launcher trust it.
+  std::filesystem::path authority() const { return folder_ / "tls" / "ca.pem"; }
+  std::string trust() const { return "SSL_CERT_FILE=" + authority().string(); }
+  // The folder the server serves: "blob/", "release/", "channel/", "download/".
+  std::filesystem::path served() const { return folder_ / "origin"; }
+
+ private:
+  bool start_server(int port);
+
+  std::filesystem::path publish_;
+  std::filesystem::path game_;
+  TempDir folder_;
+  int port_ = 0;
+  pid_t nginx_ = -1;  // the server's master process while it serves
+};
+
+}  // namespace hm_testing

@@ -1,0 +1,210 @@
+// The installed launcher's window over a real run whose origin fails: the whole program on an X
+// server (Xvfb with openbox), the sample release served by nginx over HTTPS, and the player
+// played by xdotool. The failure is shown, "Try again" runs the check again once the origin is
+// back, "Play anyway" starts the install as it stands, and leaving the window ends with status 1.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/screen.hpp"
+#include "support/launcher_process.hpp"
+#include "support/release_fixture.hpp"
+#include "support/run_program.hpp"
+#include "support/sample_origin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_server.hpp"
+#include "update/digest.hpp"
+#include "update/layout.hpp"
+#include "update/state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hm_testing::BuildFiles;
+using hm_testing::game_files;
+using hm_testing::LauncherProcess;
+using hm_testing::TempDir;
+using hm_testing::XServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kVersion = "2026.09.18.1";
+
+// Where things sit on the 640 x 380 window, in points (one pixel a point under Xvfb).
+const hollowmere_launcher::Geometry geometry =
+    hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+
+// The failure of a run that reaches no origin and finds no install.
+constexpr std::string_view kNoInstall = ", and this machine has no install to start instead\n";
+
+class WindowProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { x_ = new XServer(true); }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+
+  // The launcher in its installed place, and the origin offering the sample release.
+  WindowProcess() {
+    fs::create_directories(layout_.executable.parent_path());
+    fs::copy_file(HM_LAUNCHER, layout_.executable);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(x_->ready());
+    ASSERT_TRUE(origin_.ready());
+    ASSERT_TRUE(origin_.publish(release_, kVersion));
+  }
+
+  std::vector<std::string> arguments(const std::vector<std::string>& game_arguments) const {
+    std::vector<std::string> all = {"--install-root", dir_.path().native(), "--origin",
+                                    origin_.address(), "--"};
+    all.insert(all.end(), game_arguments.begin(), game_arguments.end());
+    return all;
+  }
+
+  // Starts the installed launcher in the background, handing `game_arguments` to the game.
+  LauncherProcess& start(const std::vector<std::string>& game_arguments = {}) {
+    launcher_.emplace(*x_, layout_.executable, arguments(game_arguments),
+                      std::vector<std::string>{origin_.trust()},
+                      layout_.root / "logs/hollowmere-launcher.log");
+    return *launcher_;
+  }
+
+  // Installs the sample release with a run to the end, which starts the game once.
+  void install() {
+    const auto run = hm_testing::run_program(layout_.executable, arguments({}),
+                                             {origin_.trust(), "DISPLAY=" + x_->display()});
+    ASSERT_EQ(run.status, 0) << hm_testing::read_file(layout_.root /
+                                                      "logs/hollowmere-launcher.log");
+    ASSERT_EQ(game_files(layout_.root), release_);
+    game_output(1);
+  }
+
+  std::string game_output(int starts) const {
+    return hm_testing::game_output(layout_.root / "logs/hollowmere.log", starts);
+  }
+
+  static float button_middle_x() { return geometry.button_x + geometry.button_width / 2; }
+  static float row_middle_y(int row) { return geometry.row_top[row] + geometry.button_height / 2; }
+  // Whether the failed stage's button bar of `row` is drawn.
+  bool button_drawn(int row) {
+    return launcher_->drawn(geometry.button_x, geometry.row_top[row], 3, geometry.button_height);
+  }
+  bool wait_for_button(int row) {
+    return launcher_->wait_until_drawn(geometry.button_x, geometry.row_top[row], 3,
+                                       geometry.button_height);
+  }
+
+  // Clicks `row`'s button until the window says it chose it: the window manager may keep a
+  // click for itself (to focus the window, or after a drag it started).
+  bool choose(int row, std::string_view name) {
+    if (!wait_for_button(row)) return false;
+    const std::string chose = fmt::format("INFO  hollowmere_launcher::app] chose {}\n", name);
+    for (int i = 0; i < 5; ++i) {
+      launcher_->click(button_middle_x(), row_middle_y(row));
+      if (launcher_->wait_for_log(chose, 2, LauncherProcess::kQuiet)) return true;
+    }
+    ADD_FAILURE() << "the window did not take a click on " << name << "\n" << launcher_->log();
+    return false;
+  }
+
+  static XServer* x_;
+  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
+  const BuildFiles release_ = origin_.build(8, 1 << 20);
+  TempDir dir_;
+  hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_.path(), dir_.path());
+  std::optional<LauncherProcess> launcher_;
+};
+
+XServer* WindowProcess::x_ = nullptr;
+
+TEST_F(WindowProcess, WithoutAnInstallOnlyTryAgainIsOfferedAndItInstallsOnceTheOriginIsBack) {
+  origin_.stop();
+  LauncherProcess& launcher = start({"first start"});
+  ASSERT_TRUE(launcher.wait_for_log(
+      "ERROR hollowmere_launcher::flow] GET /channel/stable/macos-arm64.json after 4 attempts: "));
+  ASSERT_TRUE(launcher.wait_for_log(kNoInstall));
+  ASSERT_TRUE(wait_for_button(0));
+  // With no install record the report is not playable: the second row holds no button, and a
+  // click there is a drag of the window, not a choice.
+  EXPECT_FALSE(button_drawn(1));
+  launcher.click(button_middle_x(), row_middle_y(1));
+
+  ASSERT_TRUE(origin_.serve());
+  ASSERT_TRUE(choose(0, "Try again"));
+  EXPECT_EQ(launcher.wait(), 0) << launcher.log();
+  const std::string log = launcher.log();
+  EXPECT_THAT(log, Not(HasSubstr("chose Play anyway")));
+  EXPECT_THAT(log, HasSubstr("INFO  hollowmere_launcher::flow] the player asked for the check to "
+                             "be run again\n"));
+  EXPECT_THAT(log, HasSubstr(fmt::format(
+                       "INFO  hollowmere_launcher::flow] the stable channel offers {} for "
+                       "macos-arm64\n",
+                       kVersion)));
+  EXPECT_EQ(game_files(layout_.root), release_);
+  EXPECT_THAT(game_output(1), HasSubstr("arg: first start\n"));
+}
+
+TEST_F(WindowProcess, PlayAnywayStartsTheInstallAsItStands) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  // The channel moves on to a release one of whose contents the origin cannot give.
+  BuildFiles second = release_;
+  const std::string lost = std::string(40'000, 'b');
+  second["Game/Data/level-8/new.pak"] = lost;
+  ASSERT_TRUE(origin_.publish(second, "2026.09.19.1"));
+  const std::string digest = hm_update::Digest::of_bytes(lost).to_string();
+  ASSERT_TRUE(fs::remove(origin_.served() / "blob" / digest));
+
+  LauncherProcess& launcher = start({"as it stands"});
+  ASSERT_TRUE(launcher.wait_for_log(
+      fmt::format("ERROR hollowmere_launcher::flow] GET /blob/{} after 1 attempts: ", digest)));
+  ASSERT_TRUE(choose(1, "Play anyway"));
+  EXPECT_EQ(launcher.wait(), 0) << launcher.log();
+  EXPECT_THAT(launcher.log(), HasSubstr("INFO  hollowmere_launcher::flow] starting the install as "
+                                        "it stands, at the player's asking\n"));
+  // The first release, as it was, and its game started.
+  EXPECT_EQ(game_files(layout_.root), release_);
+  auto record = hm_update::Installed::read(layout_);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->version.to_string(), kVersion);
+  EXPECT_THAT(game_output(2), HasSubstr("arg: as it stands\n"));
+}
+
+TEST_F(WindowProcess, LeavingAFailureEndsWithStatus1AndTheFailureLogged) {
+  origin_.stop();
+  for (const bool escape : {true, false}) {
+    SCOPED_TRACE(escape ? "Escape" : "the close mark");
+    LauncherProcess& launcher = start();
+    ASSERT_TRUE(launcher.wait_for_log(kNoInstall));
+    ASSERT_TRUE(wait_for_button(0));
+    if (escape) {
+      launcher.escape();
+    } else {
+      const float r = geometry.close_radius;
+      ASSERT_TRUE(
+          launcher.wait_until_drawn(geometry.close_x - r, geometry.close_y - r, 2 * r, 2 * r));
+      // A click the window manager kept for itself (focusing the window) is tried again.
+      for (int i = 0; i < 20 && launcher.running(); ++i) {
+        launcher.click(geometry.close_x, geometry.close_y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    EXPECT_EQ(launcher.wait(), 1) << launcher.log();
+    const std::string log = launcher.log();
+    EXPECT_THAT(log, HasSubstr("ERROR hollowmere_launcher] GET /channel/stable/macos-arm64.json "
+                               "after 4 attempts: "));
+    EXPECT_THAT(log, HasSubstr(std::string(kNoInstall)));
+    EXPECT_THAT(log, Not(HasSubstr("chose")));
+    EXPECT_FALSE(fs::exists(layout_.root / "logs/hollowmere.log"));
+  }
+}
+
+}  // namespace
