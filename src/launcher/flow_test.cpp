@@ -476,6 +476,7 @@ TEST_F(RunTest, VerifyRepairsAFileChangedInPlaceAtTheSameSize) {
 TEST_F(RunTest, ACheckAfterAnInterruptedUpdateThatFindsNothingToDoStillSettlesTheInstall) {
   offer(first_);
   ASSERT_TRUE(run_through());
+  game_output(1);  // the game has had its say before its script goes
   // second_'s files in place, the first release still recorded, the game not yet runnable.
   for (const auto& [path, content] : first_.files) fs::remove(root() / path);
   for (const auto& [path, content] : second_.files) write_file(root() / path, content);
