@@ -1,7 +1,8 @@
 // The launcher's window on an X server (Xvfb with llvmpipe), beside its peers in one run:
 //
 //   exec to first frame   the launcher (--demo failed) from its exec until its first frame is on
-//                         screen, beside the whole --screenshot process of the same stage
+//                         screen, beside a bare SDL window's first cleared frame with the same
+//                         GL context and the whole --screenshot process of the same stage
 //   idle frame loop       the CPU the window's process spends a second while it shows a still
 //                         screen (the failed stage) and while it shows a moving one (the demo's
 //                         script), beside a bare SDL window that clears and swaps a GL 3.3 core
@@ -148,7 +149,9 @@ bool screen_dark(Display* display) {
   return false;
 }
 
-void BM_LauncherExecToFirstFrame(benchmark::State& state) {
+// Exec to the first light on screen of `program`, a window program that draws something.
+void exec_to_first_frame(benchmark::State& state, const std::string& program,
+                         const std::vector<std::string>& arguments) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     state.SkipWithError("no X display");
@@ -160,8 +163,7 @@ void BM_LauncherExecToFirstFrame(benchmark::State& state) {
       break;
     }
     const auto began = Clock::now();
-    Started launcher(g_launcher,
-                     {"--demo", "failed", "--log", (g_scratch / "frames.log").native()});
+    Started shown(program, arguments);
     const auto lit = first_light(display, began + std::chrono::seconds(20));
     if (!lit) {
       state.SkipWithError("no frame within 20 s");
@@ -170,6 +172,15 @@ void BM_LauncherExecToFirstFrame(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(*lit - began).count());
   }
   XCloseDisplay(display);
+}
+
+void BM_LauncherExecToFirstFrame(benchmark::State& state) {
+  exec_to_first_frame(state, g_launcher,
+                      {"--demo", "failed", "--log", (g_scratch / "frames.log").native()});
+}
+
+void BM_BareSwapLoopExecToFirstFrame(benchmark::State& state) {
+  exec_to_first_frame(state, g_self, {"--bare-swap-loop"});
 }
 
 void BM_ScreenshotProcess(benchmark::State& state) {
@@ -248,6 +259,10 @@ int main(int argc, char** argv) {
   std::printf("load %s\n", hm_bench::load_average().c_str());
 
   benchmark::RegisterBenchmark("launcher_exec_to_first_frame", BM_LauncherExecToFirstFrame)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(10);
+  benchmark::RegisterBenchmark("bare_sdl_gl_exec_to_first_frame", BM_BareSwapLoopExecToFirstFrame)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
       ->Iterations(10);

@@ -2,11 +2,13 @@
 // apply::install whole (re-checking the staged blobs, the pending record, placing, the install
 // record, clearing staging) and its placing phase alone, beside a bare rename loop over the same
 // files into folders made beforehand, and one that makes each file's folder as it goes. Files
-// per second for each, and the ratios, are printed after the table. The install lives in a
+// per second for each, and the ratios, are printed after the table. Each contender starts from a
+// file system with nothing left to write back. The install lives in a
 // scratch folder under /tmp, removed at the end.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +52,9 @@ void unplace() {
   }
   fs::remove_all(setup->layout.root / "Game");
   fs::remove(setup->layout.root / "install.json");
+  // Every contender starts with nothing left to write back: otherwise the first one measured
+  // pays for the set-up's 100,000 new files, and each one for the moves of the one before.
+  ::sync();
 }
 
 void make_folders() {
@@ -183,11 +188,13 @@ int main(int argc, char** argv) {
   for (const auto& [name, rate] : s.files_per_second) {
     fmt::print("{}: {:.0f} files/s\n", name, rate);
   }
-  const auto bare = s.files_per_second.find("bare rename loop");
-  for (const char* name : {"install, whole", "install, placing phase to the end"}) {
-    const auto ours = s.files_per_second.find(name);
-    if (ours != s.files_per_second.end() && bare != s.files_per_second.end()) {
-      fmt::print("{} / bare rename loop: {:.2f}\n", name, ours->second / bare->second);
+  for (const char* peer : {"bare rename loop", "rename loop making folders"}) {
+    const auto theirs = s.files_per_second.find(peer);
+    for (const char* name : {"install, whole", "install, placing phase to the end"}) {
+      const auto ours = s.files_per_second.find(name);
+      if (ours != s.files_per_second.end() && theirs != s.files_per_second.end()) {
+        fmt::print("{} / {}: {:.2f}\n", name, peer, ours->second / theirs->second);
+      }
     }
   }
   fs::remove_all(s.scratch);

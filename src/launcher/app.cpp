@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 #include "launcher/gpu_window.hpp"
 #include "launcher/overlay.hpp"
 #include "launcher/screen.hpp"
+#include "platform/thread.hpp"
+#include "ui/canvas.hpp"
+#include "ui/fonts.hpp"
 
 namespace hollowmere_launcher::app {
 namespace {
@@ -182,6 +186,17 @@ class Launcher {
  private:
   hm_core::Result<std::unique_ptr<OpenWindow>> open() {
     constexpr std::string_view creating = "creating the launcher's window";
+    // The fonts need no GL context: they are read on another thread while the GL driver loads
+    // and the window comes up, which is most of the time to the first frame.
+    std::future<hm_core::Result<hm_ui::Canvas>> canvas;
+    try {
+      canvas = std::async(std::launch::async, [] {
+        hm_platform::name_this_thread("hm-fonts");
+        return hm_ui::Canvas::create(hm_ui::fonts::definitions());
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the fonts are read here once the context is up.
+    }
     if (auto video = start_video(); !video) {
       return hm_core::fail(std::move(video.error()).context(std::string(creating)));
     }
@@ -208,7 +223,7 @@ class Launcher {
     auto device = gpu::Gpu::create(opened.window);
     if (!device) return hm_core::fail(std::move(device.error()));
     opened.gpu.emplace(std::move(*device));
-    auto overlay = Overlay::create();
+    auto overlay = canvas.valid() ? Overlay::create(canvas.get()) : Overlay::create();
     if (!overlay) return hm_core::fail(std::move(overlay.error()));
     opened.overlay.emplace(std::move(*overlay));
     // Asking for the hit test before it is needed tells whether drags can work at all.

@@ -121,8 +121,11 @@ void describe(const Overlay& overlay, std::uint64_t atlas, const ImDrawList* out
 }  // namespace
 
 hm_core::Result<Overlay> Overlay::create() {
+  return create(hm_ui::Canvas::create(hm_ui::fonts::definitions()));
+}
+
+hm_core::Result<Overlay> Overlay::create(hm_core::Result<hm_ui::Canvas> canvas) {
   constexpr const char* what = "preparing the screen's renderer";
-  auto canvas = hm_ui::Canvas::create(hm_ui::fonts::definitions());
   if (!canvas) return hm_core::fail(std::move(canvas.error()).context(what));
   auto parts = std::make_unique<Parts>(std::move(*canvas));
 

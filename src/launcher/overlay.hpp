@@ -21,6 +21,7 @@
 #include "core/error.hpp"
 #include "launcher/screen.hpp"
 #include "launcher/state.hpp"
+#include "ui/canvas.hpp"
 
 namespace hollowmere_launcher {
 
@@ -29,6 +30,10 @@ class Overlay {
   // An overlay for the current OpenGL context, with the launcher's fonts installed. Fails with
   // "preparing the screen's renderer" over the reason (fonts unreadable, a shader refused).
   static hm_core::Result<Overlay> create();
+  // The same over a canvas made elsewhere (it needs no GL context, so a window can have it made
+  // on another thread while its context comes up): `canvas` is the result of
+  // hm_ui::Canvas::create with the launcher's font definitions, and its failure fails here.
+  static hm_core::Result<Overlay> create(hm_core::Result<hm_ui::Canvas> canvas);
 
   Overlay(Overlay&&) noexcept;
   Overlay& operator=(Overlay&&) noexcept;

@@ -92,8 +92,13 @@ class Folders {
   // Makes ready the folder of `destination`. Fails with "{} resolves outside {}" (the
   // destination, the data root), "resolving {}" or "creating {}".
   Result<void> prepare(const fs::path& destination) {
+    // Compared as text, so the common case (the folder of the file before) builds no path.
+    const std::string_view text = destination.native();
+    const std::size_t slash = text.rfind('/');
+    const std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    if (made_any_ && parent == last_) return {};
     const fs::path folder = destination.parent_path();
-    if (last_ && folder.native() == last_->native()) return {};
     auto known = inside_.find(folder.native());
     if (known == inside_.end()) {
       std::error_code code;
@@ -109,7 +114,8 @@ class Folders {
     if (auto made = files().make_folders(folder); !made) {
       return fail(std::move(made.error()).context(fmt::format("creating {}", folder.native())));
     }
-    last_ = folder;
+    last_.assign(parent);
+    made_any_ = true;
     return {};
   }
 
@@ -120,7 +126,8 @@ class Folders {
   fs::path root_;
   fs::path resolved_root_;
   std::map<std::string, bool> inside_;  // by the folder's text
-  std::optional<fs::path> last_;        // the folder made for the file before
+  std::string last_;                    // the folder made for the file before, as text
+  bool made_any_ = false;
 };
 
 // Makes the staging folder a real folder. It is the launcher's own place: whatever stands there
@@ -147,35 +154,81 @@ Result<void> make_runnable(const fs::path& game) {
   return {};
 }
 
-Result<void> place(const FileEntry& file, const fs::path& root, const fs::path& staging,
-                   const std::optional<Digest>& launcher_digest, std::map<Digest, fs::path>& placed,
-                   Folders& folders) {
-  const fs::path destination = file.path.to_native(root);
-  if (auto ready = folders.prepare(destination); !ready) return fail(std::move(ready.error()));
-
-  const auto earlier = placed.find(file.sha256);
-  const bool copy = earlier != placed.end() || file.sha256 == launcher_digest;
-  const fs::path source =
-      earlier != placed.end() ? earlier->second : blob_path(staging, file.sha256);
-  if (copy) {
-    // A content placed before, or the new launcher's, which must stay in staging.
-    auto copied = files().copy_file(source, destination);
-    if (!copied) {
-      return fail(
-          std::move(copied.error())
-              .context(fmt::format("copying {} to {}", source.native(), destination.native())));
+// Puts the plan's files in place, one after the other in the plan's order. A content placed once
+// is moved out of staging; one the plan places more than once is moved to its first place and
+// copied from there to the others; the launcher's content is always copied, as it must stay in
+// staging. Work that does not depend on the file (which contents are shared, the staging path)
+// is done once, so placing a file costs little more than its rename.
+class Placer {
+ public:
+  Placer(const difference::Plan& plan, const fs::path& root, const fs::path& staging,
+         std::optional<Digest> launcher_digest, Folders& folders)
+      : root_(root),
+        launcher_digest_(launcher_digest),
+        folders_(folders),
+        blob_(staging.native() + "/" + std::string(2 * Digest::kSize, '0')) {
+    std::vector<Digest> digests;
+    digests.reserve(plan.fetch.size());
+    for (const auto& file : plan.fetch) digests.push_back(file.sha256);
+    std::sort(digests.begin(), digests.end());
+    for (std::size_t i = 1; i < digests.size(); ++i) {
+      if (digests[i] == digests[i - 1] && (shared_.empty() || shared_.back() != digests[i])) {
+        shared_.push_back(digests[i]);
+      }
     }
-  } else {
-    // Same file system: the destination is replaced in one step.
-    if (auto moved = files().rename(source, destination); !moved) {
-      return fail(
-          std::move(moved.error())
-              .context(fmt::format("moving {} to {}", source.native(), destination.native())));
-    }
+    placed_.resize(shared_.size());
   }
-  if (earlier == placed.end()) placed.emplace(file.sha256, destination);
-  return {};
-}
+
+  Result<void> place(const FileEntry& file) {
+    const fs::path destination = file.path.to_native(root_);
+    if (auto ready = folders_.prepare(destination); !ready) return fail(std::move(ready.error()));
+
+    // Where the content was placed before, when the plan places it more than once.
+    std::optional<fs::path>* earlier = nullptr;
+    if (!shared_.empty()) {
+      const auto at = std::lower_bound(shared_.begin(), shared_.end(), file.sha256);
+      if (at != shared_.end() && *at == file.sha256) earlier = &placed_[at - shared_.begin()];
+    }
+    const bool placed_before = earlier != nullptr && earlier->has_value();
+    const fs::path source = placed_before ? **earlier : fs::path(blob_of(file.sha256));
+    if (placed_before || file.sha256 == launcher_digest_) {
+      // A content placed before, or the new launcher's, which must stay in staging.
+      if (auto copied = files().copy_file(source, destination); !copied) {
+        return fail(
+            std::move(copied.error())
+                .context(fmt::format("copying {} to {}", source.native(), destination.native())));
+      }
+    } else {
+      // Same file system: the destination is replaced in one step.
+      if (auto moved = files().rename(source, destination); !moved) {
+        return fail(
+            std::move(moved.error())
+                .context(fmt::format("moving {} to {}", source.native(), destination.native())));
+      }
+    }
+    if (earlier != nullptr && !placed_before) *earlier = destination;
+    return {};
+  }
+
+ private:
+  // The blob's path in staging, written into one buffer kept from file to file.
+  const std::string& blob_of(const Digest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char* at = blob_.data() + blob_.size() - 2 * Digest::kSize;
+    for (const std::uint8_t byte : digest.bytes()) {
+      *at++ = kHex[byte >> 4];
+      *at++ = kHex[byte & 0xF];
+    }
+    return blob_;
+  }
+
+  const fs::path& root_;
+  std::optional<Digest> launcher_digest_;
+  Folders& folders_;
+  std::string blob_;
+  std::vector<Digest> shared_;                   // contents placed more than once, sorted
+  std::vector<std::optional<fs::path>> placed_;  // each one's first place, once placed
+};
 
 // Removes the emptied folders from `folder` upward, stopping at the data root or at the first
 // folder that cannot go.
@@ -385,11 +438,9 @@ Result<std::optional<fs::path>> install(const Reader& reader, const Release& rel
   if (!plan.fetch.empty()) {
     auto folders = Folders::of(root);
     if (!folders) return fail(std::move(folders.error()));
-    std::map<Digest, fs::path> placed;
+    Placer placer(plan, root, staging, launcher_digest, *folders);
     for (const auto& file : plan.fetch) {
-      if (auto done = place(file, root, staging, launcher_digest, placed, *folders); !done) {
-        return fail(std::move(done.error()));
-      }
+      if (auto done = placer.place(file); !done) return fail(std::move(done.error()));
       progress.files_done.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -469,7 +520,17 @@ Result<void> settle(const Release& release, Channel channel, const InstallLayout
   if (auto recorded = Installed::write(Installed::of(release, channel), layout); !recorded) {
     return fail(std::move(recorded.error()));
   }
-  return Pending::clear(layout);
+  if (auto cleared = Pending::clear(layout); !cleared) return fail(std::move(cleared.error()));
+
+  // An apply stopped before it placed anything may have left this release's blobs in staging,
+  // which a verifying plan that finds every file right (names the disk takes for the release's,
+  // or a content already there) never consumes. The launcher's content stays: the self-update
+  // that may follow takes it from there.
+  const fs::path staging = layout.staging();
+  std::optional<fs::path> keep = blob_path(staging, launcher_content(release).digest);
+  if (auto status = files().status(*keep); !status || status->kind != Kind::regular) keep.reset();
+  if (files().status(staging)) clear_staging(staging, keep);
+  return {};
 }
 
 }  // namespace hm_update::apply

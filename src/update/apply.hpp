@@ -120,7 +120,9 @@ void clear_staging(const std::filesystem::path& staging,
 // Records an install that already holds every file of `release` as it should (a plan with
 // nothing to fetch or remove): makes the game runnable, writes "install.json" for `release` on
 // `channel` and clears "pending.json", in that order, so a failure part way leaves the pending
-// record for the next run. Fails with "making {} runnable" or the records' own errors.
+// record for the next run; then clears staging of what an interrupted apply left there, all but
+// the release's launcher content (the self-update that may follow takes it from there). Fails
+// with "making {} runnable" or the records' own errors; clearing staging only warns.
 hm_core::Result<void> settle(const Release& release, Channel channel, const InstallLayout& layout);
 
 }  // namespace hm_update::apply

@@ -8,11 +8,13 @@
 #include <set>
 #include <string>
 
+#include "support/folding_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "update/free_space.hpp"
+#include "update/name_fold.hpp"
 #include "update/state.hpp"
 
 namespace hm_update::apply {
@@ -414,6 +416,42 @@ TEST_F(InstallTest, AFileMayBecomeAFolderAndAFolderAFile) {
   }
 }
 
+// On a disk that ignores case and normalisation (macOS's default), a release that only changes a
+// name's spelling names the entry it removes: the file must still be there after the apply, and
+// the next runs must not fetch it again.
+TEST_F(InstallTest, OnADiskThatIgnoresCaseARenameOfSpellingAloneKeepsTheFile) {
+  hm_testing::FoldingFiles folding(fold_name);
+  const hm_platform::ScopedFileService swap(folding);
+  old_.files = {{"Game/hollowmere", "game 1"},
+                {"Game/Data/Levels.pak", "levels"},
+                {"Game/Maps/one.map", "map"},
+                {"cafe\xCC\x81.txt", "menu"}};  // é decomposed
+  install_from_scratch(old_);
+  new_.files = {{"Game/hollowmere", "game 1"},
+                {"Game/Data/levels.pak", "levels"},
+                {"Game/maps/one.map", "map"},
+                {"caf\xC3\xA9.txt", "menu"}};  // é precomposed
+  new_.publish(origin_);
+  const Release release = new_.release();
+
+  const auto plan = plan_for(new_);
+  ASSERT_EQ(plan.remove.size(), 3u);
+  must(install(reader_, release, Channel::Stable, plan, layout_, progress_));
+  EXPECT_EQ(game_files(root_), new_.files);
+  EXPECT_FALSE(must(Pending::in_flight(layout_)));
+
+  // Later runs find every file right, also where the disk keeps a spelling of its own (an HFS+
+  // volume stores names decomposed; an earlier release made "A.pak").
+  fs::rename(root_ / "caf\xC3\xA9.txt", root_ / "cafe\xCC\x81.txt");
+  fs::rename(root_ / "Game/Data/levels.pak", root_ / "Game/Data/LEVELS.pak");
+  // (The record's quick survey reads sizes past the file service, so only a verifying plan runs
+  // through the folding disk here.)
+  const auto again = plan_for(new_, true);
+  EXPECT_THAT(again.fetch, IsEmpty());
+  EXPECT_THAT(again.remove, IsEmpty());
+  EXPECT_EQ(again.already_right, new_.files.size());
+}
+
 TEST_F(InstallTest, TheGameIsRunnableAfterAnApplyThatDidNotPlaceIt) {
   install_from_scratch(old_);
   fs::permissions(root_ / "Game/hollowmere", fs::perms(0644));
@@ -435,10 +473,29 @@ TEST_F(InstallTest, SettlingRecordsTheReleaseClearsThePendingRecordAndLetsTheGam
   next.version = "2026.09.18.2";
   must(Pending::write(next.release().version, layout_));
   fs::permissions(root_ / "Game/hollowmere", fs::perms(0644));
+  // Blobs the stopped apply had downloaded and never placed.
+  write_file(staging_ / blob_name("readme 1"), "readme 1");
   must(settle(next.release(), Channel::Stable, layout_));
   EXPECT_EQ(must(Installed::read(layout_))->version, next.release().version);
   EXPECT_FALSE(must(Pending::in_flight(layout_)));
   EXPECT_EQ(fs::status(root_ / "Game/hollowmere").permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+TEST_F(InstallTest, SettlingKeepsTheLauncherContentForTheSelfUpdate) {
+  install_from_scratch(old_);
+  const Release release = old_.release();
+  const difference::Plan plan{.launcher = release.launcher, .already_right = 5};
+  const auto kept = must(install(reader_, release, Channel::Stable, plan, layout_, progress_));
+  ASSERT_TRUE(kept);
+  write_file(staging_ / blob_name("game 2"), "game 2");
+  must(settle(release, Channel::Stable, layout_));
+  EXPECT_EQ(read_file(*kept), old_.bootstrap);
+  std::vector<std::string> staged;
+  for (const auto& entry : fs::directory_iterator(staging_)) {
+    staged.push_back(entry.path().filename());
+  }
+  EXPECT_THAT(staged, ElementsAre(blob_name(old_.bootstrap)));
 }
 
 TEST_F(InstallTest, AVerifyingApplyRemovesEmptyFoldersLeftBehind) {

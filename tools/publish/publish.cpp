@@ -178,13 +178,12 @@ struct Source {
   RelativePath path;
 };
 
-// Installed names must hold on the target: no component longer than its file systems take, the
-// whole path short enough for macOS's 1,024 bytes below any data root, and no two names that a
-// case-insensitive, normalisation-insensitive disk (macOS's default) would take for one file.
-Result<void> names_fit_the_target(const std::vector<Source>& sources) {
-  std::map<std::string, const Source*> by_folded;
-  for (const auto& source : sources) {
-    const std::string& text = source.path.str();
+}  // namespace
+
+Result<void> check_installable(const fs::path& build, std::span<const RelativePath> paths) {
+  std::map<std::string, const RelativePath*> by_folded;
+  for (const auto& path : paths) {
+    const std::string& text = path.str();
     std::size_t start = 0;
     while (start <= text.size()) {
       const std::size_t end = std::min(text.find('/', start), text.size());
@@ -192,7 +191,7 @@ Result<void> names_fit_the_target(const std::vector<Source>& sources) {
         return fail(
             fmt::format("{} has a name of {} bytes, and no disk it installs on takes one "
                         "longer than {}",
-                        source.native.native(), end - start, kLongestName));
+                        path.to_native(build).native(), end - start, kLongestName));
       }
       start = end + 1;
     }
@@ -200,18 +199,20 @@ Result<void> names_fit_the_target(const std::vector<Source>& sources) {
       return fail(
           fmt::format("{} would be installed at a path {} bytes long, and a release's "
                       "paths may be at most {} so that they fit under any data root",
-                      source.native.native(), text.size(), kLongestPath));
+                      path.to_native(build).native(), text.size(), kLongestPath));
     }
-    const auto [other, added] = by_folded.emplace(hm_update::fold_name(text), &source);
+    const auto [other, added] = by_folded.emplace(hm_update::fold_name(text), &path);
     if (!added) {
       return fail(
           fmt::format("{} and {} would be one file on a disk that ignores case and "
                       "Unicode normalisation, as macOS's does",
-                      other->second->native.native(), source.native.native()));
+                      other->second->to_native(build).native(), path.to_native(build).native()));
     }
   }
   return {};
 }
+
+namespace {
 
 // Every regular file under `build`, sorted as a manifest lists them. Anything else, a name a
 // release cannot hold, or a path the install keeps for the launcher is an error naming it.
@@ -243,7 +244,10 @@ Result<std::vector<Source>> sources_of(const fs::path& build) {
   }
   if (ec) return fail(hm_core::system_error(fmt::format("listing {}", build.native()), ec));
   std::ranges::sort(sources, {}, &Source::path);
-  if (auto fits = names_fit_the_target(sources); !fits) return fail(std::move(fits.error()));
+  std::vector<RelativePath> paths;
+  paths.reserve(sources.size());
+  for (const auto& source : sources) paths.push_back(source.path);
+  if (auto fits = check_installable(build, paths); !fits) return fail(std::move(fits.error()));
   return sources;
 }
 

@@ -49,6 +49,14 @@ bool asks_for_help(std::span<const std::string_view> arguments);
 // that is missing, unknown or not valid.
 hm_core::Result<Options> parse_arguments(std::span<const std::string_view> arguments);
 
+// Whether files of the build, at `paths` under it, can be installed on the target: no component
+// over 255 bytes (APFS and HFS+ take no longer name), no path over 767 bytes (macOS refuses paths
+// of 1,024 bytes, and this leaves 256 for any data root in front), and no two paths that a disk
+// ignoring case and Unicode normalisation, as macOS's does by default, takes for one. Fails with a
+// message naming the file (`build` joined with its path), or both files.
+hm_core::Result<void> check_installable(const std::filesystem::path& build,
+                                        std::span<const hm_update::RelativePath> paths);
+
 struct Published {
   hm_update::Release release;
   hm_update::ChannelPointer pointer;

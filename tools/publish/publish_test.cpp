@@ -306,6 +306,54 @@ TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
   }
 }
 
+// The limits at their edges. A name over 255 bytes cannot be made on the disks these tests run
+// on, so the paths are given as a build would list them.
+TEST(InstallableNames, AreRefusedPastTheTargetsLimitsNamingTheFile) {
+  const fs::path build = "/builds/hollowmere";
+  const auto path = [](std::string text) { return *hm_update::RelativePath::parse(text); };
+  const std::string name_255(255, 'n');
+  const std::string name_256(256, 'n');
+  // 767 bytes in all: three components of 255 and two slashes.
+  const std::string longest = name_255 + "/" + name_255 + "/" + name_255;
+  // 768 bytes, no name over 255.
+  const std::string too_long = name_255 + "/" + name_255 + "/" + std::string(254, 'n') + "/x";
+  const struct {
+    const char* name;
+    std::vector<hm_update::RelativePath> paths;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"a name of 255 bytes, a path of 767", {path("Game/" + name_255), path(longest)}, ""},
+      {"a name of 256 bytes",
+       {path("Game/" + name_256 + "/levels.pak")},
+       "/builds/hollowmere/Game/" + name_256 +
+           "/levels.pak has a name of 256 bytes, and no disk it installs on takes one longer "
+           "than 255"},
+      {"a name of 256 bytes at the end",
+       {path(name_256)},
+       "/builds/hollowmere/" + name_256 +
+           " has a name of 256 bytes, and no disk it installs on takes one longer than 255"},
+      {"a path of 768 bytes",
+       {path(too_long)},
+       "/builds/hollowmere/" + too_long +
+           " would be installed at a path 768 bytes long, and a release's paths may be at most "
+           "767 so that they fit under any data root"},
+      {"two spellings of one name",
+       {path("Game/Levels.pak"), path("Game/LEVELS.PAK")},
+       "/builds/hollowmere/Game/Levels.pak and /builds/hollowmere/Game/LEVELS.PAK would be one "
+       "file on a disk that ignores case and Unicode normalisation, as macOS's does"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_installable(build, c.paths);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().to_string();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().to_string(), c.error);
+    }
+  }
+}
+
 TEST_F(Publish, WarnsOfExecutablesAndOfAChannelMovedBack) {
   fs::permissions(build / "Game/hollowmere", fs::perms(0755));
   write_file(build / "Game/tool", "#!/bin/sh\n");
