@@ -75,12 +75,8 @@ class LiveWindow : public ::testing::Test {
   // player would before clicking there.
   void wait_until_drawn(const std::string& window, float x, float y, float w, float h) {
     if (window.empty()) return;
-    const XServer::Geometry at = x_->geometry(window);
-    const XServer::Geometry box{at.x + int(x), at.y + int(y), int(w), int(h)};
     for (int i = 0; i < 500; ++i) {
-      for (const unsigned char value : x_->capture(box)) {
-        if (value > 50) return;
-      }
+      if (x_->drawn(window, x, y, w, h)) return;
     }
     ADD_FAILURE() << "nothing was drawn at " << x << ", " << y;
   }

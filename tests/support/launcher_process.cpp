@@ -91,12 +91,7 @@ std::string LauncherProcess::window(int seconds) {
 }
 
 bool LauncherProcess::drawn(float x, float y, float w, float h) {
-  const XServer::Geometry at = x_.geometry(window());
-  const XServer::Geometry box{at.x + int(x), at.y + int(y), int(w), int(h)};
-  for (const unsigned char value : x_.capture(box)) {
-    if (value > 50) return true;
-  }
-  return false;
+  return x_.drawn(window(), x, y, w, h);
 }
 
 bool LauncherProcess::wait_until_drawn(float x, float y, float w, float h, int seconds) {

@@ -206,6 +206,15 @@ XServer::Geometry XServer::geometry(const std::string& window) const {
           field("Height")};
 }
 
+bool XServer::drawn(const std::string& window, float x, float y, float w, float h) const {
+  const Geometry at = geometry(window);
+  const Geometry box{at.x + int(x), at.y + int(y), int(w), int(h)};
+  for (const unsigned char value : capture(box)) {
+    if (value > 50) return true;
+  }
+  return false;
+}
+
 std::vector<unsigned char> XServer::capture(const Geometry& g, const std::string& options) const {
   // The root window holds what is on screen, whatever GLX did to present it.
   const std::string line = "DISPLAY=" + display_ + " xwd -root -silent | convert xwd:- -crop " +

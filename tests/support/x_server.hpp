@@ -38,6 +38,10 @@ class XServer {
   // The window's place on the root and its size, as the X server says (xwininfo).
   Geometry geometry(const std::string& window) const;
 
+  // Whether anything brighter than the background is drawn now in the box of `window` at
+  // (x, y), w x h, in points from the window's corner (one pixel a point under Xvfb).
+  bool drawn(const std::string& window, float x, float y, float w, float h) const;
+
   // The pixels of `area` of the screen as RGB bytes, row by row from the top (xwd and
   // ImageMagick's convert), after `options` for convert (a resize, say).
   std::vector<unsigned char> capture(const Geometry& area, const std::string& options = "") const;
