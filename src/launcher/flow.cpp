@@ -186,20 +186,21 @@ bool play_anyway(Flow& flow) {
 // The survey and the look
 
 Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& launcher) {
-  auto record = hm_update::Installed::read(layout);
-  if (!record) return fail(std::move(record.error()));
+  auto swept = hm_update::Installed::read_and_sweep(layout);
+  if (!swept) return fail(std::move(swept.error()));
   auto pending = hm_update::Pending::in_flight(layout);
   if (!pending) return fail(std::move(pending.error()));
   auto running = Digest::of_file(launcher);
   if (!running) return fail(std::move(running.error()));
 
-  Here here{.record = std::move(*record), .pending = *pending};
-  if (here.record) {
-    const auto found = hm_update::Installed::sweep(*here.record, layout);
+  Here here{.pending = *pending};
+  if (*swept) {
+    here.record = std::move((*swept)->record);
     // A game that has lost its run permission would fail every start as it stands; the road
     // to the release makes it runnable again.
-    here.whole = std::ranges::all_of(found, [](const auto& f) { return f.right_size; }) &&
-                 hm_platform::may_run(here.record->game.to_native(layout.root));
+    here.whole =
+        std::ranges::all_of((*swept)->found, [](const auto& f) { return f.right_size; }) &&
+        hm_platform::may_run(here.record->game.to_native(layout.root));
     here.launcher_matches = *running == here.record->launcher.sha256;
   }
   return here;

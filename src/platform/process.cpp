@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,29 +44,60 @@ struct Report {
   int value;  // errno for a failure, the process id for kStarted
 };
 
-// Everything the child needs, made before the fork: after it only async-signal-safe calls are
-// allowed, since other threads may have held locks (the allocator's among them) at that moment.
+// Everything the child needs, made before it is started: after that only async-signal-safe
+// calls are allowed, since other threads may have held locks (the allocator's among them).
 struct Prepared {
   const char* program = nullptr;
   std::vector<char*> argv;
   const char* directory = nullptr;
   std::array<int, 3> streams{-1, -1, -1};
+  int report = -1;        // the write end of the report pipe
+  bool detached = false;  // start the program from a middle process in a session of its own
 };
 
-void send(int report, Report message) {
+// Children are started sharing this process's memory, with this thread stopped until each has
+// executed its program or ended (what posix_spawn does): nothing is copied, so starting costs the
+// same however large this process has grown. Each runs on a stack of its own, and everything it
+// runs is below: no allocation, no locks, nothing instrumented that keeps shadow state.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HM_CHILD_SIDE __attribute__((no_sanitize("address")))
+#endif
+#endif
+#if !defined(HM_CHILD_SIDE) && defined(__SANITIZE_ADDRESS__)
+#define HM_CHILD_SIDE __attribute__((no_sanitize("address")))
+#endif
+#ifndef HM_CHILD_SIDE
+#define HM_CHILD_SIDE
+#endif
+
+constexpr std::size_t kChildStack = 64 * 1024;
+
+HM_CHILD_SIDE void send(int report, Report message) {
   ssize_t written;
   do {
     written = ::write(report, &message, sizeof message);
   } while (written < 0 && errno == EINTR);
 }
 
-[[noreturn]] void fail_in_child(int report, Report::Stage stage) {
+[[noreturn]] HM_CHILD_SIDE void fail_in_child(int report, Report::Stage stage) {
   send(report, Report{Report::kFailure, stage, errno});
   ::_exit(127);
 }
 
-// Turns the forked process into the program. Returns only by exiting.
-[[noreturn]] void become(const Prepared& prepared, int report) {
+// Turns the child into the program. Returns only by exiting.
+[[noreturn]] HM_CHILD_SIDE void become(const Prepared& prepared, int report) {
+  // Every handler back to the default before any signal is let through: a handler of ours must
+  // never run here, in memory the child shares with us. Ignored signals would also survive exec;
+  // the program starts with the defaults.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
+      struct sigaction defaults {};
+      defaults.sa_handler = SIG_DFL;
+      ::sigaction(signal, &defaults, nullptr);
+    }
+  }
   for (int target = 0; target < 3; ++target) {
     // The sources are all at 3 or above, so no stream overwrites another's source.
     if (::dup2(prepared.streams[target], target) < 0) fail_in_child(report, Report::kStreams);
@@ -73,23 +106,73 @@ void send(int report, Report message) {
   // thread is about to use. Marked rather than closed, so the report pipe lasts until exec; an
   // older kernel without the call leaves only what was already close-on-exec.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  // Ignored signals and the blocked set survive exec; the program starts with the defaults.
+  // The blocked set survives exec; the program starts with none blocked.
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-      struct sigaction defaults {};
-      defaults.sa_handler = SIG_DFL;
-      ::sigaction(signal, &defaults, nullptr);
-    }
-  }
   if (prepared.directory != nullptr && ::chdir(prepared.directory) < 0) {
     fail_in_child(report, Report::kDirectory);
   }
   ::execv(prepared.program, prepared.argv.data());
   fail_in_child(report, Report::kExec);
+}
+
+HM_CHILD_SIDE int become_entry(void* prepared) {
+  const auto& p = *static_cast<const Prepared*>(prepared);
+  become(p, p.report);
+}
+
+// A stack for one child, freed when it goes out of scope (the child is done with it by then).
+class ChildStack {
+ public:
+  ChildStack()
+      : base_(::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0)) {}
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, kChildStack);
+  }
+  bool ok() const { return base_ != MAP_FAILED; }
+  void* top() const { return static_cast<char*>(base_) + kChildStack; }
+
+ private:
+  void* base_;
+};
+
+struct Middle {
+  const Prepared* prepared;
+  void* stack_top;  // the program's stack
+};
+
+// The middle process of a detached start: a new session, the program as its child, then gone at
+// once, so the program is adopted by init (or a subreaper) and never becomes our zombie.
+HM_CHILD_SIDE int middle_entry(void* argument) {
+  const auto& middle = *static_cast<const Middle*>(argument);
+  const int report = middle.prepared->report;
+  ::setsid();
+  const pid_t program = ::clone(become_entry, middle.stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                const_cast<Prepared*>(middle.prepared));
+  if (program < 0) fail_in_child(report, Report::kFork);
+  send(report, Report{Report::kStarted, Report::kExec, program});
+  ::_exit(0);
+}
+
+// Starts the child (the program, or the middle process of a detached start) with every signal
+// blocked on this thread meanwhile, so no handler runs in the child before it resets them.
+pid_t start_child(Prepared& prepared, ChildStack& first, ChildStack& second) {
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  Middle middle{&prepared, second.top()};
+  const pid_t child =
+      prepared.detached
+          ? ::clone(middle_entry, first.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &middle)
+          : ::clone(become_entry, first.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &prepared);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return child;
 }
 
 pid_t wait_quietly(pid_t pid, int* status) {
@@ -157,19 +240,14 @@ hm_core::Result<int> start(const Spawn& spawn) {
   Descriptor report_read(ends[0]);
   Descriptor report_write(ends[1]);
 
-  const pid_t child = ::fork();
-  if (child < 0) return hm_core::fail(hm_core::system_error(errno));
-  if (child == 0) {
-    if (!spawn.detached) become(prepared, report_write.get());
-    // The middle process: a new session, the program as its child, then gone at once, so the
-    // program is adopted by init (or a subreaper) and never becomes our zombie.
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) fail_in_child(report_write.get(), Report::kFork);
-    if (grandchild == 0) become(prepared, report_write.get());
-    send(report_write.get(), Report{Report::kStarted, Report::kExec, grandchild});
-    ::_exit(0);
+  prepared.report = report_write.get();
+  prepared.detached = spawn.detached;
+  ChildStack first, second;
+  if (!first.ok() || !second.ok()) {
+    return hm_core::fail(hm_core::system_error("making a stack for the new process", errno));
   }
+  const pid_t child = start_child(prepared, first, second);
+  if (child < 0) return hm_core::fail(hm_core::system_error(errno));
   report_write.reset();
 
   // The pipe ends when the program has been executed (close-on-exec) or every writer is gone.

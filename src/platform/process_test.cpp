@@ -90,6 +90,46 @@ TEST(ProcessStart, GivesTheChosenStreamsDirectoryAndNothingToRead) {
             std::filesystem::canonical(dir / "work").string() + "\nread-nothing\nto-error\n");
 }
 
+// Children start in memory they share with us until they run their program: none of our
+// handlers may run there, and the program starts with every disposition at its default and no
+// signal blocked, whatever this thread had.
+TEST(ProcessStart, TheProgramStartsWithDefaultSignalsWhateverWeHad) {
+  struct sigaction handler {};
+  handler.sa_handler = [](int) {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_usr1, old_usr2, old_pipe;
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t blocked, previous;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+
+  for (const bool detached : {false, true}) {
+    TempDir dir;
+    OutputFile out(dir / "status");
+    // cat sets no handler of its own, so its status shows what it was started with.
+    Spawn spawn{.program = "/bin/cat", .arguments = {"/proc/self/status"}, .detached = detached};
+    spawn.standard_output = out.fd;
+    auto pid = start(spawn);
+    ASSERT_TRUE(pid) << pid.error().to_string();
+    if (!detached) EXPECT_TRUE(wait_ok(*pid).success);
+    for (int i = 0; i < 500 && ::kill(*pid, 0) == 0; ++i) ::usleep(10'000);
+    const auto status = read_file(dir / "status");
+    for (const char* line : {"SigBlk:\t0000000000000000\n", "SigIgn:\t0000000000000000\n",
+                             "SigCgt:\t0000000000000000\n"}) {
+      EXPECT_THAT(status, HasSubstr(line)) << (detached ? "detached" : "child");
+    }
+  }
+
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
 TEST(ProcessStart, KeepsOurOtherDescriptorsAway) {
   TempDir dir;
   OutputFile out(dir / "out");

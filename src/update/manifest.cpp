@@ -205,14 +205,20 @@ Result<Bootstrap> Bootstrap::read_json(json::Value& value) {
 
 Result<std::vector<FileEntry>> read_file_entries(json::Value& value) {
   std::vector<FileEntry> entries;
-  auto read = value.read_array([&](json::Value& element) -> Result<void> {
+  auto read = read_file_entries(value, entries, [] {});
+  if (!read) return fail(std::move(read.error()));
+  return entries;
+}
+
+Result<void> read_file_entries(json::Value& value, std::vector<FileEntry>& entries,
+                               json::FunctionRef<void()> stored) {
+  return value.read_array([&](json::Value& element) -> Result<void> {
     auto entry = FileEntry::read_json(element);
     if (!entry) return fail(std::move(entry.error()));
     entries.push_back(std::move(*entry));
+    stored();
     return {};
   });
-  if (!read) return fail(std::move(read.error()));
-  return entries;
 }
 
 Result<ChannelPointer> ChannelPointer::from_json(std::string_view text) {

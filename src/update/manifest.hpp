@@ -65,6 +65,10 @@ struct Bootstrap {
 
 // Reads an array of FileEntry objects in document order; nothing is sorted or checked here.
 hm_core::Result<std::vector<FileEntry>> read_file_entries(json::Value& value);
+// The same, appending to `entries` and calling `stored()` each time one more is in place. Entries
+// already stored stay where they are for as long as `entries` has room for the next one.
+hm_core::Result<void> read_file_entries(json::Value& value, std::vector<FileEntry>& entries,
+                                        json::FunctionRef<void()> stored);
 
 struct ChannelPointer {
   std::uint32_t schema;

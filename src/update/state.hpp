@@ -35,6 +35,8 @@ struct Found {
   friend bool operator==(const Found&, const Found&) = default;
 };
 
+struct SweptRecord;
+
 // The install record. Fields are in the order they are written.
 struct Installed {
   std::uint32_t schema;
@@ -69,8 +71,17 @@ struct Installed {
   // One Found per recorded file, in the record's order, checked in parallel on the process-wide
   // pool. Never fails: a status that cannot be read counts as not present.
   static std::vector<Found> sweep(const Installed& record, const InstallLayout& layout);
+  // `read` and `sweep` together, the files swept on other threads while the record is still
+  // being read: what a start does first, and most of its time. The same answers and failures.
+  static hm_core::Result<std::optional<SweptRecord>> read_and_sweep(const InstallLayout& layout);
 
   friend bool operator==(const Installed&, const Installed&) = default;
+};
+
+// A record beside what the quick survey found of its files.
+struct SweptRecord {
+  Installed record;
+  std::vector<Found> found;  // one per recorded file, in the record's order
 };
 
 // The pending record: its existence is what matters; the version is for the curious reader.

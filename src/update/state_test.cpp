@@ -1,8 +1,12 @@
 #include "update/state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "core/build_settings.hpp"
@@ -336,6 +340,76 @@ TEST_F(StateTest, SweepSeesTypesAndSizesInTheRecordsOrder) {
   ASSERT_EQ(found.size(), expected.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     EXPECT_EQ(found[i], expected[i]) << cases[i].path;
+  }
+}
+
+// The start's survey: the record read while its files are swept beside the reading. Its answers
+// are read's and sweep's, for records of one run, of many, and packed as tightly as JSON allows.
+TEST_F(StateTest, ReadAndSweepAnswersAsReadThenSweep) {
+  const struct {
+    const char* name;
+    std::size_t files;
+    bool compact;
+  } cases[] = {
+      {"one file", 1, false},
+      {"a run and one more", 513, false},
+      {"many runs in many folders", 2600, false},
+      {"packed tight", 2600, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto layout = InstallLayout::bundled(dir.path(), dir.path());
+    auto record = sample_record();
+    record.files.clear();
+    std::vector<Found> expected;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      // Names as short as they come when packed, so the entries are as small as they can be.
+      const auto text = c.compact ? fmt::format("{}/{}", i / 64, i % 64)
+                                  : fmt::format("Data/level-{}/chunk-{}.pak", i % 7, i);
+      const auto path = must(RelativePath::parse(text));
+      const std::uint64_t size = i % 3;
+      // Every fifth file is missing and every seventh is of another size.
+      if (i % 5 != 4) {
+        fs::create_directories(path.to_native(layout.root).parent_path());
+        write_file(path.to_native(layout.root), std::string(i % 7 == 6 ? size + 1 : size, 'x'));
+      }
+      record.files.push_back({path, must(Digest::parse(kA)), size});
+      expected.push_back({i % 5 != 4, i % 5 != 4 && i % 7 != 6});
+    }
+    record.game = record.files.back().path;
+    if (c.compact) {
+      write_file(layout.install_record(), nlohmann::json::parse(record.to_json()).dump());
+    } else {
+      ASSERT_TRUE(Installed::write(record, layout));
+    }
+
+    const auto swept = Installed::read_and_sweep(layout);
+    ASSERT_TRUE(swept) << swept.error().to_string();
+    ASSERT_TRUE(*swept) << c.name;
+    EXPECT_EQ((*swept)->record, record) << c.name;
+    EXPECT_EQ((*swept)->found, expected) << c.name;
+    EXPECT_EQ((*swept)->found, Installed::sweep(record, layout)) << c.name;
+  }
+}
+
+TEST_F(StateTest, ReadAndSweepFailsAsReadDoes) {
+  auto none = Installed::read_and_sweep(layout_);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(*none);
+
+  auto record = sample_record();
+  ASSERT_TRUE(Installed::write(record, layout_));
+  // Broken after the files were read, and inside them.
+  auto text = read_file(record_);
+  for (const auto& broken :
+       {text.substr(0, text.size() - 2), std::regex_replace(text, std::regex("\"size\": 3"),
+                                                            "\"size\": \"three\"")}) {
+    write_file(record_, broken);
+    const auto read = Installed::read(layout_);
+    const auto swept = Installed::read_and_sweep(layout_);
+    ASSERT_FALSE(read);
+    ASSERT_FALSE(swept);
+    EXPECT_EQ(swept.error().to_string(), read.error().to_string());
   }
 }
 
