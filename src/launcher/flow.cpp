@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <system_error>
 #include <utility>
 
 #include "core/log.hpp"
@@ -186,11 +187,19 @@ bool play_anyway(Flow& flow) {
 // The survey and the look
 
 Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& launcher) {
+  // The running launcher is hashed while the record is read: its reading begins on one thread.
+  const auto hash = [&] { return Digest::of_file(launcher); };
+  std::future<Result<Digest>> hashing;
+  try {
+    hashing = std::async(std::launch::async, hash);
+  } catch (const std::system_error&) {
+    hashing = std::async(std::launch::deferred, hash);
+  }
   auto swept = hm_update::Installed::read_and_sweep(layout);
+  auto running = hashing.get();
   if (!swept) return fail(std::move(swept.error()));
   auto pending = hm_update::Pending::in_flight(layout);
   if (!pending) return fail(std::move(pending.error()));
-  auto running = Digest::of_file(launcher);
   if (!running) return fail(std::move(running.error()));
 
   Here here{.pending = *pending};

@@ -1,4 +1,6 @@
 // The process entry: hands the arguments after the program name to the launcher.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,16 @@ const char* malloc_conf = "thp:always,metadata_thp:always";
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return hollowmere_launcher::run_program(arguments);
+  const int code = hollowmere_launcher::run_program(arguments);
+#if HM_QUICK_EXIT
+  // Everything the launcher writes is written by now: each log line is flushed as it is made,
+  // and every file is closed where it was opened. What exit would add is freeing memory the
+  // system takes back at once anyway and tearing down each library, which after the start of a
+  // large install takes milliseconds the player waits through. (Sanitizer builds exit normally,
+  // so leaks are still reported.)
+  std::fflush(nullptr);
+  std::_Exit(code);
+#else
+  return code;
+#endif
 }
