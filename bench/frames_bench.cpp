@@ -15,11 +15,14 @@
 #include <SDL.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,31 +115,61 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Polls the screen where the 640 x 380 window is centred until anything there is not black
-// (the server's background is black, and so is a mapped window before its first frame).
-std::optional<Clock::time_point> first_light(Display* display, Clock::time_point deadline) {
+// Whether anything on the screen where the 640 x 380 window is centred is not black (the
+// server's background is black, and so is a mapped window before its first frame).
+bool lit(Display* display) {
   const int screen = DefaultScreen(display);
   const int x = (DisplayWidth(display, screen) - 640) / 2;
   const int y = (DisplayHeight(display, screen) - 380) / 2;
-  const Window root = RootWindow(display, screen);
-  while (Clock::now() < deadline) {
-    XImage* image = XGetImage(display, root, x, y, 640, 380, AllPlanes, ZPixmap);
-    bool lit = false;
-    if (image != nullptr) {
-      for (int row = 0; row < 380 && !lit; row += 2) {
-        for (int column = 0; column < 640; column += 2) {
-          if ((XGetPixel(image, column, row) & 0xffffff) != 0) {
-            lit = true;
-            break;
-          }
-        }
+  XImage* image = XGetImage(display, RootWindow(display, screen), x, y, 640, 380, AllPlanes,
+                            ZPixmap);
+  if (image == nullptr) return false;
+  bool any = false;
+  for (int row = 0; row < 380 && !any; row += 2) {
+    for (int column = 0; column < 640; column += 2) {
+      if ((XGetPixel(image, column, row) & 0xffffff) != 0) {
+        any = true;
+        break;
       }
-      XDestroyImage(image);
     }
-    if (lit) return Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return std::nullopt;
+  XDestroyImage(image);
+  return any;
+}
+
+// When the window's place on screen first shows light. The screen is read back only when the
+// X server reports drawing on it (the damage extension): reading it back in a tight loop took
+// most of a core from the very processes being timed, on a machine with two.
+std::optional<Clock::time_point> first_light(Display* display, Clock::time_point deadline) {
+  if (lit(display)) return Clock::now();
+  int damage_event = 0, damage_error = 0;
+  if (!XDamageQueryExtension(display, &damage_event, &damage_error)) {
+    std::fprintf(stderr, "the X server has no damage extension\n");
+    std::exit(1);
+  }
+  const Window root = RootWindow(display, DefaultScreen(display));
+  const Damage damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+  XSync(display, False);
+  std::optional<Clock::time_point> found;
+  while (!found && Clock::now() < deadline) {
+    bool drawn = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      drawn |= event.type == damage_event + XDamageNotify;
+    }
+    if (drawn) {
+      XDamageSubtract(display, damage, None, None);
+      if (lit(display)) found = Clock::now();
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&connection, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50)));
+  }
+  XDamageDestroy(display, damage);
+  XSync(display, True);  // drops the events of the damage just destroyed
+  return found;
 }
 
 // Waits until the screen where the window goes is black again (the last one has gone).

@@ -154,6 +154,13 @@ class Launcher {
     }
   }
 
+  // What the window's first frame will most likely show, known before it opens.
+  LauncherState first_state() const {
+    if (const auto* demo = std::get_if<Demo>(&driver_)) return demo->state_at(0.0f);
+    const auto& live = std::get<Live>(driver_);
+    return live.link.preview(*live.progress);
+  }
+
   void redraw() {
     const auto now = Clock::now();
     const float elapsed = std::max(std::chrono::duration<float>(now - started_).count(), 0.0f);
@@ -187,12 +194,16 @@ class Launcher {
   hm_core::Result<std::unique_ptr<OpenWindow>> open() {
     constexpr std::string_view creating = "creating the launcher's window";
     // The fonts need no GL context: they are read on another thread while the GL driver loads
-    // and the window comes up, which is most of the time to the first frame.
+    // and the window comes up, which is most of the time to the first frame. The text of the
+    // first frame is baked there too, for a window of one pixel per point (the usual kind; at
+    // another scale the first frame bakes its own sizes as every later change does).
     std::future<hm_core::Result<hm_ui::Canvas>> canvas;
     try {
-      canvas = std::async(std::launch::async, [] {
+      canvas = std::async(std::launch::async, [first = first_state()] {
         hm_platform::name_this_thread("hm-fonts");
-        return hm_ui::Canvas::create(hm_ui::fonts::definitions());
+        auto made = hm_ui::Canvas::create(hm_ui::fonts::definitions());
+        if (made) Overlay::bake_ahead(*made, first, width, height, 1.0f);
+        return made;
       });
     } catch (const std::system_error&) {
       // No thread to spare: the fonts are read here once the context is up.

@@ -8,6 +8,8 @@
 #include "launcher/demo.hpp"
 #include "launcher/overlay.hpp"
 #include "launcher/screen.hpp"
+#include "ui/canvas.hpp"
+#include "ui/fonts.hpp"
 
 namespace hollowmere_launcher::gpu {
 namespace {
@@ -87,6 +89,50 @@ TEST(Overlay, RepeatsTheLastPassOnlyWhenTheFrameDrawsTheSame) {
                         Case{"another scale", still, 640, 2.0f}}) {
     overlay->run(screen, c.state, c.width, 380, c.scale);
     EXPECT_FALSE(overlay->repeats_last_pass()) << c.what;
+  }
+}
+
+// A window has its first frame's text baked on the fonts thread, before its overlay exists:
+// the first frame then bakes nothing, and draws exactly what an overlay that baked for itself
+// draws.
+TEST(Overlay, TextBakedAheadLeavesTheFirstFrameNothingToBakeAndTheSamePicture) {
+  auto device = HeadlessDevice::open("test");
+  ASSERT_TRUE(device) << device.error().to_string();
+  constexpr std::uint32_t width = 640, height = 380;
+  const struct {
+    const char* what;
+    LauncherState state;
+  } cases[] = {
+      {"checking, as a window opens", demo::sample(Stage::Checking)},
+      {"downloading", demo::sample(Stage::Downloading)},
+      {"failed", demo::sample(Stage::Failed)},
+  };
+  for (const auto& c : cases) {
+    auto ahead = hm_ui::Canvas::create(hm_ui::fonts::definitions());
+    ASSERT_TRUE(ahead) << ahead.error().to_string();
+    const auto unbaked = ahead->fonts().generation();
+    Overlay::bake_ahead(*ahead, c.state, width, height, 1.0f);
+    const auto baked = ahead->fonts().generation();
+    EXPECT_NE(baked, unbaked) << c.what << ": the frame's text was baked then";
+    Overlay::bake_ahead(*ahead, c.state, width, height, 1.0f);
+    EXPECT_EQ(ahead->fonts().generation(), baked) << c.what;
+
+    std::vector<unsigned char> pictures[2];
+    for (int i = 0; i < 2; ++i) {
+      auto overlay = i == 0 ? Overlay::create(std::move(ahead)) : Overlay::create();
+      ASSERT_TRUE(overlay) << overlay.error().to_string();
+      auto target = Framebuffer::create(width, height);
+      ASSERT_TRUE(target) << target.error().to_string();
+      LauncherScreen screen;
+      overlay->run(screen, c.state, width, height, 1.0f);
+      overlay->prepare();
+      overlay->render_pass(target->id());
+      overlay->end_frame();
+      auto pixels = target->read_back();
+      ASSERT_TRUE(pixels) << pixels.error().to_string();
+      pictures[i] = std::move(*pixels);
+    }
+    EXPECT_TRUE(pictures[0] == pictures[1]) << c.what;
   }
 }
 

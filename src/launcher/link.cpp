@@ -67,6 +67,10 @@ LauncherState ScreenLink::frame(const hm_update::Progress& progress,
   return frame_state(report_, snapshot, rate, elapsed);
 }
 
+LauncherState ScreenLink::preview(const hm_update::Progress& progress) const {
+  return frame_state(report_, progress.snapshot(), 0.0, 0.0f);
+}
+
 Outcome ScreenLink::outcome() const {
   if (finished_) return Outcome::success();
   if (report_.failure) return Outcome::failure(hm_core::Error(*report_.failure));

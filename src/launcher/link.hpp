@@ -86,6 +86,9 @@ class ScreenLink {
   void wake_with(std::function<void()> waker) { messages_.set_waker(std::move(waker)); }
 
   // The state of one frame: snapshots `progress`, moves the rate on, stamps `elapsed`.
+  // What the first frame is likely to show: the last report beside `progress` as it stands, at
+  // no rate and no time passed. Changes nothing.
+  LauncherState preview(const hm_update::Progress& progress) const;
   LauncherState frame(const hm_update::Progress& progress, RateMeter::Clock::time_point now,
                       float elapsed);
 

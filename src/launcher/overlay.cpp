@@ -195,6 +195,16 @@ void Overlay::run(LauncherScreen& screen, const LauncherState& state, std::uint3
   describe(*this, p.canvas.fonts().generation(), p.output, p.kept_picture);
 }
 
+void Overlay::bake_ahead(hm_ui::Canvas& canvas, const LauncherState& state, std::uint32_t width,
+                         std::uint32_t height, float scale) {
+  const LauncherLayout layout = LauncherLayout::for_surface(width, height, scale);
+  LauncherScreen screen;
+  canvas.frame(layout.rect, scale >= 0.001f ? scale : 0.001f,
+               [&](const hm_ui::TextContext& ctx, ImDrawList& shapes) {
+                 screen.draw(ctx, state, layout, shapes);
+               });
+}
+
 bool Overlay::repeats_last_pass() const {
   const Parts& p = *parts_;
   return !p.drawn_picture.empty() && p.kept_picture == p.drawn_picture;

@@ -34,6 +34,11 @@ class Overlay {
   // on another thread while its context comes up): `canvas` is the result of
   // hm_ui::Canvas::create with the launcher's font definitions, and its failure fails here.
   static hm_core::Result<Overlay> create(hm_core::Result<hm_ui::Canvas> canvas);
+  // Paints `state` once into `canvas` as `run` would for a surface of that size and scale, so
+  // that the sizes and characters it asks for are baked in its atlas before the overlay exists
+  // (a window's first frame then bakes nothing). Needs no GL context; draws nothing anywhere.
+  static void bake_ahead(hm_ui::Canvas& canvas, const LauncherState& state, std::uint32_t width,
+                         std::uint32_t height, float scale);
 
   Overlay(Overlay&&) noexcept;
   Overlay& operator=(Overlay&&) noexcept;
