@@ -89,11 +89,13 @@ constexpr auto kInstalledKeys = json::key_table<InstalledKey>({
 enum class PendingKey { version };
 constexpr auto kPendingKeys = json::key_table<PendingKey>({{PendingKey::version, "version"}});
 
-// What a reader of the "files" array may do besides storing them: reserve room up front and
-// hear of each entry once it is in place.
+// What a reader of the "files" array may do besides storing them: reserve room up front, hear
+// of each entry once it is in place, and see the entries once more when the array has been read
+// (or has failed to be), before they move or go.
 struct FilesHook {
   json::FunctionRef<void(std::vector<FileEntry>&)> before;
   json::FunctionRef<void()> stored;
+  json::FunctionRef<void(const std::vector<FileEntry>&)> after;
 };
 
 Result<Installed> parse_record(std::string_view text, const fs::path& path, bool has_room,
@@ -138,9 +140,18 @@ Result<Installed> parse_record(std::string_view text, const fs::path& path, bool
       case InstalledKey::files: {
         if (!hook) return json::store(files, read_file_entries(field));
         std::vector<FileEntry> entries;
+        // Declared after the entries, so it runs first on every way out, exceptions included.
+        struct After {
+          const FilesHook& hook;
+          const std::vector<FileEntry>& entries;
+          ~After() { hook.after(entries); }
+        };
         hook->before(entries);
-        auto read = read_file_entries(field, entries, hook->stored);
-        if (!read) return fail(std::move(read.error()));
+        {
+          const After after{*hook, entries};
+          auto read = read_file_entries(field, entries, hook->stored);
+          if (!read) return fail(std::move(read.error()));
+        }
         files = std::move(entries);
         return {};
       }
@@ -301,11 +312,11 @@ class SweepWhileReading {
     }
   }
 
-  // After the whole record is read: shares the last entries, sweeps beside the workers until every
-  // shared run is done, then whatever was never shared, and answers for `files`, the entries read
-  // (where they now stand).
-  std::vector<Found> finish(const std::vector<FileEntry>& files) {
-    if (files.data() == files_) share(files.size());
+  // After the files array is read, or has failed to be (`entries` then holds what was read):
+  // shares the last entries, sweeps beside the workers until every shared run is done, joins
+  // them, then sweeps whatever was never shared. No worker touches an entry once this returns.
+  void after(const std::vector<FileEntry>& entries) {
+    if (entries.data() == files_) share(entries.size());
     std::unique_lock lock(mutex_);
     const bool open = !closed_;
     closed_ = true;
@@ -313,12 +324,14 @@ class SweepWhileReading {
     changed_.notify_all();
     if (open) work();
     workers_.clear();  // joins
-    const std::size_t swept = std::min(shared_, files.size());
-    found_.resize(files.size());
-    sweep_run(root_ ? &*root_ : nullptr, layout_, files.data(), found_.data(), swept,
-              files.size());
-    return std::move(found_);
+    const std::size_t swept = std::min(shared_, entries.size());
+    found_.resize(entries.size());
+    sweep_run(root_ ? &*root_ : nullptr, layout_, entries.data(), found_.data(), swept,
+              entries.size());
   }
+
+  // One Found per entry the last `after` saw.
+  std::vector<Found> found() && { return std::move(found_); }
 
  private:
   void share(std::size_t count) {
@@ -398,10 +411,12 @@ Result<std::optional<SweptRecord>> Installed::read_and_sweep(const InstallLayout
     sweeping.before(entries, record_text.size());
   };
   const auto stored = [&] { sweeping.stored(reading->size()); };
-  const FilesHook hook{before, stored};
+  const auto after = [&](const std::vector<FileEntry>& entries) { sweeping.after(entries); };
+  const FilesHook hook{before, stored, after};
   auto record = parse_record(record_text, path, true, &hook);
-  if (!record) return fail(std::move(record.error()));  // the sweep stops on its way out
-  auto found = sweeping.finish(record->files);
+  if (!record) return fail(std::move(record.error()));
+  auto found = std::move(sweeping).found();
+  // A record parses only with its files read, so the answer is for exactly these.
   return SweptRecord{std::move(*record), std::move(found)};
 }
 

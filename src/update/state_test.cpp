@@ -392,24 +392,44 @@ TEST_F(StateTest, ReadAndSweepAnswersAsReadThenSweep) {
   }
 }
 
+// Failing as read does, also when the failure comes while workers are sweeping the entries
+// already read, or after the files when they have all been shared.
 TEST_F(StateTest, ReadAndSweepFailsAsReadDoes) {
   auto none = Installed::read_and_sweep(layout_);
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_FALSE(*none);
 
   auto record = sample_record();
+  record.files.clear();
+  for (int i = 0; i < 3000; ++i) {
+    record.files.push_back(
+        {must(RelativePath::parse(fmt::format("Data/{}/{}.pak", i % 9, i))), must(Digest::parse(kA)),
+         static_cast<std::uint64_t>(i)});
+  }
+  record.game = record.files[2999].path;
   ASSERT_TRUE(Installed::write(record, layout_));
-  // Broken after the files were read, and inside them.
-  auto text = read_file(record_);
-  for (const auto& broken :
-       {text.substr(0, text.size() - 2), std::regex_replace(text, std::regex("\"size\": 3"),
-                                                            "\"size\": \"three\"")}) {
-    write_file(record_, broken);
+  const auto text = read_file(record_);
+  const auto late_entry = text.rfind("\"size\": 2998");
+  ASSERT_NE(late_entry, std::string::npos);
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"cut short", text.substr(0, text.size() - 2)},
+      {"a bad entry late in the files",
+       text.substr(0, late_entry) + "\"size\": \"two\"" + text.substr(late_entry + 12)},
+      {"a game no file is at",
+       std::regex_replace(text, std::regex("\"game\": \"Data/2/2999.pak\""),
+                          "\"game\": \"Data/elsewhere\"")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.text, text) << c.what;
+    write_file(record_, c.text);
     const auto read = Installed::read(layout_);
     const auto swept = Installed::read_and_sweep(layout_);
-    ASSERT_FALSE(read);
-    ASSERT_FALSE(swept);
-    EXPECT_EQ(swept.error().to_string(), read.error().to_string());
+    ASSERT_FALSE(read) << c.what;
+    ASSERT_FALSE(swept) << c.what;
+    EXPECT_EQ(swept.error().to_string(), read.error().to_string()) << c.what;
   }
 }
 
