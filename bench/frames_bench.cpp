@@ -121,8 +121,8 @@ bool lit(Display* display) {
   const int screen = DefaultScreen(display);
   const int x = (DisplayWidth(display, screen) - 640) / 2;
   const int y = (DisplayHeight(display, screen) - 380) / 2;
-  XImage* image = XGetImage(display, RootWindow(display, screen), x, y, 640, 380, AllPlanes,
-                            ZPixmap);
+  XImage* image =
+      XGetImage(display, RootWindow(display, screen), x, y, 640, 380, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   bool any = false;
   for (int row = 0; row < 380 && !any; row += 2) {
@@ -163,7 +163,8 @@ std::optional<Clock::time_point> first_light(Display* display, Clock::time_point
       if (lit(display)) found = Clock::now();
       continue;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd connection{ConnectionNumber(display), POLLIN, 0};
     ::poll(&connection, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50)));
   }

@@ -207,9 +207,8 @@ Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& laun
     here.record = std::move((*swept)->record);
     // A game that has lost its run permission would fail every start as it stands; the road
     // to the release makes it runnable again.
-    here.whole =
-        std::ranges::all_of((*swept)->found, [](const auto& f) { return f.right_size; }) &&
-        hm_platform::may_run(here.record->game.to_native(layout.root));
+    here.whole = std::ranges::all_of((*swept)->found, [](const auto& f) { return f.right_size; }) &&
+                 hm_platform::may_run(here.record->game.to_native(layout.root));
     here.launcher_matches = *running == here.record->launcher.sha256;
   }
   return here;

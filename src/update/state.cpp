@@ -234,7 +234,8 @@ constexpr std::size_t kRun = 512;
 void sweep_run(const hm_platform::HeldFolder* root, const InstallLayout& layout,
                const FileEntry* files, Found* found, std::size_t start, std::size_t end) {
   const auto look = [&](std::size_t i, std::optional<std::uint64_t> size) {
-    found[i] = Found{.present = size.has_value(), .right_size = size.has_value() && *size == files[i].size};
+    found[i] = Found{.present = size.has_value(),
+                     .right_size = size.has_value() && *size == files[i].size};
   };
   if (!root || !native_is_text) {
     for (std::size_t i = start; i < end; ++i) {

@@ -402,9 +402,8 @@ TEST_F(StateTest, ReadAndSweepFailsAsReadDoes) {
   auto record = sample_record();
   record.files.clear();
   for (int i = 0; i < 3000; ++i) {
-    record.files.push_back(
-        {must(RelativePath::parse(fmt::format("Data/{}/{}.pak", i % 9, i))), must(Digest::parse(kA)),
-         static_cast<std::uint64_t>(i)});
+    const auto path = must(RelativePath::parse(fmt::format("Data/{}/{}.pak", i % 9, i)));
+    record.files.push_back({path, must(Digest::parse(kA)), static_cast<std::uint64_t>(i)});
   }
   record.game = record.files[2999].path;
   ASSERT_TRUE(Installed::write(record, layout_));
@@ -418,9 +417,8 @@ TEST_F(StateTest, ReadAndSweepFailsAsReadDoes) {
       {"cut short", text.substr(0, text.size() - 2)},
       {"a bad entry late in the files",
        text.substr(0, late_entry) + "\"size\": \"two\"" + text.substr(late_entry + 12)},
-      {"a game no file is at",
-       std::regex_replace(text, std::regex("\"game\": \"Data/2/2999.pak\""),
-                          "\"game\": \"Data/elsewhere\"")},
+      {"a game no file is at", std::regex_replace(text, std::regex("\"game\": \"Data/2/2999.pak\""),
+                                                  "\"game\": \"Data/elsewhere\"")},
   };
   for (const auto& c : cases) {
     ASSERT_NE(c.text, text) << c.what;
