@@ -36,7 +36,7 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// What a forked process tells the starter through the report pipe. Each message is far below
+// What a started process tells the starter through the report pipe. Each message is far below
 // PIPE_BUF, so it arrives whole even when two processes write to the pipe.
 struct Report {
   enum Kind : int { kFailure = 1, kStarted = 2 } kind;
