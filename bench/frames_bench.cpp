@@ -292,30 +292,27 @@ int main(int argc, char** argv) {
   fs::create_directories(g_scratch);
   std::printf("load %s\n", hm_bench::load_average().c_str());
 
-  benchmark::RegisterBenchmark("launcher_exec_to_first_frame", BM_LauncherExecToFirstFrame)
-      ->Unit(benchmark::kMillisecond)
-      ->UseManualTime()
-      ->Iterations(10);
-  benchmark::RegisterBenchmark("bare_sdl_gl_exec_to_first_frame", BM_BareSwapLoopExecToFirstFrame)
-      ->Unit(benchmark::kMillisecond)
-      ->UseManualTime()
-      ->Iterations(10);
-  benchmark::RegisterBenchmark("screenshot_process", BM_ScreenshotProcess)
-      ->Unit(benchmark::kMillisecond)
-      ->UseManualTime()
-      ->Iterations(10);
-  benchmark::RegisterBenchmark("launcher_still_screen", BM_LauncherStillScreen)
-      ->Unit(benchmark::kSecond)
-      ->UseManualTime()
-      ->Iterations(2);
-  benchmark::RegisterBenchmark("launcher_moving_screen", BM_LauncherMovingScreen)
-      ->Unit(benchmark::kSecond)
-      ->UseManualTime()
-      ->Iterations(2);
-  benchmark::RegisterBenchmark("bare_sdl_gl_swap_loop", BM_BareSwapLoop)
-      ->Unit(benchmark::kSecond)
-      ->UseManualTime()
-      ->Iterations(2);
+  // Times of single starts (ten each), then CPU over windows of seconds (two each).
+  const struct {
+    const char* name;
+    void (*run)(benchmark::State&);
+    benchmark::TimeUnit unit;
+    int iterations;
+  } benches[] = {
+      {"launcher_exec_to_first_frame", BM_LauncherExecToFirstFrame, benchmark::kMillisecond, 10},
+      {"bare_sdl_gl_exec_to_first_frame", BM_BareSwapLoopExecToFirstFrame, benchmark::kMillisecond,
+       10},
+      {"screenshot_process", BM_ScreenshotProcess, benchmark::kMillisecond, 10},
+      {"launcher_still_screen", BM_LauncherStillScreen, benchmark::kSecond, 2},
+      {"launcher_moving_screen", BM_LauncherMovingScreen, benchmark::kSecond, 2},
+      {"bare_sdl_gl_swap_loop", BM_BareSwapLoop, benchmark::kSecond, 2},
+  };
+  for (const auto& bench : benches) {
+    benchmark::RegisterBenchmark(bench.name, bench.run)
+        ->Unit(bench.unit)
+        ->UseManualTime()
+        ->Iterations(bench.iterations);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

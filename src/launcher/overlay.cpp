@@ -180,29 +180,37 @@ std::uint32_t Overlay::width() const { return parts_->width; }
 std::uint32_t Overlay::height() const { return parts_->height; }
 float Overlay::scale() const { return parts_->scale; }
 
+namespace {
+
+float clamped(float scale) { return scale >= 0.001f ? scale : 0.001f; }
+
+// One frame of `screen` for `state` painted into `canvas` on a surface of `width` x `height`
+// pixels at `scale` pixels per point.
+const ImDrawList& paint(hm_ui::Canvas& canvas, LauncherScreen& screen, const LauncherState& state,
+                        std::uint32_t width, std::uint32_t height, float scale) {
+  const LauncherLayout layout = LauncherLayout::for_surface(width, height, scale);
+  return canvas.frame(layout.rect, clamped(scale),
+                      [&](const hm_ui::TextContext& ctx, ImDrawList& shapes) {
+                        screen.draw(ctx, state, layout, shapes);
+                      });
+}
+
+}  // namespace
+
 void Overlay::run(LauncherScreen& screen, const LauncherState& state, std::uint32_t width,
                   std::uint32_t height, float scale) {
   Parts& p = *parts_;
-  const LauncherLayout layout = LauncherLayout::for_surface(width, height, scale);
-  const float ppp = scale >= 0.001f ? scale : 0.001f;
-  p.output =
-      &p.canvas.frame(layout.rect, ppp, [&](const hm_ui::TextContext& ctx, ImDrawList& shapes) {
-        screen.draw(ctx, state, layout, shapes);
-      });
+  p.output = &paint(p.canvas, screen, state, width, height, scale);
   p.width = width;
   p.height = height;
-  p.scale = ppp;
+  p.scale = clamped(scale);
   describe(*this, p.canvas.fonts().generation(), p.output, p.kept_picture);
 }
 
 void Overlay::bake_ahead(hm_ui::Canvas& canvas, const LauncherState& state, std::uint32_t width,
                          std::uint32_t height, float scale) {
-  const LauncherLayout layout = LauncherLayout::for_surface(width, height, scale);
   LauncherScreen screen;
-  canvas.frame(layout.rect, scale >= 0.001f ? scale : 0.001f,
-               [&](const hm_ui::TextContext& ctx, ImDrawList& shapes) {
-                 screen.draw(ctx, state, layout, shapes);
-               });
+  paint(canvas, screen, state, width, height, scale);
 }
 
 bool Overlay::repeats_last_pass() const {
