@@ -213,12 +213,7 @@ class Placer {
  private:
   // The blob's path in staging, written into one buffer kept from file to file.
   const std::string& blob_of(const Digest& digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char* at = blob_.data() + blob_.size() - 2 * Digest::kSize;
-    for (const std::uint8_t byte : digest.bytes()) {
-      *at++ = kHex[byte >> 4];
-      *at++ = kHex[byte & 0xF];
-    }
+    digest.write_hex(blob_.data() + blob_.size() - 2 * Digest::kSize);
     return blob_;
   }
 

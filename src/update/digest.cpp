@@ -56,13 +56,17 @@ hm_core::Result<Digest> Digest::parse(std::string_view text) {
 }
 
 std::string Digest::to_string() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text(2 * kSize, '0');
-  for (std::size_t i = 0; i < kSize; ++i) {
-    text[2 * i] = kDigits[bytes_[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes_[i] & 0xF];
-  }
+  write_hex(text.data());
   return text;
+}
+
+void Digest::write_hex(char* out) const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const std::uint8_t byte : bytes_) {
+    *out++ = kDigits[byte >> 4];
+    *out++ = kDigits[byte & 0xF];
+  }
 }
 
 hm_core::Result<Digest> Digest::of_file(const std::filesystem::path& path) {

@@ -39,6 +39,8 @@ class Digest {
   const Bytes& bytes() const { return bytes_; }
   // 64 lowercase hexadecimal digits, first byte first.
   std::string to_string() const;
+  // The same 64 digits written at `out`, which has room for them; nothing else is written.
+  void write_hex(char* out) const;
 
   friend bool operator==(const Digest&, const Digest&) = default;
   // Byte order, first byte most significant: the same order as the texts.
