@@ -89,11 +89,11 @@ constexpr auto kInstalledKeys = json::key_table<InstalledKey>({
 enum class PendingKey { version };
 constexpr auto kPendingKeys = json::key_table<PendingKey>({{PendingKey::version, "version"}});
 
-// What a reader of the "files" array may do besides storing them: reserve room up front, hear
-// of each entry once it is in place, and see the entries once more when the array has been read
-// (or has failed to be), before they move or go.
+// What a reader of the "files" array may do besides storing them: reserve room up front (told the
+// whole record text's length), hear of each entry once it is in place, and see the entries once
+// more when the array has been read (or has failed to be), before they move or go.
 struct FilesHook {
-  json::FunctionRef<void(std::vector<FileEntry>&)> before;
+  json::FunctionRef<void(std::vector<FileEntry>&, std::size_t)> before;
   json::FunctionRef<void()> stored;
   json::FunctionRef<void(const std::vector<FileEntry>&)> after;
 };
@@ -146,7 +146,7 @@ Result<Installed> parse_record(std::string_view text, const fs::path& path, bool
           const std::vector<FileEntry>& entries;
           ~After() { hook.after(entries); }
         };
-        hook->before(entries);
+        hook->before(entries, text.size());
         {
           const After after{*hook, entries};
           auto read = read_file_entries(field, entries, hook->stored);
@@ -182,15 +182,24 @@ Result<Installed> parse_record(std::string_view text, const fs::path& path, bool
 
 }  // namespace
 
-Result<std::optional<Installed>> Installed::read(const InstallLayout& layout) {
+namespace {
+
+// The record in the data root, read where it stands, or nullopt when there is none.
+Result<std::optional<Installed>> read_record(const InstallLayout& layout, const FilesHook* hook) {
   const auto path = layout.install_record();
   auto text = read_with_room(path);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::nullopt;
-  auto record =
-      parse(std::string_view(**text).substr(0, (*text)->size() - json::kRoom), path, true);
+  auto record = parse_record(std::string_view(**text).substr(0, (*text)->size() - json::kRoom),
+                             path, true, hook);
   if (!record) return fail(std::move(record.error()));
   return std::move(*record);
+}
+
+}  // namespace
+
+Result<std::optional<Installed>> Installed::read(const InstallLayout& layout) {
+  return read_record(layout, nullptr);
 }
 
 std::string Installed::to_json() const {
@@ -398,27 +407,21 @@ std::vector<Found> Installed::sweep(const Installed& record, const InstallLayout
 }
 
 Result<std::optional<SweptRecord>> Installed::read_and_sweep(const InstallLayout& layout) {
-  const auto path = layout.install_record();
-  auto text = read_with_room(path);
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) return std::nullopt;
-  const std::string_view record_text =
-      std::string_view(**text).substr(0, (*text)->size() - json::kRoom);
-
   SweepWhileReading sweeping(layout);
   std::vector<FileEntry>* reading = nullptr;
-  const auto before = [&](std::vector<FileEntry>& entries) {
+  const auto before = [&](std::vector<FileEntry>& entries, std::size_t text_size) {
     reading = &entries;
-    sweeping.before(entries, record_text.size());
+    sweeping.before(entries, text_size);
   };
   const auto stored = [&] { sweeping.stored(reading->size()); };
   const auto after = [&](const std::vector<FileEntry>& entries) { sweeping.after(entries); };
   const FilesHook hook{before, stored, after};
-  auto record = parse_record(record_text, path, true, &hook);
+  auto record = read_record(layout, &hook);
   if (!record) return fail(std::move(record.error()));
+  if (!*record) return std::nullopt;
   auto found = std::move(sweeping).found();
   // A record parses only with its files read, so the answer is for exactly these.
-  return SweptRecord{std::move(*record), std::move(found)};
+  return SweptRecord{std::move(**record), std::move(found)};
 }
 
 Result<Pending> Pending::parse(std::string_view text) {
