@@ -158,7 +158,7 @@ TEST_F(UpdateTest, NothingIsDeletedThroughAFolderLinkedOutOfTheInstall) {
     std::string refused;  // the path the apply stops at
   };
   const Case cases[] = {
-      {&second_, false, "Game/Data/Old/retired.pak"},  // removal comes before placing
+      {&second_, false, "Game/Data/levels.pak"},  // where files go is looked at first
       {&second_, true, "Game/Data/levels.pak"},
       {&third, false, "Game/Data/Old/retired.pak"},
       {&third, true, "Game/Data/levels.pak"},  // unseen behind the link, so fetched again
@@ -175,6 +175,8 @@ TEST_F(UpdateTest, NothingIsDeletedThroughAFolderLinkedOutOfTheInstall) {
     EXPECT_EQ(result.error().to_string(),
               (layout_.root / c.refused).string() + " resolves outside " + layout_.root.string());
     EXPECT_EQ(snapshot(outside), before);
+    // Refused before the first change, so the install is not left part way.
+    EXPECT_FALSE(must(Pending::in_flight(layout_)));
   }
 
   // Once the link is gone, the update goes through.

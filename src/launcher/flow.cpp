@@ -15,6 +15,7 @@
 #include "launcher/game.hpp"
 #include "platform/access.hpp"
 #include "platform/executable.hpp"
+#include "platform/files.hpp"
 #include "platform/thread.hpp"
 #include "update/apply.hpp"
 #include "update/difference.hpp"
@@ -64,10 +65,30 @@ struct Failed {
 };
 using Ended = std::variant<Started, Failed>;
 
+// Whether the install may be started as it stands, looked at afresh: the record, every file it
+// names, a game that may be run, and no update left part way.
+bool still_playable(const hm_update::InstallLayout& layout) {
+  const auto pending = hm_update::Pending::in_flight(layout);
+  if (!pending || *pending) return false;
+  const auto swept = hm_update::Installed::read_and_sweep(layout);
+  if (!swept || !*swept) return false;
+  const auto& [record, found] = **swept;
+  return std::ranges::all_of(found, [](const auto& f) { return f.right_size; }) &&
+         hm_platform::may_run(record.game.to_native(layout.root));
+}
+
 // Brings the install to `version` and starts it. The report goes to the screen first.
 Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_core::Version& version,
                 bool check_everything) {
-  auto failed = [&](Error error) -> Ended { return Failed{report, std::move(error)}; };
+  // Until the apply begins, a failure leaves the install as the look found it; from then on,
+  // whether it may still be started is looked at again, so "Play anyway" is never offered for an
+  // install left part way.
+  bool applying = false;
+  auto failed = [&](Error error) -> Ended {
+    Report shown = report;
+    if (applying) shown.playable = still_playable(flow.layout);
+    return Failed{std::move(shown), std::move(error)};
+  };
   const auto platform = hm_core::build_platform();
   hm_update::Progress& progress = *flow.progress;
 
@@ -101,6 +122,7 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
   const bool changes = !plan->fetch.empty() || !plan->remove.empty();
   std::optional<fs::path> staged;
   if (changes || plan->launcher) {
+    applying = true;
     auto installed = hm_update::apply::install(*flow.reader, *release, flow.channel, *plan,
                                                flow.layout, progress);
     if (!installed) return failed(std::move(installed.error()));
@@ -112,9 +134,19 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
   if (!changes) {
     // With nothing placed or removed the apply leaves the records alone, so a check after an
     // interrupted update would otherwise keep "pending.json" (and possibly the old release's
-    // record) forever. Settled before any relaunch, which reads the record.
-    if (auto settled = hm_update::apply::settle(*release, flow.channel, flow.layout); !settled) {
-      return failed(std::move(settled.error()));
+    // record) forever. Settled before any relaunch, which reads the record; and only when there
+    // is something to settle, so a right install's record is left as it is.
+    const bool recorded = plan->launcher.has_value();  // the apply has just written the record
+    const bool settled =
+        !here.pending && here.runnable && here.record && here.record->game == release->game &&
+        (recorded || (here.record->describes(*release, flow.channel) &&
+                      !hm_platform::files().status(flow.layout.staging())));
+    if (!settled) {
+      applying = true;
+      if (auto settling = hm_update::apply::settle(*release, flow.channel, flow.layout);
+          !settling) {
+        return failed(std::move(settling.error()));
+      }
     }
   }
 
@@ -197,20 +229,30 @@ Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& laun
   }
   auto swept = hm_update::Installed::read_and_sweep(layout);
   auto running = hashing.get();
-  if (!swept) return fail(std::move(swept.error()));
   auto pending = hm_update::Pending::in_flight(layout);
-  if (!pending) return fail(std::move(pending.error()));
   if (!running) return fail(std::move(running.error()));
 
-  Here here{.pending = *pending};
-  if (*swept) {
+  Here here;
+  if (!swept) {
+    // A record edited into nonsense, cut short or unreadable must not strand the player: the
+    // install is checked file by file against the release, which writes the record anew.
+    hm_core::log::warn(kTarget, "{}; this install is taken for one with no record, and every file "
+                       "of it is checked",
+                       swept.error().to_string());
+    here.unreadable = true;
+  } else if (*swept) {
     here.record = std::move((*swept)->record);
+    here.whole = std::ranges::all_of((*swept)->found, [](const auto& f) { return f.right_size; });
     // A game that has lost its run permission would fail every start as it stands; the road
     // to the release makes it runnable again.
-    here.whole = std::ranges::all_of((*swept)->found, [](const auto& f) { return f.right_size; }) &&
-                 hm_platform::may_run(here.record->game.to_native(layout.root));
+    here.runnable = hm_platform::may_run(here.record->game.to_native(layout.root));
     here.launcher_matches = *running == here.record->launcher.sha256;
   }
+  if (!pending) {
+    hm_core::log::warn(kTarget, "{}; this install is taken for one left part way through an update",
+                       pending.error().to_string());
+  }
+  here.pending = !pending || *pending;
   return here;
 }
 
@@ -279,7 +321,9 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
 
   if (here.record) {
     hm_core::log::info(kTarget, "this machine has {}, {}, {}", here.record->version,
-                       here.whole ? "whole" : "missing files its record names",
+                       !here.whole      ? "missing files its record names"
+                       : here.runnable ? "whole"
+                                        : "whole but for a game that cannot be started",
                        here.pending ? "left part way through an update" : "settled");
   } else {
     hm_core::log::info(kTarget, "this machine has no install");
@@ -289,18 +333,17 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
       .installed = here.record ? std::optional(here.record->version.to_string()) : std::nullopt,
       .offered = offered ? std::optional(offered->to_string()) : std::nullopt,
       .failure = std::nullopt,
-      .playable = here.record && here.whole && !here.pending,
+      .playable = here.playable(),
   };
 
   if (offered) {
-    if (here.record && here.record->version == *offered && here.whole && here.launcher_matches &&
-        !here.pending && !verify) {
+    if (here.playable() && here.record->version == *offered && here.launcher_matches && !verify) {
       hm_core::log::info(kTarget,
                          "the install is {}, which is what the {} channel offers; starting it",
                          *offered, channel_name);
       return {std::move(report), StartAsIs{here.record->game}};
     }
-    return {std::move(report), UpdateTo{*offered, verify || here.pending}};
+    return {std::move(report), UpdateTo{*offered, verify || here.pending || here.unreadable}};
   }
 
   auto cannot = [&](std::string_view why) -> Decided {
@@ -310,6 +353,7 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
   if (here.pending)
     return cannot("the install on this machine was left part way through an update");
   if (!here.whole) return cannot("the install on this machine is missing files its record names");
+  if (!here.runnable) return cannot("the game on this machine cannot be started");
   hm_core::log::info(kTarget, "no release was offered and the install is whole; starting it");
   return {std::move(report), StartAsIs{here.record->game}};
 }

@@ -71,9 +71,17 @@ struct Flow {
 // What is on this machine.
 struct Here {
   std::optional<hm_update::Installed> record;
-  bool whole = false;    // every recorded file present with its recorded size, the game runnable
-  bool pending = false;  // an update was left part way
+  bool whole = false;     // every recorded file present with its recorded size
+  bool runnable = false;  // the record's game may be run
+  bool pending = false;   // an update was left part way
   bool launcher_matches = false;  // the running launcher hashes to the record's digest
+  // "install.json" is there but could not be read: the install counts as having no record, and
+  // every file of it must be checked.
+  bool unreadable = false;
+
+  // What "Play anyway" may start: a record, every file it names, a game that may be run, and no
+  // update left part way.
+  bool playable() const { return record && whole && runnable && !pending; }
 };
 
 // The pointer reader's thread ended without an answer.
@@ -91,8 +99,10 @@ struct Looked {
 };
 
 // Reads the install record, asks whether an update is in flight, hashes `launcher` (the running
-// executable) and, with a record, sweeps its files and asks whether its game may be run. The
-// first error of these is the result.
+// executable) and, with a record, sweeps its files and asks whether its game may be run. A record
+// that cannot be read, or a pending record that cannot be looked for, is a warning in the log:
+// the first counts as no record (`unreadable`), the second as an update left part way, so the
+// road to a release checks every file. Fails only when the running launcher cannot be hashed.
 hm_core::Result<Here> survey(const hm_update::InstallLayout& layout,
                              const std::filesystem::path& launcher);
 

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -276,7 +278,8 @@ TEST(Decide, EachRowOfTheTable) {
   };
   const PointerResult none = std::optional<hm_update::ChannelPointer>();
   const PointerResult unreachable = hm_core::Error("Connection refused").context("GET /x");
-  const Here right{.record = record, .whole = true, .pending = false, .launcher_matches = true};
+  const Here right{
+      .record = record, .whole = true, .runnable = true, .pending = false, .launcher_matches = true};
   auto with = [&](auto change) {
     Here here = right;
     change(here);
@@ -286,6 +289,8 @@ TEST(Decide, EachRowOfTheTable) {
   const Here other_launcher = with([](Here& h) { h.launcher_matches = false; });
   const Here partial = with([](Here& h) { h.whole = false; });
   const Here pending = with([](Here& h) { h.pending = true; });
+  const Here not_runnable = with([](Here& h) { h.runnable = false; });
+  const Here unreadable{.unreadable = true};
 
   // What is expected: "start", "update" / "check everything", or the failure text.
   struct Case {
@@ -316,6 +321,12 @@ TEST(Decide, EachRowOfTheTable) {
       {"unreachable, files missing", unreachable, partial, false,
        "GET /x: Connection refused, and the install on this machine is missing files its record "
        "names"},
+      {"a game that cannot be started", offers(v1), not_runnable, false, "update"},
+      {"unreachable, a game that cannot be started", unreachable, not_runnable, false,
+       "GET /x: Connection refused, and the game on this machine cannot be started"},
+      {"an unreadable record", offers(v1), unreadable, false, "update, check everything"},
+      {"unreachable, an unreadable record", unreachable, unreadable, false,
+       "GET /x: Connection refused, and this machine has no install to start instead"},
   };
   for (const Case& c : cases) {
     const Looked looked{c.pointer, c.here};
@@ -328,7 +339,7 @@ TEST(Decide, EachRowOfTheTable) {
     }
     if (const auto* failed = std::get_if<Fail>(&decided.decision)) got = failed->error.to_string();
     EXPECT_EQ(got, c.expected) << c.name;
-    EXPECT_EQ(decided.report.playable, c.here.record && c.here.whole && !c.here.pending) << c.name;
+    EXPECT_EQ(decided.report.playable, c.here.playable()) << c.name;
     EXPECT_EQ(decided.report.installed.has_value(), c.here.record.has_value()) << c.name;
   }
 }
@@ -462,11 +473,15 @@ TEST_F(RunTest, VerifyRepairsAFileChangedInPlaceAtTheSameSize) {
   }
   expect_installed(first_);
 
-  // With nothing left to repair the road says so and still starts the game.
+  // With nothing left to repair the road says so and still starts the game, and leaves the
+  // record of a right install as it is.
+  const std::string record = read_file(root() / "install.json");
+  std::this_thread::sleep_for(10ms);  // a record written anew would carry a later time
   LogCapture log;
   ASSERT_TRUE(run_through());
   EXPECT_THAT(flow_lines(log),
               Contains("the macos-arm64 release 2026.09.18.1 is already what is installed"));
+  EXPECT_EQ(read_file(root() / "install.json"), record);
   EXPECT_EQ(game_output(3), one_start(root(), {}) + one_start(root(), {}) + one_start(root(), {}));
 }
 
@@ -513,19 +528,23 @@ TEST_F(RunTest, AGameThatLostItsRunPermissionIsNotWholeAndIsMadeRunnableAgain) {
   fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read);
 
-  EXPECT_FALSE(must(survey(layout_, launcher_)).whole);
+  const Here here = must(survey(layout_, launcher_));
+  EXPECT_TRUE(here.whole);
+  EXPECT_FALSE(here.runnable);
+  EXPECT_FALSE(here.playable());
 
   LogCapture log;
   ASSERT_TRUE(run_through());
   EXPECT_EQ(flow_lines(log),
             (std::vector<std::string>{
                 "the stable channel offers 2026.09.18.1 for macos-arm64",
-                "this machine has 2026.09.18.1, missing files its record names, settled",
+                "this machine has 2026.09.18.1, whole but for a game that cannot be started, "
+                "settled",
                 "0 to fetch (0 bytes), 0 to remove, 7 already right, launcher unchanged",
                 "the macos-arm64 release 2026.09.18.1 is already what is installed",
             }));
   EXPECT_EQ(fs::status(game).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_TRUE(must(survey(layout_, launcher_)).whole);
+  EXPECT_TRUE(must(survey(layout_, launcher_)).playable());
   EXPECT_EQ(game_output(2), one_start(root(), {}) + one_start(root(), {}));
 }
 
@@ -774,21 +793,102 @@ TEST_F(RunTest, AMissingGameFailsWithItsPathAndThePhaseStaysAtStarting) {
   EXPECT_EQ(static_cast<int>(progress_->phase.load()), 5);
 }
 
-TEST_F(RunTest, AnInstallRecordEditedIntoNonsenseIsShownAndKept) {
+// A record that cannot be read must not strand the player: the install is taken for one with
+// no record, every file is checked against the release, and the record is written anew.
+TEST_F(RunTest, AnUnreadableInstallRecordIsReplacedByCheckingEveryFile) {
   offer(first_);
   ASSERT_TRUE(run_through());
   game_output(1);
-  write_file(root() / "install.json", "{\"schema\": 1, \"files\": [nonsense");
-  const auto before = snapshot(root());
+  const struct {
+    const char* name;
+    std::string record;
+    std::string reason;
+  } cases[] = {
+      {"empty", "", "expected a value at line 1 column 1"},
+      {"garbage", "{\"schema\": 1, \"files\": [nonsense", "invalid literal; expected true, false or null at line 1 column 25"},
+  };
+  int starts = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(root() / "install.json", c.record);
+    LogCapture log;
+    ASSERT_TRUE(run_through());
+    EXPECT_THAT(flow_lines(log, Level::warn),
+                ElementsAre(fmt::format("reading {}: {}; this install is taken for one with no "
+                                        "record, and every file of it is checked",
+                                        (root() / "install.json").native(), c.reason)));
+    EXPECT_EQ(flow_lines(log),
+              (std::vector<std::string>{
+                  "the stable channel offers 2026.09.18.1 for macos-arm64",
+                  "this machine has no install",
+                  "0 to fetch (0 bytes), 0 to remove, 7 already right, launcher unchanged",
+                  "the macos-arm64 release 2026.09.18.1 is already what is installed",
+              }));
+    expect_installed(first_);
+    game_output(++starts);
+  }
+}
+
+// A fault in the install part way through an apply: one file cannot be moved into place.
+class FailingMove : public hm_platform::ForwardingFileService {
+ public:
+  explicit FailingMove(fs::path to) : ForwardingFileService(hm_platform::system_files()), to_(std::move(to)) {}
+  hm_core::Result<void> rename(const fs::path& from, const fs::path& to) override {
+    if (to == to_) return hm_core::fail(hm_core::system_error(EIO));
+    return ForwardingFileService::rename(from, to);
+  }
+
+ private:
+  fs::path to_;
+};
+
+// "Play anyway" is offered after a failed update only while the install is still whole: a
+// release refused before the first change leaves it so; an apply stopped part way does not.
+TEST_F(RunTest, AfterAFailedUpdatePlayAnywayIsOfferedOnlyForAWholeInstall) {
+  offer(first_);
+  ASSERT_TRUE(run_through());
+  game_output(1);
+  offer(second_);
+
+  // Refused before anything changed: a file of the player's where the release puts a folder.
+  write_file(root() / "Game/Extra", "the player's");
+  {
+    auto screen = run();
+    ASSERT_FALSE(screen.settle());
+    EXPECT_EQ(screen.link_.report(),
+              (Report{.installed = "2026.09.18.1",
+                      .offered = "2026.09.18.2",
+                      .failure = fmt::format(
+                          "{} is not a folder, yet the release puts {} inside it, and the "
+                          "launcher may not remove it",
+                          (root() / "Game/Extra").native(),
+                          (root() / "Game/Extra/voices-copy.pak").native()),
+                      .playable = true}));
+    EXPECT_FALSE(fs::exists(root() / "pending.json"));
+    ASSERT_TRUE(screen.choose(Action::PlayAnyway));
+    EXPECT_TRUE(screen.link_.finished());
+  }
+  game_output(2);
+  auto expected = first_.files;
+  expected.emplace("Game/Extra", "the player's");
+  EXPECT_EQ(game_files(root()), expected);
+  fs::remove(root() / "Game/Extra");
+
+  // Stopped part way: only "Try again", which then finishes the update.
+  FailingMove failing(root() / "Game/Data/voices.pak");
+  std::optional<hm_platform::ScopedFileService> swap(std::in_place, failing);
   auto screen = run();
   ASSERT_FALSE(screen.settle());
-  const Report& report = screen.link_.report();
-  EXPECT_THAT(
-      report.failure.value_or(""),
-      ::testing::StartsWith(fmt::format("reading {}: ", (root() / "install.json").native())));
-  EXPECT_FALSE(report.playable);
-  EXPECT_EQ(report.installed, std::nullopt);
-  EXPECT_EQ(snapshot(root()), before);
+  EXPECT_EQ(screen.link_.report().failure,
+            fmt::format("moving {} to {}: Input/output error",
+                        (root() / ".staging" / Digest::of_bytes("voices").to_string()).native(),
+                        (root() / "Game/Data/voices.pak").native()));
+  EXPECT_FALSE(screen.link_.report().playable);
+  EXPECT_TRUE(fs::exists(root() / "pending.json"));
+  swap.reset();
+  ASSERT_TRUE(screen.choose(Action::TryAgain));
+  EXPECT_TRUE(screen.link_.finished());
+  expect_installed(second_);
 }
 
 }  // namespace

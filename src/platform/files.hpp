@@ -141,7 +141,8 @@ class FileService {
   virtual hm_core::Result<Status> status(const std::filesystem::path& path) = 0;
   // The status of what `path` names, links followed.
   virtual hm_core::Result<Status> status_followed(const std::filesystem::path& path) = 0;
-  // Gives `path` (followed when a link) the permission bits `mode` (07777 of it).
+  // Gives `path` itself the permission bits `mode` (07777 of it). A link is never followed: its
+  // target keeps its mode and the call fails (ELOOP).
   virtual hm_core::Result<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) = 0;
   // The names in `folder`, without "." and "..", in no particular order.
   virtual hm_core::Result<std::vector<FolderEntry>> list(const std::filesystem::path& folder) = 0;

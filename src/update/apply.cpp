@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "platform/file_system.hpp"
 #include "platform/files.hpp"
 #include "platform/thread.hpp"
 #include "update/free_space.hpp"
@@ -130,6 +131,151 @@ class Folders {
   bool made_any_ = false;
 };
 
+// What placing and removing will meet on disk, looked at before anything changes. Each folder on
+// the way to a destination is looked at once: there (a folder, or a link to one, inside the data
+// root), not there (made when placing, in a folder that is), or in the way. Files
+// come sorted by path, so most share the folder of the file before.
+class Destinations {
+ public:
+  static Result<Destinations> of(const difference::Plan& plan, const fs::path& root) {
+    Destinations destinations(plan, root);
+    const auto status = files().status_followed(root);
+    if (!status) {
+      if (gone(status.error())) return destinations;  // a first install: nothing in the way
+      return fail(std::move(status.error()).context(fmt::format("looking at {}", root.native())));
+    }
+    std::error_code code;
+    destinations.resolved_root_ = fs::canonical(root, code);
+    if (code) return fail(hm_core::system_error(fmt::format("resolving {}", root.native()), code));
+    destinations.root_there_ = true;
+    return destinations;
+  }
+
+  // Checks the place of one release file.
+  Result<void> check(const FileEntry& file) {
+    const std::string_view text = file.path.str();
+    const std::size_t slash = text.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? "" : text.substr(0, slash);
+    const fs::path destination = file.path.to_native(root_);
+    if (!last_parent_ || parent != *last_parent_) {
+      auto there = folder(parent, destination);
+      if (!there) return fail(std::move(there.error()));
+      last_parent_.emplace(parent);
+      last_parent_there_ = *there;
+    }
+    if (!last_parent_there_) return {};  // a folder still to be made holds nothing yet
+    const auto status = files().status(destination);
+    if (!status) {
+      if (gone(status.error())) return {};
+      return fail(std::move(status.error())
+                      .context(fmt::format("looking at {}", destination.native())));
+    }
+    // A file or a link is replaced in one step; a folder only goes when the plan empties it.
+    if (status->kind != Kind::folder) return {};
+    return emptied(text, destination, destination);
+  }
+
+  // Checks that a file the plan removes lies in a folder inside the data root, links resolved.
+  Result<void> check_removal(const RelativePath& path) {
+    const fs::path full = path.to_native(root_);
+    const auto status = files().status(full);
+    if (!status) {
+      if (gone(status.error())) return {};
+      return fail(std::move(status.error()).context(fmt::format("looking at {}", full.native())));
+    }
+    return usable(full.parent_path(), full);
+  }
+
+ private:
+  Destinations(const difference::Plan& plan, const fs::path& root) : root_(root) {
+    for (const auto& path : plan.remove) removed_.insert(path.str());
+  }
+
+  static bool gone(const hm_core::Error& error) {
+    return hm_platform::is_not_found(error) || error.system_code() == ENOTDIR;
+  }
+
+  // Whether the folder `relative` ("" for the data root) is there for `destination` to go into;
+  // false when it will be made. Fails when something is in the way of it.
+  Result<bool> folder(std::string_view relative, const fs::path& destination) {
+    if (relative.empty()) return root_there_;
+    if (const auto known = folders_.find(relative); known != folders_.end()) return known->second;
+    const std::size_t slash = relative.rfind('/');
+    auto above = folder(slash == std::string_view::npos ? "" : relative.substr(0, slash),
+                        destination);
+    if (!above) return fail(std::move(above.error()));
+    bool there = false;
+    if (*above) {
+      const fs::path path = root_ / fs::path(relative);
+      auto status = files().status(path);
+      if (status && status->kind == Kind::link) status = files().status_followed(path);
+      if (!status && !gone(status.error())) {
+        return fail(
+            std::move(status.error()).context(fmt::format("looking at {}", path.native())));
+      }
+      if (status && status->kind == Kind::folder) {
+        if (auto inside = usable(path, destination); !inside) return fail(std::move(inside.error()));
+        there = true;
+      } else if (status && !removed_.contains(relative)) {
+        return fail(fmt::format(
+            "{} is not a folder, yet the release puts {} inside it, and the launcher may not "
+            "remove it",
+            path.native(), destination.native()));
+      }
+    }
+    folders_.emplace(std::string(relative), there);
+    return there;
+  }
+
+  // Whether the folder `path`, which is there, lies inside the data root once every link is
+  // resolved. `what` is named when it does not.
+  Result<void> usable(const fs::path& path, const fs::path& what) {
+    if (usable_.contains(path.native())) return {};
+    std::error_code code;
+    const fs::path resolved = fs::weakly_canonical(path, code);
+    if (code) return fail(hm_core::system_error(fmt::format("resolving {}", path.native()), code));
+    if (!is_within(resolved, resolved_root_)) {
+      return fail(fmt::format("{} resolves outside {}", what.native(), root_.native()));
+    }
+    usable_.insert(path.native());
+    return {};
+  }
+
+  // A folder standing where the release puts a file goes only when every file and every empty
+  // folder in it is one the plan removes: the last removal then prunes it. `top` is that folder.
+  Result<void> emptied(std::string_view relative, const fs::path& path, const fs::path& top) {
+    auto listing = files().list(path);
+    if (!listing) {
+      return fail(std::move(listing.error()).context(fmt::format("reading {}", path.native())));
+    }
+    const auto in_the_way = [&](const fs::path& what) -> Result<void> {
+      return fail(fmt::format(
+          "{} is a folder where the release puts a file, and the launcher may not remove {} in "
+          "it",
+          top.native(), what.native()));
+    };
+    if (listing->empty() && !removed_.contains(relative)) return in_the_way(path);
+    for (const auto& entry : *listing) {
+      const std::string inner = fmt::format("{}/{}", relative, entry.name);
+      if (entry.kind == Kind::folder) {
+        if (auto deeper = emptied(inner, path / entry.name, top); !deeper) return deeper;
+      } else if (!removed_.contains(inner)) {
+        return in_the_way(path / entry.name);
+      }
+    }
+    return {};
+  }
+
+  fs::path root_;
+  fs::path resolved_root_;
+  bool root_there_ = false;
+  std::set<std::string, std::less<>> removed_;        // the plan's removals, as text
+  std::map<std::string, bool, std::less<>> folders_;  // relative folder -> there
+  std::set<std::string> usable_;                      // folders found inside
+  std::optional<std::string> last_parent_;
+  bool last_parent_there_ = false;
+};
+
 // Makes the staging folder a real folder. It is the launcher's own place: whatever stands there
 // instead (a link to a folder elsewhere above all, whose files the sweep would delete) goes.
 Result<void> make_staging(const fs::path& staging) {
@@ -146,8 +292,15 @@ Result<void> make_staging(const fs::path& staging) {
   return {};
 }
 
-// Gives the game its permissions 0755. Fails with "making {} runnable".
+// Gives the game its permissions 0755. Fails with "making {} runnable". A link standing there is
+// someone else's: what it points to keeps its mode.
 Result<void> make_runnable(const fs::path& game) {
+  if (const auto status = files().status(game); status && status->kind == Kind::link) {
+    hm_core::log::warn(kTarget,
+                       "{} is a symlink, which no release puts there; its mode is left alone",
+                       game.native());
+    return {};
+  }
   if (auto moded = files().set_mode(game, 0755); !moded) {
     return fail(std::move(moded.error()).context(fmt::format("making {} runnable", game.native())));
   }
@@ -400,6 +553,61 @@ void sweep(const fs::path& path, std::string_view reason) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Checks before placing
+
+Result<void> check_placing(const difference::Plan& plan, const Release& release,
+                           const fs::path& root) {
+  if (plan.fetch.empty() && plan.remove.empty()) return {};
+
+  // A path that is a file and also the folder of another cannot be placed whole. The release's
+  // files are sorted by path, so what lies inside a file's path comes in one run after it.
+  for (const auto& file : release.files) {
+    const std::string inside = file.path.str() + "/";
+    const auto at = std::lower_bound(
+        release.files.begin(), release.files.end(), inside,
+        [](const FileEntry& entry, const std::string& wanted) { return entry.path.str() < wanted; });
+    if (at != release.files.end() && at->path.str().starts_with(inside)) {
+      return fail(fmt::format("the release names {} both as a file and as the folder of {}",
+                              file.path, at->path));
+    }
+  }
+
+  // Names the file system would refuse, asked of the nearest folder that is there.
+  fs::path existing = root;
+  while (!files().status_followed(existing) && existing.has_relative_path()) {
+    existing = existing.parent_path();
+  }
+  auto limits = hm_platform::name_limits(existing);
+  if (!limits) return fail(std::move(limits.error()));
+  for (const auto& file : plan.fetch) {
+    const std::string_view text = file.path.str();
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('/', start), text.size());
+      if (end - start > limits->name) {
+        return fail(fmt::format(
+            "the release names {}, whose name {} is longer than the {} bytes a name may have in {}",
+            file.path, text.substr(start, end - start), limits->name, root.native()));
+      }
+      start = end + 1;
+    }
+    if (root.native().size() + 1 + text.size() > limits->path) {
+      return fail(fmt::format("{} is longer than the {} bytes a path may have",
+                              file.path.to_native(root).native(), limits->path));
+    }
+  }
+
+  auto destinations = Destinations::of(plan, root);
+  if (!destinations) return fail(std::move(destinations.error()));
+  for (const auto& file : plan.fetch) {
+    if (auto checked = destinations->check(file); !checked) return checked;
+  }
+  for (const auto& path : plan.remove) {
+    if (auto checked = destinations->check_removal(path); !checked) return checked;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Placing and removing
 
 Result<std::optional<fs::path>> install(const Reader& reader, const Release& release,
@@ -407,6 +615,11 @@ Result<std::optional<fs::path>> install(const Reader& reader, const Release& rel
                                         const InstallLayout& layout, Progress& progress) {
   const fs::path& root = layout.root;
   const fs::path staging = layout.staging();
+  // What can be known before the first change is known before the first download: a release
+  // that cannot be placed leaves the install as it was.
+  if (auto placeable = check_placing(plan, release, root); !placeable) {
+    return fail(std::move(placeable.error()));
+  }
   if (auto made = make_staging(staging); !made) return fail(std::move(made.error()));
 
   if (auto gathered = gather(reader, plan, release, layout, progress); !gathered) {

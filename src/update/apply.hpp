@@ -96,10 +96,25 @@ hm_core::Result<void> gather(const Reader& reader, const difference::Plan& plan,
 // logged as "{path} {reason}, and was left in staging: {failure}" and left.
 void sweep(const std::filesystem::path& path, std::string_view reason);
 
+// Whether the plan's files can be placed and removed, looked at before anything changes: no
+// release path is both a file and the folder of another, every name is within the file system's
+// limits, every folder on the way to a destination and of a removal lies inside the data root
+// once links are resolved, and nothing the plan does not remove stands in the way (a file or link
+// where a folder goes, a folder where a file goes). Fails with "the release names {} both as a
+// file and as the folder of {}", "the release names {}, whose name {} is longer than the {} bytes
+// a name may have in {}", "{} is longer than the {} bytes a path may have", "{} resolves outside
+// {}", "{} is not a folder, yet the release puts {} inside it, and the launcher may not remove
+// it", "{} is a folder where the release puts a file, and the launcher may not remove {} in it",
+// or "looking at {}", "reading {}", "resolving {}". A plan with nothing to place or remove passes
+// without a look.
+hm_core::Result<void> check_placing(const difference::Plan& plan, const Release& release,
+                                    const std::filesystem::path& root);
+
 // Brings the install to `release` by `plan` on the calling thread (downloads on their own
 // pool). Returns the path of the launcher content left in staging when the plan replaces the
-// launcher, otherwise nullopt. The first failure returns at once and leaves everything as it
-// stands, "pending.json" included when it was written.
+// launcher, otherwise nullopt. check_placing comes first, so a release that cannot be placed
+// fails with nothing downloaded and nothing changed. Any later failure returns at once and
+// leaves everything as it stands, "pending.json" included when it was written.
 hm_core::Result<std::optional<std::filesystem::path>> install(
     const Reader& reader, const Release& release, Channel channel, const difference::Plan& plan,
     const InstallLayout& layout, Progress& progress);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -616,11 +617,99 @@ TEST_F(InstallTest, NeverPlacesThroughAFolderLinkedOutOfTheInstall) {
   const auto before = snapshot(outside);
 
   const auto plan = plan_for(new_, true);
+  const auto install_before = snapshot(root_);
   const auto result = install(reader_, new_.release(), Channel::Stable, plan, layout_, progress_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             (root_ / "Game/Data/copy-a.pak").string() + " resolves outside " + root_.string());
   EXPECT_EQ(snapshot(outside), before);
+  // Refused before the first change: no pending record, nothing removed, nothing downloaded.
+  EXPECT_EQ(snapshot(root_), install_before);
+  EXPECT_FALSE(must(Pending::in_flight(layout_)));
+}
+
+// A release that cannot be placed is refused before anything is downloaded or changed, so the
+// install stays as it was, whole and settled, and may still be started.
+TEST_F(InstallTest, AReleaseThatCannotBePlacedChangesNothing) {
+  const std::string long_name(300, 'n');
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> release;  // beside the game and readme.txt
+    std::function<void(const fs::path& root)> disk;
+    bool verify;
+    std::string error;  // {root} stands for the data root
+  } cases[] = {
+      {"a name longer than the file system takes",
+       {{"Game/Data/" + long_name + ".pak", "long"}},
+       nullptr,
+       false,
+       "the release names Game/Data/" + long_name + ".pak, whose name " + long_name +
+           ".pak is longer than the 255 bytes a name may have in {root}"},
+      {"a file that is also a folder",
+       {{"Game/notes.txt", "a file"}, {"Game/notes.txt/inside.txt", "in it"}},
+       nullptr,
+       false,
+       "the release names Game/notes.txt both as a file and as the folder of "
+       "Game/notes.txt/inside.txt"},
+      {"a folder of the player's where the release puts a file",
+       {{"Game/Mods", "now a file"}},
+       [](const fs::path& root) { write_file(root / "Game/Mods/mine.txt", "the player's"); },
+       false,
+       "{root}/Game/Mods is a folder where the release puts a file, and the launcher may not "
+       "remove {root}/Game/Mods/mine.txt in it"},
+      {"a file of the player's where the release puts a folder",
+       {{"Game/Mods/new.pak", "new"}},
+       [](const fs::path& root) { write_file(root / "Game/Mods", "the player's"); },
+       false,
+       "{root}/Game/Mods is not a folder, yet the release puts {root}/Game/Mods/new.pak inside "
+       "it, and the launcher may not remove it"},
+      {"a link in the folder where the release puts a file, even when verifying",
+       {{"Game/Mods", "now a file"}},
+       [](const fs::path& root) {
+         fs::create_directories(root / "Game/Mods");
+         fs::create_symlink(root / "readme.txt", root / "Game/Mods/link");
+       },
+       true,
+       "{root}/Game/Mods is a folder where the release puts a file, and the launcher may not "
+       "remove {root}/Game/Mods/link in it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    install_from_scratch(old_);
+    if (c.disk) c.disk(root_);
+    ReleaseFiles next = new_;
+    next.files = c.release;
+    next.files.emplace("Game/hollowmere", "game 2");
+    next.files.emplace("readme.txt", "readme 1");
+    next.publish(origin_);
+    const auto plan = plan_for(next, c.verify);
+    const auto before = snapshot(root_);
+    const auto blobs = origin_.all_requests().size();
+
+    const auto result = install(reader_, next.release(), Channel::Stable, plan, layout_, progress_);
+    ASSERT_FALSE(result);
+    std::string error = c.error;
+    for (auto at = error.find("{root}"); at != std::string::npos; at = error.find("{root}")) {
+      error.replace(at, 6, root_.native());
+    }
+    EXPECT_EQ(result.error().to_string(), error);
+    EXPECT_EQ(snapshot(root_), before);
+    EXPECT_EQ(origin_.all_requests().size(), blobs);
+    EXPECT_FALSE(must(Pending::in_flight(layout_)));
+  }
+}
+
+// What stands where the release puts something goes when the plan removes all of it: files the
+// record names, and, when verifying, strays in the release's folders.
+TEST_F(InstallTest, WhatTheVerifyingPlanRemovesIsNotInTheWay) {
+  install_from_scratch(old_);
+  write_file(root_ / "Game/New/copy-c.pak/junk/left.txt", "a stray");
+  fs::create_directories(root_ / "Game/New/copy-c.pak/empty");
+  write_file(root_ / "Game/Data/copy-a.pak", "a stray file where the release puts one");
+  must(install(reader_, new_.release(), Channel::Stable, plan_for(new_, true), layout_,
+               progress_));
+  EXPECT_EQ(game_files(root_), new_.files);
 }
 
 TEST_F(InstallTest, AStagingFolderLinkedElsewhereIsReplacedNotSwept) {

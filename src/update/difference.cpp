@@ -103,6 +103,45 @@ void match_other_spellings(const Release& release, const InstallLayout& layout, 
   }
 }
 
+// The folders at the top of the data root that the release or the record put files in, folded
+// as the disk may compare names. A verifying plan takes strays away only there: the rest of the
+// data root is the game's working folder, where it keeps saves and settings beside its files.
+std::set<std::string> release_folders(const Release& release,
+                                      const std::optional<Installed>& installed) {
+  std::set<std::string> folders;
+  const auto add = [&](const RelativePath& path) {
+    const std::string_view text = path.str();
+    const auto slash = text.find('/');
+    if (slash != std::string_view::npos) folders.insert(fold_name(text.substr(0, slash)));
+  };
+  for (const auto& file : release.files) add(file.path);
+  if (installed) {
+    for (const auto& file : installed->files) add(file.path);
+  }
+  return folders;
+}
+
+// Whether a plan may take `path` away: a path the record names, anything inside a folder of the
+// release's or the record's, and a top-level entry standing where one of those folders goes.
+bool may_remove(const RelativePath& path, const std::set<std::string>& folders,
+                const std::set<std::string_view>& recorded) {
+  if (recorded.contains(path.str())) return true;
+  const std::string_view text = path.str();
+  return folders.contains(fold_name(text.substr(0, text.find('/'))));
+}
+
+// "a, b, c" of the first eight paths, and how many more there are.
+std::string some_of(const std::vector<RelativePath>& paths) {
+  constexpr std::size_t kShown = 8;
+  std::string shown;
+  for (std::size_t i = 0; i < std::min(paths.size(), kShown); ++i) {
+    if (i > 0) shown += ", ";
+    shown += paths[i].str();
+  }
+  if (paths.size() <= kShown) return shown;
+  return fmt::format("{}, and {} more", shown, paths.size() - kShown);
+}
+
 }  // namespace
 
 Result<Plan> plan(const std::optional<Installed>& installed, const Release& release,
@@ -149,6 +188,22 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
     folders_added = true;
   }
   if (folders_added) std::sort(result.remove.begin(), result.remove.end());
+  if (verify && !result.remove.empty()) {
+    const auto folders = release_folders(release, installed);
+    std::set<std::string_view> recorded;
+    if (installed) {
+      for (const auto& file : installed->files) recorded.insert(file.path.str());
+    }
+    std::vector<RelativePath> left;
+    std::erase_if(result.remove, [&](const RelativePath& path) {
+      if (may_remove(path, folders, recorded)) return false;
+      left.push_back(path);
+      return true;
+    });
+    if (!left.empty()) {
+      hm_core::log::info(kTarget, "leaving alone what no release uses: {}", some_of(left));
+    }
+  }
 
   std::set<Digest> seen;
   for (const auto& file : result.fetch) {

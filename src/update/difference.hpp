@@ -6,9 +6,14 @@
 // verification (asked for by --verify and after an apply that stopped part way) the whole data
 // root is walked and every file hashed; the launcher's own places are never entered, and symbolic
 // links and names no release could use are warned about and left alone. A verifying plan also
-// removes empty folders the release has no file in, and
-// takes a file found under another spelling of a release path for that file when the disk does
-// (a case-insensitive or normalisation-insensitive volume).
+// removes empty folders the release has no file in, and takes a file found under another spelling
+// of a release path for that file when the disk does (a case-insensitive or
+// normalisation-insensitive volume).
+//
+// The data root is also the game's working folder, where it keeps saves and settings. So what a
+// verifying plan removes unasked is only what lies inside the top-level folders the release or
+// the install record put files in (and a top-level entry standing where one of those folders
+// goes); everything else no release names stays, and is named once in the log at info.
 //
 // Log target: hm_update::difference.
 #pragma once

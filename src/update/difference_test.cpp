@@ -22,6 +22,7 @@ using hm_testing::must;
 using hm_testing::ReleaseFiles;
 using hm_testing::TempDir;
 using hm_testing::write_file;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -86,11 +87,15 @@ TEST_F(PlanTest, TrustsTheRecordForFilesOfTheRecordedSize) {
                     }));
 }
 
-TEST_F(PlanTest, VerificationHashesEveryFileAndRemovesStrays) {
+TEST_F(PlanTest, VerificationHashesEveryFileAndRemovesStraysInTheReleasesFolders) {
   write_file(root() / "data/a.pak", "AAAA");
   write_file(root() / "data/b.pak", "bb");
+  write_file(root() / "data/stray.pak", "?");       // in a folder of the release's: goes
+  write_file(root() / "data/deep/er/stray", "?");  // however deep
+  // The game's own files beside the release's, in the data root: they stay.
   write_file(root() / "stray.txt", "?");
-  write_file(root() / "deep/er/stray", "?");
+  write_file(root() / "saves/slot1.sav", "a saved game");
+  fs::create_directories(root() / "settings");
   fs::remove(root() / "notes.txt");
   // The launcher's own places are never entered, so nothing in them is removed.
   write_file(root() / "install.json", "{}");
@@ -99,13 +104,28 @@ TEST_F(PlanTest, VerificationHashesEveryFileAndRemovesStrays) {
   write_file(root() / ".staging/blob", "blob");
   write_file(root() / "logsx", "not the launcher's");
 
+  LogCapture log;
   const Plan result = plan_of(true);
   EXPECT_EQ(result.fetch, (std::vector{entry("data/a.pak", "aaaa"), entry("data/b.pak", "bbbb"),
                                        entry("data/c.pak", "cccc"), entry("game", "game 2"),
                                        entry("notes.txt", "notes")}));
-  EXPECT_EQ(result.remove, (std::vector{path("data/gone.pak"), path("deep/er/stray"), path("logsx"),
-                                        path("stray.txt")}));
+  EXPECT_EQ(result.remove, (std::vector{path("data/deep/er/stray"), path("data/gone.pak"),
+                                        path("data/stray.pak")}));
   EXPECT_EQ(result.already_right, 0u);
+  EXPECT_THAT(log.records(),
+              Contains(LogRecord{Level::info, "hm_update::difference",
+                                 "leaving alone what no release uses: logsx, saves/slot1.sav, "
+                                 "settings, stray.txt"}));
+}
+
+TEST_F(PlanTest, VerificationRemovesWhatStandsWhereTheReleasesFolderGoes) {
+  new_.files.emplace("maps/one.map", "map");
+  write_file(root() / "maps", "a file where the release puts a folder");
+  record_.files.push_back(entry("old/retired.pak", "retired"));
+  write_file(root() / "old/retired.pak", "retired");  // a folder of the record's
+  write_file(root() / "old/stray", "?");
+  EXPECT_EQ(plan_of(true).remove, (std::vector{path("data/gone.pak"), path("maps"),
+                                              path("old/retired.pak"), path("old/stray")}));
 }
 
 TEST_F(PlanTest, WithoutRecordOrVerificationEverythingIsFetched) {
@@ -167,8 +187,11 @@ TEST_F(PlanTest, VerificationRemovesEmptyFoldersTheReleaseHasNoFileIn) {
   new_.files.emplace("maps/one.map", "map");
   fs::create_directories(root() / "logs/empty");  // the launcher's own: never entered
   const Plan result = plan_of(true);
-  EXPECT_EQ(result.remove,
-            (std::vector{path("data/c.pak"), path("data/gone.pak"), path("old/deeper")}));
+  // "old" is no folder of the release's or the record's, so it is the game's own.
+  EXPECT_EQ(result.remove, (std::vector{path("data/c.pak"), path("data/gone.pak")}));
+  fs::create_directories(root() / "data/old/deeper");
+  EXPECT_EQ(plan_of(true).remove,
+            (std::vector{path("data/c.pak"), path("data/gone.pak"), path("data/old/deeper")}));
   // Without verification nothing but recorded files is looked at.
   EXPECT_EQ(plan_of(false).remove, std::vector{path("data/gone.pak")});
 }
@@ -215,11 +238,12 @@ TEST_F(PlanTest, VerificationTakesAnotherSpellingForTheReleasesFileWhereTheDiskD
     EXPECT_EQ(result.remove, std::vector{path("Data/gone.pak")});
     EXPECT_EQ(result.already_right, 4u);
   }
-  // A disk that tells the spellings apart holds strays and misses the release's files.
+  // A disk that tells the spellings apart holds strays and misses the release's files (the one
+  // at the top of the data root is left to the game).
   const Plan result = plan_of(true);
   EXPECT_EQ(result.already_right, 1u);
-  EXPECT_EQ(result.remove, (std::vector{path("Data/a.pak"), path("Data/b.pak"),
-                                        path("Data/gone.pak"), path("cafe\xCC\x81.txt")}));
+  EXPECT_EQ(result.remove,
+            (std::vector{path("Data/a.pak"), path("Data/b.pak"), path("Data/gone.pak")}));
 }
 
 class WalkTest : public ::testing::Test {

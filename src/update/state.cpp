@@ -231,6 +231,12 @@ Installed Installed::of(const Release& release, Channel channel) {
                    release.launcher};
 }
 
+bool Installed::describes(const Release& release, Channel channel) const {
+  return schema == 1 && this->channel == channel && platform == release.platform &&
+         version == release.version && game == release.game && files == release.files &&
+         launcher == release.launcher;
+}
+
 namespace {
 
 // Files are swept in runs of this many, each on one thread with the folder it is in held open.

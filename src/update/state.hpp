@@ -67,6 +67,8 @@ struct Installed {
 
   // The record of an install brought to `release` on `channel`, made now.
   static Installed of(const Release& release, Channel channel);
+  // Whether this record is the one `of` would make for `release` on `channel`, but for its time.
+  bool describes(const Release& release, Channel channel) const;
 
   // One Found per recorded file, in the record's order, checked in parallel on the process-wide
   // pool. Never fails: a status that cannot be read counts as not present.

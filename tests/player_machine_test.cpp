@@ -1,0 +1,434 @@
+// The installed launcher on a machine as players keep them, against the sample release served by
+// nginx over HTTPS: releases that cannot be placed there, an apply stopped part way, the game's own
+// files in its working folder, a record that cannot be read, a game reached through a link, a
+// right install checked again, and a game that has lost its run permission. After each, the
+// install the player could play before is still playable and nothing of theirs is gone.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/screen.hpp"
+#include "support/launcher_process.hpp"
+#include "support/release_fixture.hpp"
+#include "support/run_program.hpp"
+#include "support/sample_origin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_server.hpp"
+#include "update/layout.hpp"
+#include "update/state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hm_testing::BuildFiles;
+using hm_testing::game_files;
+using hm_testing::LauncherProcess;
+using hm_testing::read_file;
+using hm_testing::snapshot;
+using hm_testing::TempDir;
+using hm_testing::write_file;
+using hm_testing::XServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kVersion = "2026.09.18.1";
+constexpr std::string_view kNext = "2026.09.19.1";
+
+// Where things sit on the 640 x 380 window, in points (one pixel a point under Xvfb).
+const hollowmere_launcher::Geometry geometry =
+    hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+
+// Takes the immutable attribute off a file however the test ends, so the folder can go.
+class Immutable {
+ public:
+  explicit Immutable(fs::path path) : path_(std::move(path)) { set(true); }
+  ~Immutable() { set(false); }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  void set(bool on) {
+    const auto done = hm_testing::run_program("/usr/bin/chattr", {on ? "+i" : "-i", path_.native()});
+    EXPECT_EQ(done.status, 0) << done.err;
+  }
+
+ private:
+  fs::path path_;
+};
+
+class PlayerMachine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { x_ = new XServer(true); }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+
+  // The launcher in its installed place, and the origin offering the sample release.
+  PlayerMachine() {
+    fs::create_directories(layout_.executable.parent_path());
+    fs::copy_file(HM_LAUNCHER, layout_.executable);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(x_->ready());
+    ASSERT_TRUE(origin_.ready());
+    ASSERT_TRUE(origin_.publish(release_, kVersion));
+  }
+
+  const fs::path& root() const { return layout_.root; }
+  fs::path log_file() const { return root() / "logs/hollowmere-launcher.log"; }
+
+  std::vector<std::string> arguments(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> all = {"--install-root", dir_.path().native(), "--origin",
+                                    origin_.address()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+
+  // A run to the end, with the log it wrote.
+  struct Run {
+    int status;
+    std::string log;
+  };
+  Run run(std::vector<std::string> extra = {}) {
+    const auto before = read_file(log_file()).size();
+    const auto done = hm_testing::run_program(layout_.executable, arguments(std::move(extra)),
+                                              {origin_.trust(), "DISPLAY=" + x_->display()});
+    return {done.status, read_file(log_file()).substr(before) + done.err};
+  }
+
+  // Installs the sample release with a run to the end, which starts the game once.
+  void install() {
+    const auto first = run();
+    ASSERT_EQ(first.status, 0) << first.log;
+    ASSERT_EQ(game_files(root()), release_);
+    game_output(++starts_);
+  }
+
+  std::string game_output(int starts) const {
+    return hm_testing::game_output(root() / "logs/hollowmere.log", starts);
+  }
+
+  // Starts the installed launcher in the background, its window on the X server.
+  LauncherProcess& start(std::vector<std::string> extra = {}) {
+    launcher_.emplace(*x_, layout_.executable, arguments(std::move(extra)),
+                      std::vector<std::string>{origin_.trust()}, log_file());
+    return *launcher_;
+  }
+
+  static float button_middle_x() { return geometry.button_x + geometry.button_width / 2; }
+  static float row_middle_y(int row) { return geometry.row_top[row] + geometry.button_height / 2; }
+  bool button_drawn(int row) {
+    return launcher_->drawn(geometry.button_x, geometry.row_top[row], 3, geometry.button_height);
+  }
+  bool wait_for_button(int row) {
+    return launcher_->wait_until_drawn(geometry.button_x, geometry.row_top[row], 3,
+                                       geometry.button_height);
+  }
+  // Clicks `row`'s button until the window says it chose it (the window manager may keep a
+  // click for itself).
+  bool choose(int row, std::string_view name) {
+    if (!wait_for_button(row)) return false;
+    const std::string chose = fmt::format("INFO  hollowmere_launcher::app] chose {}\n", name);
+    for (int i = 0; i < 5; ++i) {
+      launcher_->click(button_middle_x(), row_middle_y(row));
+      if (launcher_->wait_for_log(chose, 2, LauncherProcess::kQuiet)) return true;
+    }
+    ADD_FAILURE() << "the window did not take a click on " << name << "\n" << launcher_->log();
+    return false;
+  }
+
+  // The served manifest of `version` with `from` replaced by `to`: names no build on disk could
+  // hold, served as a hostile or careless publish would.
+  void edit_manifest(std::string_view version, std::string_view from, std::string_view to) {
+    const fs::path manifest =
+        origin_.served() / fmt::format("release/macos-arm64/{}.json", version);
+    std::string text = read_file(manifest);
+    const auto at = text.find(fmt::format("\"{}\"", from));
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at + 1, from.size(), to);
+    write_file(manifest, text);
+  }
+
+  static XServer* x_;
+  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
+  const BuildFiles release_ = origin_.build(8, 1 << 20);
+  TempDir dir_;
+  hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_.path(), dir_.path());
+  std::optional<LauncherProcess> launcher_;
+  int starts_ = 0;
+};
+
+XServer* PlayerMachine::x_ = nullptr;
+
+// A release that cannot be placed on this machine is refused before anything changes: the
+// install stays whole and settled, "Play anyway" starts it, and once the channel offers the
+// installed release again the next start is a quick one.
+TEST_F(PlayerMachine, AReleaseThatCannotBePlacedLeavesTheInstallPlayable) {
+  const std::string long_name = std::string(300, 'n') + ".pak";
+  const fs::path outside = dir_ / "Documents/Data";
+  const struct {
+    const char* name;
+    std::string version;                                     // each case publishes its own
+    std::function<void(BuildFiles&)> change;                 // the next build
+    std::function<void()> publish_then;                      // the manifest as served, when odd
+    std::function<void(const fs::path& root)> machine;       // the player's doing
+    std::function<std::string(const fs::path& root)> error;  // the failure shown
+  } cases[] = {
+      {"a data folder moved away and linked", "2026.09.19.1",
+       [](BuildFiles& b) { b["Game/Data/level-0/chunk-0000.pak"] = "changed"; }, nullptr,
+       [&](const fs::path& root) {
+         fs::create_directories(outside.parent_path());
+         fs::rename(root / "Game/Data", outside);
+         fs::create_directory_symlink(outside, root / "Game/Data");
+       },
+       [](const fs::path& root) {
+         return fmt::format("{} resolves outside {}",
+                            (root / "Game/Data/level-0/chunk-0000.pak").native(), root.native());
+       }},
+      {"a name longer than the disk takes", "2026.09.19.2",
+       [](BuildFiles& b) { b["Game/Data/long.pak"] = "long"; },
+       [&] {
+         edit_manifest("2026.09.19.2", "Game/Data/long.pak", "Game/Data/" + long_name);
+       },
+       nullptr,
+       [&](const fs::path& root) {
+         return fmt::format(
+             "the release names Game/Data/{}, whose name {} is longer than the 255 bytes a name "
+             "may have in {}",
+             long_name, long_name, root.native());
+       }},
+      {"a file that is also a folder", "2026.09.19.3",
+       [](BuildFiles& b) { b["Game/readme.txz/inside.txt"] = "inside"; },
+       [this] {
+         edit_manifest("2026.09.19.3", "Game/readme.txz/inside.txt",
+                         "Game/readme.txt/inside.txt");
+       },
+       nullptr,
+       [](const fs::path&) {
+         return std::string(
+             "the release names Game/readme.txt both as a file and as the folder of "
+             "Game/readme.txt/inside.txt");
+       }},
+      {"a folder of the player's where the release puts a file", "2026.09.19.4",
+       [](BuildFiles& b) { b["Game/Mods"] = "a file now"; }, nullptr,
+       [](const fs::path& root) { write_file(root / "Game/Mods/mine.txt", "the player's"); },
+       [](const fs::path& root) {
+         return fmt::format(
+             "{} is a folder where the release puts a file, and the launcher may not remove {} "
+             "in it",
+             (root / "Game/Mods").native(), (root / "Game/Mods/mine.txt").native());
+       }},
+  };
+  ASSERT_NO_FATAL_FAILURE(install());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.machine) c.machine(root());
+    BuildFiles next = release_;
+    c.change(next);
+    ASSERT_TRUE(origin_.publish(next, c.version));
+    if (c.publish_then) ASSERT_NO_FATAL_FAILURE(c.publish_then());
+    const auto install_before = snapshot(root() / "Game");
+    const auto outside_before = fs::exists(outside) ? snapshot(outside) : decltype(snapshot(outside)){};
+
+    LauncherProcess& launcher = start({"--", "as it stands"});
+    ASSERT_TRUE(launcher.wait_for_log(
+        fmt::format("ERROR hollowmere_launcher::flow] {}\n", c.error(root()))));
+    // Nothing was changed, so the install may be started as it stands.
+    EXPECT_FALSE(fs::exists(root() / "pending.json"));
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+    EXPECT_EQ(snapshot(root() / "Game"), install_before);
+    ASSERT_TRUE(choose(1, "Play anyway"));
+    EXPECT_EQ(launcher.wait(), 0) << launcher.log();
+    EXPECT_THAT(game_output(++starts_), HasSubstr("arg: as it stands\n"));
+    if (fs::exists(outside)) EXPECT_EQ(snapshot(outside), outside_before);
+
+    // The channel back on the installed release: a quick start, as before the failed update.
+    ASSERT_TRUE(origin_.publish(release_, kVersion));
+    const auto back = run();
+    EXPECT_EQ(back.status, 0) << back.log;
+    EXPECT_THAT(back.log, HasSubstr(fmt::format("INFO  hollowmere_launcher::flow] the install is "
+                                                "{}, which is what the stable channel offers; "
+                                                "starting it\n",
+                                                kVersion)));
+    game_output(++starts_);
+
+    // The player's own things are as they left them; then the next case starts from a plain
+    // install again.
+    if (fs::is_symlink(root() / "Game/Data")) {
+      fs::remove(root() / "Game/Data");
+      fs::rename(outside, root() / "Game/Data");
+    }
+    fs::remove_all(root() / "Game/Mods");
+  }
+}
+
+// An apply stopped part way leaves an install that may not be started as it stands: only
+// "Try again" is offered, and it finishes the update.
+TEST_F(PlayerMachine, AnApplyStoppedPartWayOffersOnlyTryAgain) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  BuildFiles next = release_;
+  next["Game/Data/level-0/chunk-0000.pak"] = "changed";
+  next["Game/readme.txt"] = "the next readme";
+  ASSERT_TRUE(origin_.publish(next, kNext));
+  // A file the disk will not let go of, which only placing finds out.
+  std::optional<Immutable> stuck(std::in_place, root() / "Game/readme.txt");
+
+  LauncherProcess& launcher = start();
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
+      "ERROR hollowmere_launcher::flow] moving {}/.staging/", root().native())));
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
+      " to {}: Operation not permitted\n", (root() / "Game/readme.txt").native())));
+  ASSERT_TRUE(wait_for_button(0));
+  EXPECT_TRUE(fs::exists(root() / "pending.json"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(button_drawn(1)) << "Play anyway is offered for an install left part way";
+
+  stuck.reset();
+  ASSERT_TRUE(choose(0, "Try again"));
+  EXPECT_EQ(launcher.wait(), 0) << launcher.log();
+  EXPECT_EQ(game_files(root()), next);
+  EXPECT_FALSE(fs::exists(root() / "pending.json"));
+  game_output(++starts_);
+}
+
+// The game keeps its saves and settings in its working folder, the data root: a verifying run,
+// asked for or after an interrupted update, removes strays only inside the release's folders.
+TEST_F(PlayerMachine, VerifyingKeepsTheGamesOwnFilesInTheDataRoot) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const BuildFiles own = {{"saves/slot1.sav", "a saved game"}, {"settings.ini", "volume=7"}};
+  for (const auto& [path, content] : own) write_file(root() / path, content);
+
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "after an interrupted update" : "--verify");
+    write_file(root() / "Game/Data/stray.pak", "left by an old release");
+    if (interrupted) {
+      ASSERT_TRUE(hm_update::Pending::write(hm_core::Version::parse(kVersion).value(), layout_));
+    }
+    const auto checked = run(interrupted ? std::vector<std::string>{} : std::vector<std::string>{"--verify"});
+    EXPECT_EQ(checked.status, 0) << checked.log;
+    EXPECT_THAT(checked.log, HasSubstr("INFO  hollowmere_launcher::flow] removing "
+                                       "Game/Data/stray.pak\n"));
+    EXPECT_THAT(checked.log, HasSubstr("INFO  hm_update::difference] leaving alone what no release "
+                                       "uses: saves/slot1.sav, settings.ini\n"));
+    BuildFiles expected = release_;
+    expected.insert(own.begin(), own.end());
+    EXPECT_EQ(game_files(root()), expected);
+    EXPECT_FALSE(fs::exists(root() / "pending.json"));
+    game_output(++starts_);
+  }
+
+  // A right install checked again is left as it is, its record included.
+  const std::string record = read_file(root() / "install.json");
+  const auto again = run({"--verify"});
+  EXPECT_EQ(again.status, 0) << again.log;
+  EXPECT_THAT(again.log, HasSubstr(fmt::format("INFO  hollowmere_launcher::flow] the macos-arm64 "
+                                               "release {} is already what is installed\n",
+                                               kVersion)));
+  EXPECT_EQ(read_file(root() / "install.json"), record);
+  game_output(++starts_);
+}
+
+// A record emptied or garbled by hand is a warning: every file is checked against the release,
+// the record is written anew, and the game starts.
+TEST_F(PlayerMachine, AnUnreadableRecordIsRewrittenByCheckingEveryFile) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const struct {
+    const char* name;
+    std::string record;
+    std::string reason;
+  } cases[] = {
+      {"emptied", "", "expected a value at line 1 column 1"},
+      {"cut short", R"({"schema": 1, "channel": "stable", "platf)",
+       "expected a value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(root() / "install.json", c.record);
+    const auto done = run();
+    EXPECT_EQ(done.status, 0) << done.log;
+    EXPECT_THAT(done.log, HasSubstr(fmt::format("WARN  hollowmere_launcher::flow] reading {}: {}; "
+                                                "this install is taken for one with no record, "
+                                                "and every file of it is checked\n",
+                                                (root() / "install.json").native(), c.reason)));
+    EXPECT_THAT(done.log, HasSubstr(fmt::format("0 to fetch (0 bytes), 0 to remove, {} already "
+                                                "right, launcher unchanged\n",
+                                                release_.size())));
+    const auto record = hm_update::Installed::read(layout_);
+    ASSERT_TRUE(record && *record) << (record ? "" : record.error().to_string());
+    EXPECT_EQ((*record)->version.to_string(), kVersion);
+    game_output(++starts_);
+  }
+}
+
+// The player made the game a link to a file of their own: an update never changes that file's
+// mode through the link, and a verifying run puts the release's game back in its place.
+TEST_F(PlayerMachine, TheGamesModeIsNeverSetThroughALink) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path theirs = dir_ / "Documents/my-game";
+  fs::create_directories(theirs.parent_path());
+  fs::copy_file(root() / "Game/hollowmere", theirs);
+  fs::permissions(theirs, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(root() / "Game/hollowmere");
+  fs::create_symlink(theirs, root() / "Game/hollowmere");
+
+  BuildFiles next = release_;
+  next["Game/readme.txt"] = "the next readme";
+  ASSERT_TRUE(origin_.publish(next, kNext));
+  LauncherProcess& launcher = start();
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
+      "WARN  hm_update::apply] {} is a symlink, which no release puts there; its mode is left "
+      "alone\n",
+      (root() / "Game/hollowmere").native())));
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format("ERROR hollowmere_launcher::flow] starting {}: ",
+                                                (root() / "Game/hollowmere").native())));
+  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(wait_for_button(0));
+  launcher.escape();
+  EXPECT_EQ(launcher.wait(), 1) << launcher.log();
+
+  const auto verified = run({"--verify"});
+  EXPECT_EQ(verified.status, 0) << verified.log;
+  EXPECT_FALSE(fs::is_symlink(root() / "Game/hollowmere"));
+  EXPECT_EQ(game_files(root()), next);
+  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  game_output(++starts_);
+}
+
+// With the origin out of reach, a game that has lost its run permission is said to be so, not
+// taken for missing files; once the origin is back the run makes it runnable and starts it.
+TEST_F(PlayerMachine, AGameThatCannotBeStartedIsSaidToBeSo) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  fs::permissions(root() / "Game/hollowmere", fs::perms::owner_read | fs::perms::owner_write);
+  origin_.stop();
+  LauncherProcess& launcher = start();
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
+      "INFO  hollowmere_launcher::flow] this machine has {}, whole but for a game that cannot be "
+      "started, settled\n",
+      kVersion)));
+  ASSERT_TRUE(launcher.wait_for_log(
+      ", and the game on this machine cannot be started\n"));
+  ASSERT_TRUE(wait_for_button(0));
+  EXPECT_FALSE(button_drawn(1));
+  launcher.escape();
+  EXPECT_EQ(launcher.wait(), 1) << launcher.log();
+  EXPECT_THAT(launcher.log(), Not(HasSubstr("missing files its record names")));
+
+  ASSERT_TRUE(origin_.serve());
+  const auto back = run();
+  EXPECT_EQ(back.status, 0) << back.log;
+  EXPECT_EQ(fs::status(root() / "Game/hollowmere").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  game_output(++starts_);
+}
+
+}  // namespace
