@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -176,6 +177,40 @@ TEST_F(WindowProcess, PlayAnywayStartsTheInstallAsItStands) {
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->version.to_string(), kVersion);
   EXPECT_THAT(game_output(2), HasSubstr("arg: as it stands\n"));
+}
+
+// A blob that comes back as something else: the failure names its digest four times over and
+// wraps to four lines. The window shows the lines that fit above the buttons, the band between
+// them stays empty, and the log keeps the whole text.
+TEST_F(WindowProcess, ALongFailureStopsAboveTheButtonsAndTheLogKeepsItWhole) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  BuildFiles second = release_;
+  const std::string asked = std::string(40'000, 'b');
+  second["Game/Data/level-8/new.pak"] = asked;
+  ASSERT_TRUE(origin_.publish(second, "2026.09.19.1"));
+  const std::string digest = hm_update::Digest::of_bytes(asked).to_string();
+  const std::string served = std::string(40'001, 'c');
+  hm_testing::write_file(origin_.served() / "blob" / digest, served);
+
+  LauncherProcess& launcher = start();
+  const std::string failure = fmt::format(
+      "GET /blob/{0} after 1 attempts: /blob/{0} came back as 40001 bytes hashing to {1}, and the "
+      "release asks for 40000 bytes hashing to {0}",
+      digest, hm_update::Digest::of_bytes(served).to_string());
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format("ERROR hollowmere_launcher::flow] {}\n", failure)));
+  ASSERT_TRUE(wait_for_button(0));
+  ASSERT_TRUE(wait_for_button(1));
+  // A window that opens on the failure fades in over half a second; look once it is whole.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The headline's second line is drawn; below its room (and its shadow) nothing is until the
+  // buttons.
+  const float line = geometry.headline_size;
+  EXPECT_TRUE(
+      launcher.drawn(geometry.margin, geometry.headline_top + line, geometry.headline_wrap, line));
+  const float below = std::ceil(geometry.headline_bottom + 2);
+  EXPECT_FALSE(launcher.drawn(0, below, 640, geometry.row_top[0] - below));
+  launcher.escape();
+  EXPECT_EQ(launcher.wait(), 1) << launcher.log();
 }
 
 TEST_F(WindowProcess, LeavingAFailureEndsWithStatus1AndTheFailureLogged) {

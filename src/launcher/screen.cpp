@@ -82,6 +82,7 @@ Geometry LauncherLayout::geometry() const {
   g.label_size = 0.036f * u;
   g.label_x = g.button_x + 0.022f * u;
   for (int i = 0; i < 2; ++i) g.row_top[i] = rect.min_y + 0.723f * u + i * 0.074f * u;
+  g.headline_bottom = g.row_top[0] - g.margin;
   g.footer_size = 0.029f * u;
   g.footer_bottom = rect.max_y - g.margin;
   return g;
@@ -369,9 +370,10 @@ void LauncherScreen::draw(const hm_ui::TextContext& ctx, const LauncherState& st
                 g.cy);
   }
 
-  // 6. Headline.
+  // 6. Headline; a failure too long for its room is cut short of the buttons (the log keeps
+  // the whole of it).
   hm_ui::text_wrapped(ctx, {screen::headline(state), g.headline_size, mid, Face::Text}, shapes,
-                      g.cx, g.headline_top, g.headline_wrap);
+                      g.cx, g.headline_top, g.headline_wrap, g.headline_bottom);
 
   // 7. Figures; their place does not depend on how the headline wrapped.
   scratch_ = screen::figures(state);

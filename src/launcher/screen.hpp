@@ -31,6 +31,7 @@ struct Geometry {
   float cx, cy, ring_radius, ring_width;
   float percent_size;
   float headline_size, headline_top, headline_wrap;
+  float headline_bottom;  // the lowest the headline's lines reach: a margin above the buttons
   float figures_size, figures_top;
   float button_x, button_width, button_height, label_size, label_x;
   float row_top[2];

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
+#include "support/failure_texts.hpp"
 #include "ui/canvas.hpp"
 
 namespace hollowmere_launcher {
@@ -63,6 +65,7 @@ TEST(LauncherLayout, PlacesEverythingForTheWindowSize) {
   EXPECT_FLOAT_EQ(g.headline_size, 14.06f);
   EXPECT_FLOAT_EQ(g.headline_top, 225.34f);
   EXPECT_FLOAT_EQ(g.headline_wrap, 598.2f);
+  EXPECT_FLOAT_EQ(g.headline_bottom, 253.84f);
   EXPECT_FLOAT_EQ(g.figures_size, 11.02f);
   EXPECT_FLOAT_EQ(g.figures_top, 254.22f);
   EXPECT_FLOAT_EQ(g.button_x, 268.7f);
@@ -310,9 +313,9 @@ class DrawScreen : public ::testing::Test {
   static void TearDownTestSuite() { delete canvas_; }
 
   static std::vector<ImDrawVert> draw(LauncherScreen& screen, const LauncherState& state,
-                                      const LauncherLayout& layout = window) {
+                                      const LauncherLayout& layout = window, float ppp = 2.0f) {
     const ImDrawList& list =
-        canvas_->frame(layout.rect, 2.0f, [&](const hm_ui::TextContext& ctx, ImDrawList& shapes) {
+        canvas_->frame(layout.rect, ppp, [&](const hm_ui::TextContext& ctx, ImDrawList& shapes) {
           screen.draw(ctx, state, layout, shapes);
         });
     return {list.VtxBuffer.begin(), list.VtxBuffer.end()};
@@ -400,6 +403,73 @@ TEST_F(DrawScreen, SpringSnapsOnTheFirstFrameAndEasesAfter) {
   draw(other, downloading());
   draw(other, state);
   EXPECT_NEAR(other.shown(), 1.0f, 1e-4);
+}
+
+// A failure too long for its room: the headline keeps the lines that fit above the buttons,
+// the last one ending with an ellipsis, and the rest of the frame is as with a short failure.
+TEST_F(DrawScreen, ALongFailureIsCutShortOfTheButtons) {
+  const Geometry g = window.geometry();
+  const auto outside_the_headline = [&](const std::vector<ImDrawVert>& vertices, float ppp) {
+    // The headline's room, widened by its shadow and a pixel of glyph edge.
+    const float slack = hm_ui::shadow_offset + 1.0f / ppp;
+    std::vector<ImDrawVert> outside;
+    for (const ImDrawVert& v : vertices) {
+      if (v.pos.y > g.headline_bottom + slack || v.pos.x < g.margin - slack ||
+          v.pos.x > window.rect.max_x - g.margin + slack) {
+        outside.push_back(v);
+      }
+    }
+    return outside;
+  };
+  const auto same = [](const std::vector<ImDrawVert>& a, const std::vector<ImDrawVert>& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(ImDrawVert)) == 0;
+  };
+  // The ellipsis glyphs a frame holds, by the top of each.
+  const auto ellipses = [](const std::vector<ImDrawVert>& vertices,
+                           const std::vector<ImDrawVert>& ellipsis) {
+    std::vector<float> tops;
+    for (std::size_t i = 0; i + 4 <= vertices.size(); ++i) {
+      bool match = true;
+      for (std::size_t k = 0; k < 4 && match; ++k) {
+        match =
+            vertices[i + k].uv.x == ellipsis[k].uv.x && vertices[i + k].uv.y == ellipsis[k].uv.y;
+      }
+      if (match) tops.push_back(vertices[i].pos.y);
+    }
+    return tops;
+  };
+
+  // The ellipsis alone, in the glyphs the atlas holds now: baking moves them about.
+  const auto ellipsis_glyph = [&](float ppp) {
+    const ImDrawList& alone =
+        canvas_->frame(window.rect, ppp, [&](const hm_ui::TextContext& ctx, ImDrawList& shapes) {
+          hm_ui::text(ctx, {}, {"\u2026", g.headline_size, screen::mid, hm_ui::Face::Text}, shapes,
+                      0, 0);
+        });
+    return std::vector<ImDrawVert>(alone.VtxBuffer.begin() + alone.VtxBuffer.Size / 2,
+                                   alone.VtxBuffer.end());
+  };
+
+  for (const float ppp : {1.0f, 2.0f}) {
+    for (const auto& [what, text] : hm_testing::longest_failures()) {
+      SCOPED_TRACE(testing::Message() << what << " at " << ppp << " pixels a point");
+      LauncherState state = failed();
+      state.failure = text;
+      LauncherScreen screen;
+      const auto frame = draw(screen, state, window, ppp);
+      const auto short_one = draw(screen, failed(), window, ppp);
+      const auto ellipsis = ellipsis_glyph(ppp);
+      ASSERT_EQ(ellipsis.size(), 4u);
+      EXPECT_TRUE(same(outside_the_headline(frame, ppp), outside_the_headline(short_one, ppp)));
+      EXPECT_THAT(ellipses(short_one, ellipsis), IsEmpty());
+      // Over its shadow, on the second line, the last that fits.
+      const auto tops = ellipses(frame, ellipsis);
+      ASSERT_EQ(tops.size(), 2u);
+      EXPECT_GT(tops[0], tops[1]);
+      EXPECT_EQ(std::floor((tops[1] - g.headline_top) / g.headline_size), 1.0f);
+    }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ bool names_png(const std::filesystem::path& path) {
 // ---- Render -------------------------------------------------------------------------------
 
 hm_core::Result<void> render(const std::filesystem::path& path, Stage stage) {
+  return render(path, demo::sample(stage));
+}
+
+hm_core::Result<void> render(const std::filesystem::path& path, const LauncherState& state) {
   if (!names_png(path)) {
     return hm_core::fail(
         fmt::format("{} does not name a PNG, which is what a shot is written as", path.string()));
@@ -47,7 +51,7 @@ hm_core::Result<void> render(const std::filesystem::path& path, Stage stage) {
     auto overlay = Overlay::create();
     if (!overlay) return hm_core::fail(std::move(overlay.error()));
     LauncherScreen screen;
-    overlay->run(screen, demo::sample(stage), width, height, scale);
+    overlay->run(screen, state, width, height, scale);
     overlay->prepare();
     overlay->render_pass(target->id());
     overlay->end_frame();

@@ -3,8 +3,8 @@
 // where there is no GPU), and written to a PNG file.
 //
 //   names_png  whether a path names a PNG, checked before any GPU work
-//   render     draws a stage's demo sample at 1280 x 760 pixels, scale 2, into a PNG
-//              (the context and the offscreen target are gpu.hpp's)
+//   render     draws a stage's demo sample, or a state of the caller's, at 1280 x 760 pixels,
+//              scale 2, into a PNG (the context and the offscreen target are gpu.hpp's)
 //   run        the screenshot mode: render what the command line asks for, as an Outcome
 #pragma once
 
@@ -32,6 +32,8 @@ bool names_png(const std::filesystem::path& path);
 // is written as", "making {}", "writing {}", ...). Nothing is left behind but the PNG and its
 // directories. Main thread only.
 hm_core::Result<void> render(const std::filesystem::path& path, Stage stage);
+// As above, with `state` drawn in place of a stage's sample.
+hm_core::Result<void> render(const std::filesystem::path& path, const LauncherState& state);
 
 // The screenshot mode: `render` of `screenshot` at the `at` stage; outcome 0, or 1 with the
 // error (there is no window to show it in, and finish logs it).

@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "launcher/demo.hpp"
+#include "launcher/screen.hpp"
 #include "platform/files.hpp"
+#include "support/failure_texts.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,6 +101,69 @@ TEST(Shot, NamesTheAdapterItRendersOn) {
   ASSERT_EQ(gpu_lines.size(), 1u);
   // "adapter: llvmpipe (LLVM 15.0.6, 256 bits) (OpenGL 4.5 (Core Profile) Mesa 22.3.6)"
   EXPECT_THAT(gpu_lines[0], testing::MatchesRegex("adapter: .+ \\(OpenGL [0-9].*\\)"));
+}
+
+// The RGBA rows of a picture the shot wrote, top row first.
+std::vector<unsigned char> read_rgba(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<unsigned char> rgba;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    ADD_FAILURE() << "reading " << path << ": " << image.message;
+    return rgba;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
+    ADD_FAILURE() << "decoding " << path << ": " << image.message;
+  }
+  return rgba;
+}
+
+// The longest failures are cut above the buttons: below the headline's room, and either side
+// of it, the picture is the one a short failure gives, pixel for pixel.
+TEST(Shot, ALongFailureLeavesTheButtonsAsTheyAre) {
+  hm_testing::TempDir dir;
+  const auto shoot = [&](const LauncherState& state, const std::string& name) {
+    const auto rendered = render(dir / name, state);
+    EXPECT_TRUE(rendered) << rendered.error().to_string();
+    return read_rgba(dir / name);
+  };
+  const LauncherLayout layout = LauncherLayout::for_surface(width, height, scale);
+  const Geometry g = layout.geometry();
+  const auto pixel = [](float points) { return static_cast<std::size_t>(points * scale); };
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  // The headline's room in pixels, widened by its shadow and a pixel of glyph edge.
+  const float slack = hm_ui::shadow_offset + 1.0f / scale;
+  const std::size_t below = pixel(g.headline_bottom + slack) + 1;
+  const std::size_t left = pixel(g.margin - slack);
+  const std::size_t right = pixel(layout.rect.max_x - g.margin + slack) + 1;
+
+  LauncherState state = demo::sample(Stage::Failed);
+  const auto short_one = shoot(state, "short.png");
+  ASSERT_EQ(short_one.size(), row_bytes * height);
+  for (const auto& [what, text] : hm_testing::longest_failures()) {
+    SCOPED_TRACE(what);
+    state.failure = text;
+    const auto long_one = shoot(state, "long.png");
+    ASSERT_EQ(long_one.size(), short_one.size());
+    EXPECT_TRUE(std::equal(short_one.begin() + below * row_bytes, short_one.end(),
+                           long_one.begin() + below * row_bytes));
+    std::size_t sides = 0, headline = 0;
+    for (std::size_t y = 0; y < below; ++y) {
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::size_t at = y * row_bytes + x * 4;
+        const bool differs = !std::equal(&short_one[at], &short_one[at] + 4, &long_one[at]);
+        if (x < left || x >= right) {
+          sides += differs;
+        } else {
+          headline += differs;
+        }
+      }
+    }
+    EXPECT_EQ(sides, 0u);
+    EXPECT_GT(headline, 1000u);  // the long text is drawn where the short one was
+  }
 }
 
 // Fails every write after the first `allowed` bytes with ENOSPC, as a full disk does.

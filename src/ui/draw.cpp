@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <string>
 
 #include "ui/fonts.hpp"
 
@@ -90,6 +92,26 @@ int utf8_length(unsigned char lead) {
   if (lead < 0xE0) return 2;
   if (lead < 0xF0) return 3;
   return 4;
+}
+
+// The start of the character that ends just before `end`, never before `begin`.
+const char* previous_character(const char* begin, const char* end) {
+  do --end;
+  while (end > begin && (static_cast<unsigned char>(*end) & 0xC0) == 0x80);
+  return end;
+}
+
+// How many lines `height` high fit between `top` and `bottom`: always the first, and no limit
+// when there is no bottom to speak of. Reckoned as the drawn rectangle's bottom is, so that a
+// text made to fit exactly does.
+std::size_t lines_within(float top, float bottom, float height) {
+  const double room = std::floor((static_cast<double>(bottom) - top) / height);
+  if (!(room < 1e6)) return std::numeric_limits<std::size_t>::max();  // also NaN
+  const auto fits = [&](std::size_t n) { return top + height * static_cast<float>(n) <= bottom; };
+  std::size_t n = room >= 1.0 ? static_cast<std::size_t>(room) : 1;
+  while (n > 1 && !fits(n)) --n;
+  while (fits(n + 1)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -242,7 +264,7 @@ Rect text(const TextContext& ctx, Anchor anchor, const Label& label, ImDrawList&
 }
 
 Rect text_wrapped(const TextContext& ctx, const Label& label, ImDrawList& shapes, float cx,
-                  float top, float wrap_width) {
+                  float top, float wrap_width, float bottom) {
   const Setting set = setting(ctx, label);
   if (set.font == nullptr) return {cx, top, cx, top};
   const float scale = set.size / set.font->FontSize;
@@ -252,6 +274,9 @@ Rect text_wrapped(const TextContext& ctx, const Label& label, ImDrawList& shapes
     const char* end;
     float width;
   };
+  // Lines beyond those that fit are not laid out: one more says that the text goes on.
+  const float line_height = set.size;
+  const std::size_t room = lines_within(top, bottom, line_height);
   std::vector<Line> lines;
   const char* const text_end = label.text.data() + label.text.size();
   const char* paragraph = label.text.data();
@@ -272,15 +297,33 @@ Rect text_wrapped(const TextContext& ctx, const Label& label, ImDrawList& shapes
       lines.push_back({p, end, line_width(set, p, end)});
       p = brk;
       while (p < paragraph_end && blank(*p)) ++p;
-    } while (p < paragraph_end);
-    if (paragraph_end == text_end) break;
+    } while (p < paragraph_end && lines.size() <= room);
+    if (paragraph_end == text_end || lines.size() > room) break;
     paragraph = paragraph_end + 1;
+  }
+
+  // A text longer than its room keeps the lines that fit; the last of them says it goes on.
+  std::string cut;
+  if (lines.size() > room) {
+    lines.resize(room);
+    Line& last = lines.back();
+    const std::string_view ellipsis =
+        set.font->FindGlyphNoFallback(0x2026) != nullptr ? "\u2026" : "...";
+    const float space = std::max(wrap_width, 0.0f) -
+                        line_width(set, ellipsis.data(), ellipsis.data() + ellipsis.size());
+    const char* end = last.end;
+    while (end > last.begin && line_width(set, last.begin, end) > space) {
+      end = previous_character(last.begin, end);
+    }
+    while (end > last.begin && blank(end[-1])) --end;
+    cut.assign(last.begin, end).append(ellipsis);
+    last = {cut.data(), cut.data() + cut.size(),
+            line_width(set, cut.data(), cut.data() + cut.size())};
   }
 
   float widest = 0.0f;
   for (const Line& line : lines) widest = std::max(widest, line.width);
   const float ppp = points_to_pixels(ctx);
-  const float line_height = set.size;
   for (const auto& [colour, dy] :
        {std::pair{shadow_of(label.colour), shadow_offset}, std::pair{label.colour, 0.0f}}) {
     float y = top + dy;

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -120,9 +121,14 @@ Rect text(const TextContext& ctx, Anchor anchor, const Label& label, ImDrawList&
           float y);
 
 // Text wrapped to `wrap_width` with every line centred on `cx` and the first line's top at
-// `top`, over its shadow. Returns the text's rectangle, centred on cx.
+// `top`, over its shadow. A word wider than the line is cut wherever it has to be. Only the
+// lines whose bottom stays at or above `bottom` are drawn, and always the first; when lines are
+// left out, the last one drawn ends with an ellipsis ("…", or "..." where the face has no
+// such glyph), shortened so that it still fits the wrap width. Returns the rectangle of what is
+// drawn, centred on cx.
 Rect text_wrapped(const TextContext& ctx, const Label& label, ImDrawList& shapes, float cx,
-                  float top, float wrap_width);
+                  float top, float wrap_width,
+                  float bottom = std::numeric_limits<float>::infinity());
 
 // Dear ImGui fades anti-aliased edges by dropping a colour's alpha and keeping its other
 // channels, which reads as straight alpha. For premultiplied blending an invisible vertex must

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "ui/canvas.hpp"
@@ -325,6 +328,141 @@ TEST_F(DrawTest, WrappedTextCentresEveryLine) {
   });
   EXPECT_NEAR(broken.height(), 11 * wide.height(), 1e-3);
   (void)one_line;
+}
+
+// ---- Wrapped text with a bottom ----------------------------------------------------------
+
+constexpr float wrap_top = 225.34f;
+constexpr Colour mid{142, 139, 132, 148};
+
+// A wrapped label as drawn: its rectangle and the pass in the label's own colour, four corners
+// a glyph (the shadow pass before it draws the same glyphs).
+struct Wrapped {
+  Rect rect;
+  std::vector<ImDrawVert> glyphs;
+};
+
+Wrapped wrapped(Canvas& canvas, std::string_view text, float wrap_width, float bottom, float ppp) {
+  Wrapped w;
+  const ImDrawList& list = canvas.frame(screen, ppp, [&](const TextContext& ctx, ImDrawList& s) {
+    w.rect =
+        text_wrapped(ctx, {text, 14.06f, mid, Face::Text}, s, 320, wrap_top, wrap_width, bottom);
+  });
+  w.glyphs.assign(list.VtxBuffer.begin() + list.VtxBuffer.Size / 2, list.VtxBuffer.end());
+  return w;
+}
+
+// The texture corners of each glyph, in drawing order.
+std::vector<std::pair<float, float>> corners(std::span<const ImDrawVert> glyphs) {
+  std::vector<std::pair<float, float>> uvs;
+  for (const ImDrawVert& v : glyphs) uvs.emplace_back(v.uv.x, v.uv.y);
+  return uvs;
+}
+
+bool same(std::span<const ImDrawVert> a, std::span<const ImDrawVert> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+}
+
+TEST_F(DrawTest, WrappedTextIsCutToTheLinesAboveItsBottomWithAnEllipsis) {
+  const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  std::string sentences, cyrillic;
+  while (sentences.size() < 600) sentences += "the connection was reset while reading ";
+  while (cyrillic.size() < 600) cyrillic += "Собор-утонувших-колоколов/";
+  struct Case {
+    const char* what;
+    std::string text;
+    float wrap_width;
+    float room;  // in lines
+    int kept;
+  };
+  const Case cases[] = {
+      {"words", sentences, 300, 2.5f, 2},
+      {"digests with no break", digest + digest + digest, 200, 2.0f, 2},
+      {"two bytes a letter, no break", cyrillic, 250, 3.2f, 3},
+      {"lines of their own", "first\nsecond\nthird\nfourth", 500, 2.5f, 2},
+      {"no room at all", sentences, 300, 0.0f, 1},
+      {"a bottom above the top", sentences, 300, -3.0f, 1},
+  };
+  for (const float ppp : {1.0f, 2.0f}) {
+    const float line = wrapped(*canvas_, "x", 500, INFINITY, ppp).rect.height();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << " at " << ppp << " pixels a point");
+      const float bottom = wrap_top + c.room * line;
+      const Wrapped whole = wrapped(*canvas_, c.text, c.wrap_width, INFINITY, ppp);
+      const Wrapped cut = wrapped(*canvas_, c.text, c.wrap_width, bottom, ppp);
+      // Drawn once the text's own characters are baked: baking moves glyphs in the atlas.
+      const Wrapped ellipsis = wrapped(*canvas_, "\u2026", 500, INFINITY, ppp);
+      ASSERT_EQ(ellipsis.glyphs.size(), 4u);
+      EXPECT_GT(whole.rect.height(), cut.rect.height());
+      EXPECT_NEAR(cut.rect.height(), c.kept * line, 1e-3);
+      if (c.room >= 1) EXPECT_LE(cut.rect.max_y, bottom);
+      // No line, cut or not, is wider than the wrap width: long words are broken.
+      for (const Wrapped* w : {&whole, &cut}) {
+        EXPECT_LE(w->rect.width(), c.wrap_width);
+        for (const ImDrawVert& v : w->glyphs) {
+          ASSERT_LE(std::abs(v.pos.x - 320), c.wrap_width / 2 + 1) << v.pos.x;
+        }
+      }
+      // The beginning of the text, glyph for glyph, then the ellipsis.
+      ASSERT_GT(cut.glyphs.size(), 4u);
+      const std::size_t kept = cut.glyphs.size() - 4;
+      EXPECT_EQ(corners(std::span(cut.glyphs).subspan(kept)), corners(ellipsis.glyphs));
+      ASSERT_LT(kept, whole.glyphs.size());
+      EXPECT_EQ(corners(std::span(cut.glyphs).first(kept)),
+                corners(std::span(whole.glyphs).first(kept)));
+    }
+    // A line cut at its own end loses nothing more: "first", then "second" and the ellipsis.
+    const Wrapped two = wrapped(*canvas_, "first\nsecond", 500, INFINITY, ppp);
+    const Wrapped cut =
+        wrapped(*canvas_, "first\nsecond\nthird\nfourth", 500, wrap_top + 2.5f * line, ppp);
+    EXPECT_EQ(cut.glyphs.size(), two.glyphs.size() + 4);
+  }
+}
+
+TEST_F(DrawTest, WrappedTextThatFitsIsDrawnAsWithNoBottom) {
+  struct Case {
+    std::string_view text;
+    float room;  // in lines
+  };
+  const Case cases[] = {
+      {"the connection was reset while reading the release archive", 1.0f},
+      {"the connection was reset\nwhile reading the release archive", 2.0f},
+      {"the connection was reset while reading the release archive", 40.0f},
+      {"", 0.5f},
+  };
+  for (const float ppp : {1.0f, 2.0f}) {
+    const float line = wrapped(*canvas_, "x", 500, INFINITY, ppp).rect.height();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.text << " at " << ppp << " pixels a point");
+      const Wrapped free = wrapped(*canvas_, c.text, 598.2f, INFINITY, ppp);
+      const Wrapped bounded = wrapped(*canvas_, c.text, 598.2f, wrap_top + c.room * line, ppp);
+      EXPECT_EQ(bounded.rect, free.rect);
+      EXPECT_TRUE(same(bounded.glyphs, free.glyphs));
+    }
+  }
+}
+
+// A face with no ellipsis of its own ends a cut text with three full stops.
+TEST(WrappedText, EndsWithThreeFullStopsWhereTheFaceHasNoEllipsis) {
+  fonts::FontDefinitions plain = fonts::default_definitions();
+  plain.families["text"] = {"ProggyClean"};
+  auto created = Canvas::create(std::move(plain));
+  ASSERT_TRUE(created) << created.error().to_string();
+  Canvas& canvas = *created;
+  const std::string text(400, 'x');
+  const Wrapped dot = wrapped(canvas, ".", 500, INFINITY, 2.0f);
+  ASSERT_EQ(dot.glyphs.size(), 4u);
+  ASSERT_EQ(canvas.fonts().font("text", 28.0f)->FindGlyphNoFallback(0x2026), nullptr);
+
+  const Wrapped cut = wrapped(canvas, text, 200, wrap_top + 1.5f * dot.rect.height(), 2.0f);
+  EXPECT_NEAR(cut.rect.height(), dot.rect.height(), 1e-3);
+  EXPECT_LE(cut.rect.width(), 200);
+  ASSERT_GT(cut.glyphs.size(), 12u);
+  const auto end = corners(std::span(cut.glyphs).last(12));
+  const auto stop = corners(dot.glyphs);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::vector(end.begin() + 4 * i, end.begin() + 4 * i + 4), stop) << i;
+  }
 }
 
 }  // namespace
