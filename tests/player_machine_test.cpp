@@ -136,6 +136,9 @@ class PlayerMachine : public ::testing::Test {
   // click for itself).
   bool choose(int row, std::string_view name) {
     if (!wait_for_button(row)) return false;
+    // xdotool's synchronous move waits for the pointer to move, which it never does when an
+    // earlier case's click left it on the same spot of a window in the same place.
+    x_->run("xdotool mousemove 0 0");
     const std::string chose = fmt::format("INFO  hollowmere_launcher::app] chose {}\n", name);
     for (int i = 0; i < 5; ++i) {
       launcher_->click(button_middle_x(), row_middle_y(row));
@@ -347,7 +350,7 @@ TEST_F(PlayerMachine, AnUnreadableRecordIsRewrittenByCheckingEveryFile) {
   } cases[] = {
       {"emptied", "", "expected a value at line 1 column 1"},
       {"cut short", R"({"schema": 1, "channel": "stable", "platf)",
-       "expected a value at line 1 column 1"},
+       "a string is never closed at line 1 column 36"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
