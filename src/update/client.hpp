@@ -77,9 +77,10 @@ class Reader {
   // first), hashing each piece as it arrives and adding the bytes of each write to
   // progress.bytes_done as it is made. A failed attempt takes its bytes back off the counter.
   // Succeeds only when the file holds exactly `size` bytes hashing to `digest`; a body that does
-  // not match is deleted and fails at once. After a failure the destination may remain, partly
-  // written, for the caller's sweep. Safe to call from many threads at once, each with its own
-  // destination.
+  // not match fails at once, and so does one announced or running longer than `size`, which is
+  // stopped before a byte past `size` is written. A call that fails leaves no destination file it
+  // wrote (one it cannot delete is a warning). Safe to call from many threads at once, each with
+  // its own destination.
   hm_core::Result<void> fetch_blob_reporting(const Digest& digest,
                                              const std::filesystem::path& destination,
                                              std::uint64_t size, Progress& progress) const;
