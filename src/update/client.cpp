@@ -34,6 +34,9 @@ constexpr std::chrono::milliseconds kBlobConnect = 15s;
 constexpr std::chrono::milliseconds kBlobWhole = 3600s;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 8;
+// The least rate an attempt must keep up over the stall window. Six downloads share the player's
+// link, so it sits far below any share of a link that works, however slow.
+constexpr long kLowSpeed = 100;  // bytes a second
 // Below libcurl's own bound on one response's headers (300 KiB), so an answer with too many
 // headers is stopped here, the same way whichever libcurl reports it and however.
 constexpr std::size_t kHeaderLimit = 256 * 1024;
@@ -319,15 +322,17 @@ namespace {
 // curl refuses is an error instead, and nothing is sent.
 hm_core::Result<CURLcode> perform(Handle& handle, const std::string& url,
                                   std::chrono::milliseconds connect,
-                                  std::chrono::milliseconds whole, curl_write_callback on_body,
-                                  void* body_data, curl_write_callback on_header, void* header_data,
-                                  long& status) {
+                                  std::chrono::milliseconds whole, std::chrono::seconds stall,
+                                  curl_write_callback on_body, void* body_data,
+                                  curl_write_callback on_header, void* header_data, long& status) {
   CURL* c = handle.curl;
   Options options(c);
   HM_SET(options, CURLOPT_URL, url.c_str());
   HM_SET(options, CURLOPT_HTTPGET, 1L);
   HM_SET(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   HM_SET(options, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+  HM_SET(options, CURLOPT_LOW_SPEED_LIMIT, kLowSpeed);
+  HM_SET(options, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   HM_SET(options, CURLOPT_WRITEFUNCTION, on_body);
   HM_SET(options, CURLOPT_WRITEDATA, body_data);
   HM_SET(options, CURLOPT_HEADERFUNCTION, on_header);
@@ -496,8 +501,11 @@ struct BlobSink {
 
 }  // namespace
 
-Reader::Reader(std::string_view origin, Sleep sleep)
-    : origin_(origin), sleep_(std::move(sleep)), agent_(std::make_unique<Agent>(origin)) {
+Reader::Reader(std::string_view origin, Sleep sleep, std::chrono::seconds stall)
+    : origin_(origin),
+      sleep_(std::move(sleep)),
+      stall_(std::max(stall, std::chrono::seconds(1))),
+      agent_(std::make_unique<Agent>(origin)) {
   while (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
   if (!sleep_) sleep_ = sleep_through_signals;
 }
@@ -544,8 +552,8 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
     if (!lease.handle) return final_failure(std::move(*lease.failure));
     TextSink sink;
     long status = 0;
-    const auto performed = perform(*lease.handle, url, connect, whole, &TextSink::on_body, &sink,
-                                   &TextSink::on_header, &sink, status);
+    const auto performed = perform(*lease.handle, url, connect, whole, stall_, &TextSink::on_body,
+                                   &sink, &TextSink::on_header, &sink, status);
     if (!performed) return final_failure(std::move(performed.error()));
     const CURLcode code = *performed;
     if (sink.headers.exceeded) return std::unexpected(HeaderBudget::failure());
@@ -620,8 +628,8 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
     if (!lease.handle) return final_failure(std::move(*lease.failure));
     BlobSink sink(destination, size, lease.handle->curl, progress, made);
     long status = 0;
-    const auto performed = perform(*lease.handle, url, kBlobConnect, kBlobWhole, &BlobSink::on_body,
-                                   &sink, &BlobSink::on_header, &sink, status);
+    const auto performed = perform(*lease.handle, url, kBlobConnect, kBlobWhole, stall_,
+                                   &BlobSink::on_body, &sink, &BlobSink::on_header, &sink, status);
     if (!performed) return final_failure(std::move(performed.error()));
     const CURLcode code = *performed;
 

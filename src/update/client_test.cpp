@@ -945,6 +945,80 @@ TEST_F(ReaderBlob, TheBlobsOwnSizeWithNoLengthIsAccepted) {
   EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
 }
 
+// An origin that stops sending, before its answer or part way through the body, or that only
+// trickles, is given up once the stall window has passed with (almost) nothing, and asked again
+// like a dropped connection. The window is cut to a second here; the launcher's is 30 s.
+TEST_F(ReaderBlob, AStalledAnswerIsGivenUpAndAskedAgain) {
+  const std::string slow =
+      "Operation too slow. Less than 100 bytes/sec transferred the last 1 seconds";
+  const std::string writing = fmt::format("writing {}: ", destination.native());
+  {
+    enum class Way { before_the_answer, part_way, trickling };
+    struct Case {
+      std::string name;
+      Way way;
+      std::string cause;
+    };
+    for (const auto& c :
+         {Case{"nothing after the request", Way::before_the_answer, slow},
+          Case{"nothing after part of the body", Way::part_way, writing + slow},
+          Case{"a byte every 50 ms after part of the body", Way::trickling, writing + slow}}) {
+      SCOPED_TRACE(c.name);
+      TestOrigin stalling;
+      stalling.put(path, bytes);
+      const auto gate = stalling.gate();  // opened only when the origin goes
+      switch (c.way) {
+        case Way::before_the_answer:
+          stalling.script(path, {Answer::serve().held(gate)});
+          break;
+        case Way::part_way:
+          stalling.script(path, {Answer::serve().stalling(50, gate)});
+          break;
+        case Way::trickling:
+          stalling.script(path, {Answer::serve().trickling(50, 50ms)});
+          break;
+      }
+      progress.bytes_done = kBefore;
+      std::filesystem::remove(destination);
+      std::vector<std::uint64_t> counted_at_retry;
+      LogCapture retries;
+      Reader reader(
+          stalling.url(),
+          sleeps.recorder([&] { counted_at_retry.push_back(progress.bytes_done.load()); }), 1s);
+
+      auto fetched = fetch(reader);
+
+      ASSERT_TRUE(fetched) << fetched.error().to_string();
+      EXPECT_EQ(read_file(destination), bytes);
+      EXPECT_EQ(stalling.requests(path), 2);
+      EXPECT_EQ(counted_at_retry, std::vector<std::uint64_t>{kBefore});
+      EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+      EXPECT_EQ(warnings(retries), std::vector<std::string>{fmt::format(
+                                       "{}: {}; trying again in 0.5s", description, c.cause)});
+    }
+  }
+  {
+    SCOPED_TRACE("stalled on every attempt");
+    TestOrigin stalling;
+    stalling.put(path, bytes);
+    const auto gate = stalling.gate();
+    stalling.script(path, std::vector<Answer>(4, Answer::serve().stalling(50, gate)));
+    progress.bytes_done = kBefore;
+    Sleeps these;
+    Reader reader(stalling.url(), these.recorder(), 1s);
+
+    auto fetched = fetch(reader);
+
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(),
+              fmt::format("{} after 4 attempts: {}{}", description, writing, slow));
+    EXPECT_EQ(stalling.requests(path), 4);
+    EXPECT_EQ(these.delays(), delays_for(3));
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+  }
+}
+
 TEST_F(ReaderBlob, StatusesFollowTheRetryRule) {
   {
     SCOPED_TRACE("three 503s, then the blob");

@@ -68,6 +68,12 @@ Answer&& Answer::stalling(std::size_t bytes, std::chrono::milliseconds d) && {
   return std::move(*this);
 }
 
+Answer&& Answer::trickling(std::size_t bytes, std::chrono::milliseconds every) && {
+  trickle_at = bytes;
+  trickle_every = every;
+  return std::move(*this);
+}
+
 Answer&& Answer::held(std::shared_ptr<Gate> gate) && {
   hold = std::move(gate);
   return std::move(*this);
@@ -106,13 +112,15 @@ void Gate::pass() {
 
 namespace {
 
-// Streams `body` in small pieces so a cut or a stall lands where the script says, with the whole
-// length promised up front.
+// Streams `body` in small pieces so a cut, a stall or a trickle lands where the script says, with
+// the whole length promised up front.
 void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
                std::optional<std::size_t> cut, const Answer& pacing) {
   const auto stall_at = pacing.stall_at;
   const auto stall = pacing.stall;
   const auto stall_gate = pacing.stall_gate;
+  const auto trickle_at = pacing.trickle_at;
+  const auto every = pacing.trickle_every;
   auto stalled = std::make_shared<bool>(false);
   res.status = 200;
   if (body->empty()) {
@@ -121,9 +129,13 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
     return;
   }
   res.set_content_provider(body->size(), "application/octet-stream",
-                           [body, cut, stall_at, stall, stall_gate, stalled](
+                           [body, cut, stall_at, stall, stall_gate, stalled, trickle_at, every](
                                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              if (cut && offset >= *cut) return false;  // drops the connection
+                             if (trickle_at && offset >= *trickle_at) {
+                               std::this_thread::sleep_for(every);
+                               return sink.write(body->data() + offset, 1);
+                             }
                              if (stall_at && offset >= *stall_at && !*stalled) {
                                *stalled = true;
                                if (stall_gate) stall_gate->pass();
@@ -132,6 +144,9 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
                              std::size_t end = offset + std::min<std::size_t>(length, 64 * 1024);
                              if (cut) end = std::min(end, *cut);
                              if (stall_at && offset < *stall_at) end = std::min(end, *stall_at);
+                             if (trickle_at && offset < *trickle_at) {
+                               end = std::min(end, *trickle_at);
+                             }
                              return sink.write(body->data() + offset, end - offset);
                            });
 }

@@ -1,7 +1,7 @@
 // An HTTP release origin inside the test process, for the client's fault cases. It serves
 // documents and blobs from a map (and, behind it, a folder) on 127.0.0.1, and answers the next
 // requests of a path from a script: a status, a connection cut half-way through the body, a body
-// that stalls, other bytes (of any length, or without end), an answer held at a gate
+// that stalls or trickles, other bytes (of any length, or without end), an answer held at a gate
 // until the test opens it. It counts the requests it gets per path.
 #pragma once
 
@@ -73,6 +73,8 @@ struct Answer {
   Answer&& after(std::chrono::milliseconds delay) &&;
   // Sends the first `bytes` of the body, then waits `delay` before the rest.
   Answer&& stalling(std::size_t bytes, std::chrono::milliseconds delay) &&;
+  // Sends the first `bytes` of the body, then the rest one byte at a time, `every` apart.
+  Answer&& trickling(std::size_t bytes, std::chrono::milliseconds every) &&;
   // Waits at `gate` before the status line goes out.
   Answer&& held(std::shared_ptr<Gate> gate) &&;
   // Sends the first `bytes` of the body, then waits at `gate` before the rest.
@@ -87,6 +89,8 @@ struct Answer {
   std::chrono::milliseconds stall{0};
   std::shared_ptr<Gate> hold;        // before the status line
   std::shared_ptr<Gate> stall_gate;  // at stall_at
+  std::optional<std::size_t> trickle_at;
+  std::chrono::milliseconds trickle_every{0};
 };
 
 class TestOrigin {
