@@ -67,6 +67,8 @@ Result<void> fetch_one(const Reader& reader, const Blob& blob, const fs::path& s
   auto fetched = reader.fetch_blob_reporting(blob.digest, partial, blob.size, progress);
   if (!fetched) return fail(std::move(fetched.error()));
   if (auto renamed = files().rename(partial, final_path); !renamed) {
+    // The client leaves nothing behind when it fails; neither does a blob that ends here.
+    sweep(partial, "is a download that could not be put in place");
     return fail(std::move(renamed.error())
                     .context(fmt::format("renaming {} into place", partial.native())));
   }

@@ -78,8 +78,9 @@ hm_core::Result<void> check_room(std::uint64_t total, const std::filesystem::pat
 
 // Downloads `missing` into `staging` on six threads of its own, joined before it returns.
 // Each blob goes to "<digest>.part", is renamed to "<digest>" once the client has accepted it,
-// and adds 1 to progress.files_done. After the first failure no further blob is started; blobs
-// under way finish and stay in staging, and one failure is returned (the client's, "renaming {}
+// and adds 1 to progress.files_done; a blob that fails leaves no ".part" behind. After the first
+// failure no further blob is started; blobs under way finish and stay in staging, and one failure
+// is returned (the client's, "renaming {}
 // into place", or "starting the download threads").
 hm_core::Result<void> download(const Reader& reader, const std::vector<Blob>& missing,
                                const std::filesystem::path& staging, Progress& progress);

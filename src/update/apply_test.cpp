@@ -305,6 +305,7 @@ TEST_F(DownloadTest, ABlobThatCannotBeRenamedIntoPlaceFails) {
   EXPECT_EQ(result.error().to_string(),
             "renaming " + final_path.string() + ".part into place: Is a directory");
   EXPECT_EQ(progress_.files_done.load(), 0u);
+  EXPECT_FALSE(fs::exists(final_path.string() + ".part"));
 }
 
 // ---------------------------------------------------------------------------------------------

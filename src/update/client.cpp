@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -32,6 +34,9 @@ constexpr std::chrono::milliseconds kBlobConnect = 15s;
 constexpr std::chrono::milliseconds kBlobWhole = 3600s;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 8;
+// The least rate an attempt must keep up over the stall window. Six downloads share the player's
+// link, so it sits far below any share of a link that works, however slow.
+constexpr long kLowSpeed = 100;  // bytes a second
 // Below libcurl's own bound on one response's headers (300 KiB), so an answer with too many
 // headers is stopped here, the same way whichever libcurl reports it and however.
 constexpr std::size_t kHeaderLimit = 256 * 1024;
@@ -317,15 +322,17 @@ namespace {
 // curl refuses is an error instead, and nothing is sent.
 hm_core::Result<CURLcode> perform(Handle& handle, const std::string& url,
                                   std::chrono::milliseconds connect,
-                                  std::chrono::milliseconds whole, curl_write_callback on_body,
-                                  void* body_data, curl_write_callback on_header, void* header_data,
-                                  long& status) {
+                                  std::chrono::milliseconds whole, std::chrono::seconds stall,
+                                  curl_write_callback on_body, void* body_data,
+                                  curl_write_callback on_header, void* header_data, long& status) {
   CURL* c = handle.curl;
   Options options(c);
   HM_SET(options, CURLOPT_URL, url.c_str());
   HM_SET(options, CURLOPT_HTTPGET, 1L);
   HM_SET(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   HM_SET(options, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+  HM_SET(options, CURLOPT_LOW_SPEED_LIMIT, kLowSpeed);
+  HM_SET(options, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   HM_SET(options, CURLOPT_WRITEFUNCTION, on_body);
   HM_SET(options, CURLOPT_WRITEDATA, body_data);
   HM_SET(options, CURLOPT_HEADERFUNCTION, on_header);
@@ -374,21 +381,46 @@ Failure unexpected_status(long status) {
   return {Error(fmt::format("the server answered with status {}", status)), false};
 }
 
+// The value of a Content-Length header line, when `line` is one and holds a plain number.
+std::optional<std::uint64_t> content_length(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() < kName.size() ||
+      !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    return std::nullopt;
+  }
+  line.remove_prefix(kName.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+    line.remove_suffix(1);
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (error != std::errc() || end != line.data() + line.size()) return std::nullopt;
+  return value;
+}
+
 // One attempt at a blob: the destination file, the hash of what came and the bytes it reported.
 struct BlobSink {
   const std::filesystem::path& destination;
+  std::uint64_t size;  // what the release asks for: the body may not run past it
   CURL* curl;
   Progress& progress;
+  bool& made;  // set once any attempt has created the destination
   HeaderBudget headers;
   hm_platform::File file;
   std::uint64_t read = 0;   // bytes of body that arrived
   std::uint64_t added = 0;  // bytes added to progress.bytes_done
   Sha256 sha;
-  std::optional<Error> create_error;  // not retried
-  std::optional<Error> write_error;   // the cause under "writing {}", retried
+  std::optional<std::uint64_t> length;     // the answer's Content-Length, when it gave one
+  std::optional<std::uint64_t> announced;  // a Content-Length above `size`: refused, not read
+  bool overran = false;                    // the body ran past `size`: stopped there
+  std::optional<Error> create_error;       // not retried
+  std::optional<Error> write_error;        // the cause under "writing {}", retried
 
-  BlobSink(const std::filesystem::path& d, CURL* c, Progress& p)
-      : destination(d), curl(c), progress(p) {}
+  BlobSink(const std::filesystem::path& d, std::uint64_t s, CURL* c, Progress& p, bool& m)
+      : destination(d), size(s), curl(c), progress(p), made(m) {}
   ~BlobSink() { close_file(); }
 
   bool open_file() {
@@ -399,6 +431,7 @@ struct BlobSink {
       return false;
     }
     file = std::move(*opened);
+    made = true;
     return true;
   }
 
@@ -423,14 +456,22 @@ struct BlobSink {
   }
 
   // The end of each response's headers: the file is made only once a 2xx answer is certain, so
-  // an error status or a redirect never touches it.
+  // an error status or a redirect never touches it, nor an answer that says it is longer than
+  // the blob.
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
     auto& sink = *static_cast<BlobSink*>(self);
     const std::size_t n = size * count;
     const std::string_view line(data, n);
     if (!sink.headers.take(line)) return 0;
+    if (line.starts_with("HTTP/")) sink.length.reset();  // the next response's own headers
+    if (auto length = content_length(line)) sink.length = length;
     if (line == "\r\n" || line == "\n") {
-      if (!sink.file.is_open() && is_success(sink.curl) && !sink.open_file()) return 0;
+      if (sink.file.is_open() || !is_success(sink.curl)) return n;
+      if (sink.length && *sink.length > sink.size) {
+        sink.announced = sink.length;
+        return 0;
+      }
+      if (!sink.open_file()) return 0;
     }
     return n;
   }
@@ -444,6 +485,11 @@ struct BlobSink {
       if (!is_success(sink.curl)) return n;
       if (!sink.open_file()) return 0;
     }
+    if (n > sink.size - sink.read) {
+      // Not one byte past the blob reaches the disk, however much more the origin would send.
+      sink.overran = true;
+      return 0;
+    }
     sink.read += n;
     // Hashed and written here, while the bytes are still in the cache they were just decrypted
     // into.
@@ -455,8 +501,11 @@ struct BlobSink {
 
 }  // namespace
 
-Reader::Reader(std::string_view origin, Sleep sleep)
-    : origin_(origin), sleep_(std::move(sleep)), agent_(std::make_unique<Agent>(origin)) {
+Reader::Reader(std::string_view origin, Sleep sleep, std::chrono::seconds stall)
+    : origin_(origin),
+      sleep_(std::move(sleep)),
+      stall_(std::max(stall, std::chrono::seconds(1))),
+      agent_(std::make_unique<Agent>(origin)) {
   while (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
   if (!sleep_) sleep_ = sleep_through_signals;
 }
@@ -503,8 +552,8 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
     if (!lease.handle) return final_failure(std::move(*lease.failure));
     TextSink sink;
     long status = 0;
-    const auto performed = perform(*lease.handle, url, connect, whole, &TextSink::on_body, &sink,
-                                   &TextSink::on_header, &sink, status);
+    const auto performed = perform(*lease.handle, url, connect, whole, stall_, &TextSink::on_body,
+                                   &sink, &TextSink::on_header, &sink, status);
     if (!performed) return final_failure(std::move(performed.error()));
     const CURLcode code = *performed;
     if (sink.headers.exceeded) return std::unexpected(HeaderBudget::failure());
@@ -573,13 +622,14 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
   }
 
   struct Done {};
+  bool made = false;
   auto result = with_retries<Done>(description, sleep_, [&]() -> Attempt<Done> {
     Agent::Lease lease(*agent_);
     if (!lease.handle) return final_failure(std::move(*lease.failure));
-    BlobSink sink(destination, lease.handle->curl, progress);
+    BlobSink sink(destination, size, lease.handle->curl, progress, made);
     long status = 0;
-    const auto performed = perform(*lease.handle, url, kBlobConnect, kBlobWhole, &BlobSink::on_body,
-                                   &sink, &BlobSink::on_header, &sink, status);
+    const auto performed = perform(*lease.handle, url, kBlobConnect, kBlobWhole, stall_,
+                                   &BlobSink::on_body, &sink, &BlobSink::on_header, &sink, status);
     if (!performed) return final_failure(std::move(performed.error()));
     const CURLcode code = *performed;
 
@@ -593,6 +643,20 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
     if (sink.create_error) {
       progress.take_back_bytes(sink.added);
       return final_failure(std::move(*sink.create_error));
+    }
+    // An origin that sends more than the release gives the blob would send it again: the same
+    // answer would come on every attempt, and an endless one would fill the disk.
+    if (sink.announced) {
+      return final_failure(
+          Error(fmt::format("/{} is announced as {} bytes, and the release asks for {} bytes",
+                            blob_path, *sink.announced, size)));
+    }
+    if (sink.overran) {
+      progress.take_back_bytes(sink.added);
+      return final_failure(
+          Error(fmt::format("/{} came back as more than {} bytes, and the release asks for {} "
+                            "bytes",
+                            blob_path, size, size)));
     }
     if (sink.write_error) return writing_failure(std::move(*sink.write_error));
     if (sink.headers.exceeded) {
@@ -615,16 +679,21 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
     if (sink.read == size && came == digest) return Done{};
 
     progress.take_back_bytes(sink.added);
-    if (auto removed = hm_platform::files().remove_file(destination); !removed) {
-      log()->warn("{} holds bytes that are not /{} and could not be taken away: {}",
-                  destination.native(), blob_path, removed.error().to_string());
-    }
     return final_failure(Error(fmt::format(
         "/{} came back as {} bytes hashing to {}, and the release asks for {} bytes hashing to {}",
         blob_path, sink.read, came, size, digest)));
   });
-  if (!result) return std::unexpected(std::move(result.error()));
-  return {};
+  if (result) return {};
+
+  // Whatever the attempts wrote is not the blob: left behind, a part file of a body that ran on
+  // would keep the disk full through every later start.
+  if (made) {
+    if (auto removed = hm_platform::files().remove_file(destination); !removed) {
+      log()->warn("{} holds bytes that are not /{} and could not be taken away: {}",
+                  destination.native(), blob_path, removed.error().to_string());
+    }
+  }
+  return std::unexpected(std::move(result.error()));
 }
 
 }  // namespace hm_update

@@ -5,13 +5,17 @@
 //   release manifest  {origin}/release/{platform}/{version}.json    connect 15 s, whole 30 s
 //   blob              {origin}/blob/{64 hex digits}                 connect 15 s, whole 3600 s
 //
+// An attempt that moves less than 100 bytes a second for the stall window (30 s unless a test
+// shortens it) ends as a time-out: an origin that has stopped sending never holds the player for
+// the whole of a request's time-out.
+//
 // Every request is retried up to 4 attempts, 0.5 s, 1 s and 2 s apart, when its failure may pass
-// (statuses 408, 429 and 500 and above, connections that fail or break, time-outs, names that do
-// not resolve, malformed answers); anything else fails at once, response headers of more than
-// 256 KiB and an option the HTTP client refuses among them. Redirects are followed to http and
-// https addresses, but from an https origin to https addresses only. Each retry is a warning in the
-// log (target hm_update::client); the final error reads "GET /{path} after {n} attempts" over the
-// last attempt's error.
+// (statuses 408, 429 and 500 and above, connections that fail or break, time-outs and stalls,
+// names that do not resolve, malformed answers); anything else fails at once, response headers of
+// more than 256 KiB and an option the HTTP client refuses among them. Redirects are followed to
+// http and https addresses, but from an https origin to https addresses only. Each retry is a
+// warning in the log (target hm_update::client); the final error reads "GET /{path} after {n}
+// attempts" over the last attempt's error.
 //
 // One Reader serves every thread of a run: it keeps a small pool of HTTP handles, each holding its
 // connections open for reuse, and shares DNS answers and TLS sessions between them.
@@ -46,8 +50,13 @@ class Reader {
   // once, here: the proxy from the first of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy,
   // HTTP_PROXY, http_proxy that is set (not empty), hosts in NO_PROXY and no_proxy reached
   // directly, and server certificates checked against the system's roots or, when SSL_CERT_FILE
-  // is set, the authorities in that file. Cannot fail.
-  explicit Reader(std::string_view origin, Sleep sleep = {});
+  // is set, the authorities in that file. An attempt ends once it has moved less than 100 bytes
+  // a second for `stall` (whole seconds, at least 1). Cannot fail.
+  explicit Reader(std::string_view origin, Sleep sleep = {},
+                  std::chrono::seconds stall = kStallWindow);
+
+  // How long an attempt may move (almost) nothing before it is given up.
+  static constexpr std::chrono::seconds kStallWindow{30};
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -77,9 +86,10 @@ class Reader {
   // first), hashing each piece as it arrives and adding the bytes of each write to
   // progress.bytes_done as it is made. A failed attempt takes its bytes back off the counter.
   // Succeeds only when the file holds exactly `size` bytes hashing to `digest`; a body that does
-  // not match is deleted and fails at once. After a failure the destination may remain, partly
-  // written, for the caller's sweep. Safe to call from many threads at once, each with its own
-  // destination.
+  // not match fails at once, and so does one announced or running longer than `size`, which is
+  // stopped before a byte past `size` is written. A call that fails leaves no destination file it
+  // wrote (one it cannot delete is a warning). Safe to call from many threads at once, each with
+  // its own destination.
   hm_core::Result<void> fetch_blob_reporting(const Digest& digest,
                                              const std::filesystem::path& destination,
                                              std::uint64_t size, Progress& progress) const;
@@ -89,6 +99,7 @@ class Reader {
 
   std::string origin_;
   Sleep sleep_;
+  std::chrono::seconds stall_;
   std::unique_ptr<Agent> agent_;
 };
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
@@ -788,7 +789,6 @@ TEST_F(ReaderBlob, ABodyThatDoesNotMatchIsRefusedAndDeleted) {
   other[2 * kMiB] ^= 1;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"one byte short", bytes.substr(0, bytes.size() - 1)},
-      {"one byte more", bytes + "!"},
       {"other bytes of the same size", other},
       {"nothing at all", ""},
   };
@@ -848,8 +848,175 @@ TEST_F(ReaderBlob, ABrokenConnectionEveryTimeFailsAfterFourAttempts) {
   EXPECT_EQ(progress.bytes_done.load(), kBefore);
   EXPECT_EQ(sleeps.delays(), delays_for(3));
   EXPECT_EQ(warnings(log).size(), 3u);
-  // The partly written file stays for the caller's sweep, but is never taken as the blob.
-  EXPECT_EQ(std::filesystem::file_size(destination), kMiB + 1);
+  // What the attempts wrote is not the blob, and is not left to take room.
+  EXPECT_FALSE(std::filesystem::exists(destination));
+}
+
+// Counts the bytes written to each file opened for writing, so a test sees what reached the disk
+// of a file that is gone by the time it looks.
+class WriteWatch : public hm_platform::ForwardingFileService {
+ public:
+  WriteWatch() : ForwardingFileService(hm_platform::system_files()), scope_(*this) {}
+
+  hm_core::Result<hm_platform::File> open(const std::filesystem::path& path,
+                                          hm_platform::OpenMode mode) override {
+    auto opened = ForwardingFileService::open(path, mode);
+    if (opened) {
+      std::lock_guard lock(mutex_);
+      written_[opened->handle()] = 0;
+    }
+    return opened;
+  }
+  hm_core::Result<void> write(int handle, std::string_view bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      most_ = std::max(most_, written_[handle] += bytes.size());
+    }
+    return ForwardingFileService::write(handle, bytes);
+  }
+
+  // The most bytes any one opened file was given.
+  std::uint64_t most_written() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  hm_platform::ScopedFileService scope_;
+  mutable std::mutex mutex_;
+  std::map<int, std::uint64_t> written_;
+  std::uint64_t most_ = 0;
+};
+
+// An origin that sends more than the release gives a blob would send it again, and a body without
+// end would fill the disk: the answer is refused at its length when it gives one, else stopped
+// before a byte past the blob's size is written, and fails at once, leaving no file.
+TEST_F(ReaderBlob, ABodyLongerThanTheBlobIsStoppedAtItsSizeAndNotRetried) {
+  const std::string announced = fmt::format(
+      "{} after 1 attempts: /{} is announced as {} bytes, and the release asks for {} bytes",
+      description, path, bytes.size() + 1, bytes.size());
+  const std::string ran_on = fmt::format(
+      "{} after 1 attempts: /{} came back as more than {} bytes, and the release asks for {} "
+      "bytes",
+      description, path, bytes.size(), bytes.size());
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a length one byte more", Answer::body(bytes + "!"), announced});
+  cases.push_back({"one byte more and no length", Answer::unsized(bytes + "!"), ran_on});
+  cases.push_back({"a body without end", Answer::endless(), ran_on});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOrigin bad;
+    bad.put(path, bytes);
+    bad.script(path, {std::move(c.answer)});
+    progress.bytes_done = kBefore;
+    WriteWatch watch;
+    Reader reader(bad.url(), sleeps.recorder());
+
+    auto fetched = fetch(reader);
+
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(), c.error);
+    EXPECT_EQ(bad.requests(path), 1);
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+    if (c.error == announced) {
+      EXPECT_EQ(watch.most_written(), 0u);  // refused before the file was made
+    } else {
+      // The piece that runs past the end is not written at all, so less than the blob may be.
+      EXPECT_LE(watch.most_written(), bytes.size());
+      EXPECT_GT(watch.most_written(), 0u);
+    }
+  }
+  EXPECT_TRUE(sleeps.delays().empty());
+  EXPECT_TRUE(warnings(log).empty());
+}
+
+TEST_F(ReaderBlob, TheBlobsOwnSizeWithNoLengthIsAccepted) {
+  origin.script(path, {Answer::unsized(bytes)});
+  Reader reader(origin.url(), sleeps.recorder());
+  auto fetched = fetch(reader);
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(read_file(destination), bytes);
+  EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+}
+
+// An origin that stops sending, before its answer or part way through the body, or that only
+// trickles, is given up once the stall window has passed with (almost) nothing, and asked again
+// like a dropped connection. The window is cut to a second here; the launcher's is 30 s.
+TEST_F(ReaderBlob, AStalledAnswerIsGivenUpAndAskedAgain) {
+  const std::string slow =
+      "Operation too slow. Less than 100 bytes/sec transferred the last 1 seconds";
+  const std::string writing = fmt::format("writing {}: ", destination.native());
+  {
+    enum class Way { before_the_answer, part_way, trickling };
+    struct Case {
+      std::string name;
+      Way way;
+      std::string cause;
+    };
+    for (const auto& c :
+         {Case{"nothing after the request", Way::before_the_answer, slow},
+          Case{"nothing after part of the body", Way::part_way, writing + slow},
+          Case{"a byte every 50 ms after part of the body", Way::trickling, writing + slow}}) {
+      SCOPED_TRACE(c.name);
+      TestOrigin stalling;
+      stalling.put(path, bytes);
+      const auto gate = stalling.gate();  // opened only when the origin goes
+      switch (c.way) {
+        case Way::before_the_answer:
+          stalling.script(path, {Answer::serve().held(gate)});
+          break;
+        case Way::part_way:
+          stalling.script(path, {Answer::serve().stalling(50, gate)});
+          break;
+        case Way::trickling:
+          stalling.script(path, {Answer::serve().trickling(50, 50ms)});
+          break;
+      }
+      progress.bytes_done = kBefore;
+      std::filesystem::remove(destination);
+      std::vector<std::uint64_t> counted_at_retry;
+      LogCapture retries;
+      Reader reader(
+          stalling.url(),
+          sleeps.recorder([&] { counted_at_retry.push_back(progress.bytes_done.load()); }), 1s);
+
+      auto fetched = fetch(reader);
+
+      ASSERT_TRUE(fetched) << fetched.error().to_string();
+      EXPECT_EQ(read_file(destination), bytes);
+      EXPECT_EQ(stalling.requests(path), 2);
+      EXPECT_EQ(counted_at_retry, std::vector<std::uint64_t>{kBefore});
+      EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+      EXPECT_EQ(warnings(retries), std::vector<std::string>{fmt::format(
+                                       "{}: {}; trying again in 0.5s", description, c.cause)});
+    }
+  }
+  {
+    SCOPED_TRACE("stalled on every attempt");
+    TestOrigin stalling;
+    stalling.put(path, bytes);
+    const auto gate = stalling.gate();
+    stalling.script(path, std::vector<Answer>(4, Answer::serve().stalling(50, gate)));
+    progress.bytes_done = kBefore;
+    Sleeps these;
+    Reader reader(stalling.url(), these.recorder(), 1s);
+
+    auto fetched = fetch(reader);
+
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(),
+              fmt::format("{} after 4 attempts: {}{}", description, writing, slow));
+    EXPECT_EQ(stalling.requests(path), 4);
+    EXPECT_EQ(these.delays(), delays_for(3));
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+  }
 }
 
 TEST_F(ReaderBlob, StatusesFollowTheRetryRule) {

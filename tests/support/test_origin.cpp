@@ -37,6 +37,19 @@ Answer Answer::body(std::string bytes) {
   return a;
 }
 
+Answer Answer::unsized(std::string bytes) {
+  Answer a;
+  a.kind = Kind::Unsized;
+  a.bytes = std::move(bytes);
+  return a;
+}
+
+Answer Answer::endless() {
+  Answer a;
+  a.kind = Kind::Endless;
+  return a;
+}
+
 Answer Answer::redirect(std::string target) {
   Answer a;
   a.kind = Kind::Redirect;
@@ -52,6 +65,12 @@ Answer&& Answer::after(std::chrono::milliseconds d) && {
 Answer&& Answer::stalling(std::size_t bytes, std::chrono::milliseconds d) && {
   stall_at = bytes;
   stall = d;
+  return std::move(*this);
+}
+
+Answer&& Answer::trickling(std::size_t bytes, std::chrono::milliseconds every) && {
+  trickle_at = bytes;
+  trickle_every = every;
   return std::move(*this);
 }
 
@@ -93,11 +112,15 @@ void Gate::pass() {
 
 namespace {
 
-// Streams `body` in small pieces so a cut or a stall lands where the script says, with the whole
-// length promised up front.
+// Streams `body` in small pieces so a cut, a stall or a trickle lands where the script says, with
+// the whole length promised up front.
 void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
-               std::optional<std::size_t> cut, std::optional<std::size_t> stall_at,
-               std::chrono::milliseconds stall, std::shared_ptr<Gate> stall_gate) {
+               std::optional<std::size_t> cut, const Answer& pacing) {
+  const auto stall_at = pacing.stall_at;
+  const auto stall = pacing.stall;
+  const auto stall_gate = pacing.stall_gate;
+  const auto trickle_at = pacing.trickle_at;
+  const auto every = pacing.trickle_every;
   auto stalled = std::make_shared<bool>(false);
   res.status = 200;
   if (body->empty()) {
@@ -106,9 +129,13 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
     return;
   }
   res.set_content_provider(body->size(), "application/octet-stream",
-                           [body, cut, stall_at, stall, stall_gate, stalled](
+                           [body, cut, stall_at, stall, stall_gate, stalled, trickle_at, every](
                                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              if (cut && offset >= *cut) return false;  // drops the connection
+                             if (trickle_at && offset >= *trickle_at) {
+                               std::this_thread::sleep_for(every);
+                               return sink.write(body->data() + offset, 1);
+                             }
                              if (stall_at && offset >= *stall_at && !*stalled) {
                                *stalled = true;
                                if (stall_gate) stall_gate->pass();
@@ -117,8 +144,31 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
                              std::size_t end = offset + std::min<std::size_t>(length, 64 * 1024);
                              if (cut) end = std::min(end, *cut);
                              if (stall_at && offset < *stall_at) end = std::min(end, *stall_at);
+                             if (trickle_at && offset < *trickle_at) {
+                               end = std::min(end, *trickle_at);
+                             }
                              return sink.write(body->data() + offset, end - offset);
                            });
+}
+
+// Sends `start` in chunks with no length promised; with `endless`, goes on with filler bytes for
+// as long as the client reads.
+void send_unsized(httplib::Response& res, std::shared_ptr<const std::string> start, bool endless) {
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "application/octet-stream",
+      [start, endless, filler = std::make_shared<const std::string>(64 * 1024, 'x')](
+          std::size_t offset, httplib::DataSink& sink) {
+        if (offset < start->size()) {
+          const std::size_t end = std::min(start->size(), offset + 64 * 1024);
+          return sink.write(start->data() + offset, end - offset);
+        }
+        if (!endless) {
+          sink.done();
+          return true;
+        }
+        return sink.write(filler->data(), filler->size());  // false once the client is gone
+      });
 }
 
 // A self-signed certificate for 127.0.0.1 and its key, as PEM files: the client trusts the
@@ -205,7 +255,13 @@ TestOrigin::TestOrigin(Scheme scheme)
         return;
       case Answer::Kind::Body:
         send_body(res, std::make_shared<const std::string>(std::move(answer.bytes)), std::nullopt,
-                  answer.stall_at, answer.stall, answer.stall_gate);
+                  answer);
+        return;
+      case Answer::Kind::Unsized:
+        send_unsized(res, std::make_shared<const std::string>(std::move(answer.bytes)), false);
+        return;
+      case Answer::Kind::Endless:
+        send_unsized(res, std::make_shared<const std::string>(content(path).value_or("")), true);
         return;
       case Answer::Kind::Serve:
       case Answer::Kind::Cut: {
@@ -217,8 +273,7 @@ TestOrigin::TestOrigin(Scheme scheme)
         }
         std::optional<std::size_t> cut;
         if (answer.kind == Answer::Kind::Cut) cut = answer.cut;
-        send_body(res, std::make_shared<const std::string>(std::move(*bytes)), cut, answer.stall_at,
-                  answer.stall, answer.stall_gate);
+        send_body(res, std::make_shared<const std::string>(std::move(*bytes)), cut, answer);
         return;
       }
     }

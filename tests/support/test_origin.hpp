@@ -1,8 +1,8 @@
 // An HTTP release origin inside the test process, for the client's fault cases. It serves
 // documents and blobs from a map (and, behind it, a folder) on 127.0.0.1, and answers the next
-// requests of a path from a script: a status, a connection cut half-way through the body, other
-// bytes, an answer held at a gate until the test opens it. It counts the requests it gets per
-// path.
+// requests of a path from a script: a status, a connection cut half-way through the body, a body
+// that stalls or trickles, other bytes (of any length, or without end), an answer held at a gate
+// until the test opens it. It counts the requests it gets per path.
 #pragma once
 
 #include <chrono>
@@ -50,7 +50,7 @@ class Gate {
 
 // One scripted answer to one request of a path.
 struct Answer {
-  enum class Kind { Serve, Status, Cut, Body, Redirect };
+  enum class Kind { Serve, Status, Cut, Body, Unsized, Endless, Redirect };
 
   // The path's own bytes, as if nothing were scripted.
   static Answer serve();
@@ -60,6 +60,12 @@ struct Answer {
   static Answer cut_after(std::size_t bytes);
   // Status 200 with these bytes in place of the path's own.
   static Answer body(std::string bytes);
+  // Status 200 with these bytes in place of the path's own, sent in chunks with no length
+  // promised, so only the end of the body tells the client how long it is.
+  static Answer unsized(std::string bytes);
+  // Status 200 and a body with no length that never ends: the path's own bytes (if it has any),
+  // then more, until the client hangs up.
+  static Answer endless();
   // A redirect (302) to `target`, a path on this origin or a whole address.
   static Answer redirect(std::string target);
 
@@ -67,6 +73,8 @@ struct Answer {
   Answer&& after(std::chrono::milliseconds delay) &&;
   // Sends the first `bytes` of the body, then waits `delay` before the rest.
   Answer&& stalling(std::size_t bytes, std::chrono::milliseconds delay) &&;
+  // Sends the first `bytes` of the body, then the rest one byte at a time, `every` apart.
+  Answer&& trickling(std::size_t bytes, std::chrono::milliseconds every) &&;
   // Waits at `gate` before the status line goes out.
   Answer&& held(std::shared_ptr<Gate> gate) &&;
   // Sends the first `bytes` of the body, then waits at `gate` before the rest.
@@ -81,6 +89,8 @@ struct Answer {
   std::chrono::milliseconds stall{0};
   std::shared_ptr<Gate> hold;        // before the status line
   std::shared_ptr<Gate> stall_gate;  // at stall_at
+  std::optional<std::size_t> trickle_at;
+  std::chrono::milliseconds trickle_every{0};
 };
 
 class TestOrigin {
