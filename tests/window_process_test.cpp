@@ -189,12 +189,12 @@ TEST_F(WindowProcess, ALongFailureStopsAboveTheButtonsAndTheLogKeepsItWhole) {
   second["Game/Data/level-8/new.pak"] = asked;
   ASSERT_TRUE(origin_.publish(second, "2026.09.19.1"));
   const std::string digest = hm_update::Digest::of_bytes(asked).to_string();
-  const std::string served = std::string(40'001, 'c');
+  const std::string served = std::string(40'000, 'c');  // the right size, the wrong bytes
   hm_testing::write_file(origin_.served() / "blob" / digest, served);
 
   LauncherProcess& launcher = start();
   const std::string failure = fmt::format(
-      "GET /blob/{0} after 1 attempts: /blob/{0} came back as 40001 bytes hashing to {1}, and the "
+      "GET /blob/{0} after 1 attempts: /blob/{0} came back as 40000 bytes hashing to {1}, and the "
       "release asks for 40000 bytes hashing to {0}",
       digest, hm_update::Digest::of_bytes(served).to_string());
   ASSERT_TRUE(launcher.wait_for_log(fmt::format("ERROR hollowmere_launcher::flow] {}\n", failure)));
