@@ -55,7 +55,8 @@ class Immutable {
   Immutable(const Immutable&) = delete;
   Immutable& operator=(const Immutable&) = delete;
   void set(bool on) {
-    const auto done = hm_testing::run_program("/usr/bin/chattr", {on ? "+i" : "-i", path_.native()});
+    const auto done =
+        hm_testing::run_program("/usr/bin/chattr", {on ? "+i" : "-i", path_.native()});
     EXPECT_EQ(done.status, 0) << done.err;
   }
 
@@ -198,9 +199,7 @@ TEST_F(PlayerMachine, AReleaseThatCannotBePlacedLeavesTheInstallPlayable) {
        }},
       {"a name longer than the disk takes", "2026.09.19.2",
        [](BuildFiles& b) { b["Game/Data/long.pak"] = "long"; },
-       [&] {
-         edit_manifest("2026.09.19.2", "Game/Data/long.pak", "Game/Data/" + long_name);
-       },
+       [&] { edit_manifest("2026.09.19.2", "Game/Data/long.pak", "Game/Data/" + long_name); },
        nullptr,
        [&](const fs::path& root) {
          return fmt::format(
@@ -211,8 +210,7 @@ TEST_F(PlayerMachine, AReleaseThatCannotBePlacedLeavesTheInstallPlayable) {
       {"a file that is also a folder", "2026.09.19.3",
        [](BuildFiles& b) { b["Game/readme.txz/inside.txt"] = "inside"; },
        [this] {
-         edit_manifest("2026.09.19.3", "Game/readme.txz/inside.txt",
-                         "Game/readme.txt/inside.txt");
+         edit_manifest("2026.09.19.3", "Game/readme.txz/inside.txt", "Game/readme.txt/inside.txt");
        },
        nullptr,
        [](const fs::path&) {
@@ -239,7 +237,8 @@ TEST_F(PlayerMachine, AReleaseThatCannotBePlacedLeavesTheInstallPlayable) {
     ASSERT_TRUE(origin_.publish(next, c.version));
     if (c.publish_then) ASSERT_NO_FATAL_FAILURE(c.publish_then());
     const auto install_before = snapshot(root() / "Game");
-    const auto outside_before = fs::exists(outside) ? snapshot(outside) : decltype(snapshot(outside)){};
+    const auto outside_before =
+        fs::exists(outside) ? snapshot(outside) : decltype(snapshot(outside)){};
 
     LauncherProcess& launcher = start({"--", "as it stands"});
     ASSERT_TRUE(launcher.wait_for_log(
@@ -285,10 +284,10 @@ TEST_F(PlayerMachine, AnApplyStoppedPartWayOffersOnlyTryAgain) {
   std::optional<Immutable> stuck(std::in_place, root() / "Game/readme.txt");
 
   LauncherProcess& launcher = start();
-  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
-      "ERROR hollowmere_launcher::flow] moving {}/.staging/", root().native())));
-  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
-      " to {}: Operation not permitted\n", (root() / "Game/readme.txt").native())));
+  ASSERT_TRUE(launcher.wait_for_log(
+      fmt::format("ERROR hollowmere_launcher::flow] moving {}/.staging/", root().native())));
+  ASSERT_TRUE(launcher.wait_for_log(
+      fmt::format(" to {}: Operation not permitted\n", (root() / "Game/readme.txt").native())));
   ASSERT_TRUE(wait_for_button(0));
   EXPECT_TRUE(fs::exists(root() / "pending.json"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -315,7 +314,8 @@ TEST_F(PlayerMachine, VerifyingKeepsTheGamesOwnFilesInTheDataRoot) {
     if (interrupted) {
       ASSERT_TRUE(hm_update::Pending::write(hm_core::Version::parse(kVersion).value(), layout_));
     }
-    const auto checked = run(interrupted ? std::vector<std::string>{} : std::vector<std::string>{"--verify"});
+    const auto checked =
+        run(interrupted ? std::vector<std::string>{} : std::vector<std::string>{"--verify"});
     EXPECT_EQ(checked.status, 0) << checked.log;
     EXPECT_THAT(checked.log, HasSubstr("INFO  hollowmere_launcher::flow] removing "
                                        "Game/Data/stray.pak\n"));
@@ -418,8 +418,7 @@ TEST_F(PlayerMachine, AGameThatCannotBeStartedIsSaidToBeSo) {
       "INFO  hollowmere_launcher::flow] this machine has {}, whole but for a game that cannot be "
       "started, settled\n",
       kVersion)));
-  ASSERT_TRUE(launcher.wait_for_log(
-      ", and the game on this machine cannot be started\n"));
+  ASSERT_TRUE(launcher.wait_for_log(", and the game on this machine cannot be started\n"));
   ASSERT_TRUE(wait_for_button(0));
   EXPECT_FALSE(button_drawn(1));
   launcher.escape();

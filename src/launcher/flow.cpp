@@ -137,10 +137,10 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
     // record) forever. Settled before any relaunch, which reads the record; and only when there
     // is something to settle, so a right install's record is left as it is.
     const bool recorded = plan->launcher.has_value();  // the apply has just written the record
-    const bool settled =
-        !here.pending && here.runnable && here.record && here.record->game == release->game &&
-        (recorded || (here.record->describes(*release, flow.channel) &&
-                      !hm_platform::files().status(flow.layout.staging())));
+    const bool settled = !here.pending && here.runnable && here.record &&
+                         here.record->game == release->game &&
+                         (recorded || (here.record->describes(*release, flow.channel) &&
+                                       !hm_platform::files().status(flow.layout.staging())));
     if (!settled) {
       applying = true;
       if (auto settling = hm_update::apply::settle(*release, flow.channel, flow.layout);
@@ -236,7 +236,8 @@ Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& laun
   if (!swept) {
     // A record edited into nonsense, cut short or unreadable must not strand the player: the
     // install is checked file by file against the release, which writes the record anew.
-    hm_core::log::warn(kTarget, "{}; this install is taken for one with no record, and every file "
+    hm_core::log::warn(kTarget,
+                       "{}; this install is taken for one with no record, and every file "
                        "of it is checked",
                        swept.error().to_string());
     here.unreadable = true;
@@ -321,9 +322,9 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
 
   if (here.record) {
     hm_core::log::info(kTarget, "this machine has {}, {}, {}", here.record->version,
-                       !here.whole      ? "missing files its record names"
+                       !here.whole     ? "missing files its record names"
                        : here.runnable ? "whole"
-                                        : "whole but for a game that cannot be started",
+                                       : "whole but for a game that cannot be started",
                        here.pending ? "left part way through an update" : "settled");
   } else {
     hm_core::log::info(kTarget, "this machine has no install");

@@ -278,8 +278,11 @@ TEST(Decide, EachRowOfTheTable) {
   };
   const PointerResult none = std::optional<hm_update::ChannelPointer>();
   const PointerResult unreachable = hm_core::Error("Connection refused").context("GET /x");
-  const Here right{
-      .record = record, .whole = true, .runnable = true, .pending = false, .launcher_matches = true};
+  const Here right{.record = record,
+                   .whole = true,
+                   .runnable = true,
+                   .pending = false,
+                   .launcher_matches = true};
   auto with = [&](auto change) {
     Here here = right;
     change(here);
@@ -805,7 +808,8 @@ TEST_F(RunTest, AnUnreadableInstallRecordIsReplacedByCheckingEveryFile) {
     std::string reason;
   } cases[] = {
       {"empty", "", "expected a value at line 1 column 1"},
-      {"garbage", "{\"schema\": 1, \"files\": [nonsense", "invalid literal; expected true, false or null at line 1 column 25"},
+      {"garbage", "{\"schema\": 1, \"files\": [nonsense",
+       "invalid literal; expected true, false or null at line 1 column 25"},
   };
   int starts = 1;
   for (const auto& c : cases) {
@@ -832,7 +836,8 @@ TEST_F(RunTest, AnUnreadableInstallRecordIsReplacedByCheckingEveryFile) {
 // A fault in the install part way through an apply: one file cannot be moved into place.
 class FailingMove : public hm_platform::ForwardingFileService {
  public:
-  explicit FailingMove(fs::path to) : ForwardingFileService(hm_platform::system_files()), to_(std::move(to)) {}
+  explicit FailingMove(fs::path to)
+      : ForwardingFileService(hm_platform::system_files()), to_(std::move(to)) {}
   hm_core::Result<void> rename(const fs::path& from, const fs::path& to) override {
     if (to == to_) return hm_core::fail(hm_core::system_error(EIO));
     return ForwardingFileService::rename(from, to);

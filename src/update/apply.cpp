@@ -169,8 +169,8 @@ class Destinations {
     const auto status = files().status(destination);
     if (!status) {
       if (gone(status.error())) return {};
-      return fail(std::move(status.error())
-                      .context(fmt::format("looking at {}", destination.native())));
+      return fail(
+          std::move(status.error()).context(fmt::format("looking at {}", destination.native())));
     }
     // A file or a link is replaced in one step; a folder only goes when the plan empties it.
     if (status->kind != Kind::folder) return {};
@@ -203,8 +203,8 @@ class Destinations {
     if (relative.empty()) return root_there_;
     if (const auto known = folders_.find(relative); known != folders_.end()) return known->second;
     const std::size_t slash = relative.rfind('/');
-    auto above = folder(slash == std::string_view::npos ? "" : relative.substr(0, slash),
-                        destination);
+    auto above =
+        folder(slash == std::string_view::npos ? "" : relative.substr(0, slash), destination);
     if (!above) return fail(std::move(above.error()));
     bool there = false;
     if (*above) {
@@ -212,11 +212,11 @@ class Destinations {
       auto status = files().status(path);
       if (status && status->kind == Kind::link) status = files().status_followed(path);
       if (!status && !gone(status.error())) {
-        return fail(
-            std::move(status.error()).context(fmt::format("looking at {}", path.native())));
+        return fail(std::move(status.error()).context(fmt::format("looking at {}", path.native())));
       }
       if (status && status->kind == Kind::folder) {
-        if (auto inside = usable(path, destination); !inside) return fail(std::move(inside.error()));
+        if (auto inside = usable(path, destination); !inside)
+          return fail(std::move(inside.error()));
         there = true;
       } else if (status && !removed_.contains(relative)) {
         return fail(fmt::format(
@@ -565,9 +565,10 @@ Result<void> check_placing(const difference::Plan& plan, const Release& release,
   // files are sorted by path, so what lies inside a file's path comes in one run after it.
   for (const auto& file : release.files) {
     const std::string inside = file.path.str() + "/";
-    const auto at = std::lower_bound(
-        release.files.begin(), release.files.end(), inside,
-        [](const FileEntry& entry, const std::string& wanted) { return entry.path.str() < wanted; });
+    const auto at = std::lower_bound(release.files.begin(), release.files.end(), inside,
+                                     [](const FileEntry& entry, const std::string& wanted) {
+                                       return entry.path.str() < wanted;
+                                     });
     if (at != release.files.end() && at->path.str().starts_with(inside)) {
       return fail(fmt::format("the release names {} both as a file and as the folder of {}",
                               file.path, at->path));

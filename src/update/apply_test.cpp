@@ -708,8 +708,7 @@ TEST_F(InstallTest, WhatTheVerifyingPlanRemovesIsNotInTheWay) {
   write_file(root_ / "Game/New/copy-c.pak/junk/left.txt", "a stray");
   fs::create_directories(root_ / "Game/New/copy-c.pak/empty");
   write_file(root_ / "Game/Data/copy-a.pak", "a stray file where the release puts one");
-  must(install(reader_, new_.release(), Channel::Stable, plan_for(new_, true), layout_,
-               progress_));
+  must(install(reader_, new_.release(), Channel::Stable, plan_for(new_, true), layout_, progress_));
   EXPECT_EQ(game_files(root_), new_.files);
 }
 

@@ -90,7 +90,7 @@ TEST_F(PlanTest, TrustsTheRecordForFilesOfTheRecordedSize) {
 TEST_F(PlanTest, VerificationHashesEveryFileAndRemovesStraysInTheReleasesFolders) {
   write_file(root() / "data/a.pak", "AAAA");
   write_file(root() / "data/b.pak", "bb");
-  write_file(root() / "data/stray.pak", "?");       // in a folder of the release's: goes
+  write_file(root() / "data/stray.pak", "?");      // in a folder of the release's: goes
   write_file(root() / "data/deep/er/stray", "?");  // however deep
   // The game's own files beside the release's, in the data root: they stay.
   write_file(root() / "stray.txt", "?");
@@ -125,7 +125,7 @@ TEST_F(PlanTest, VerificationRemovesWhatStandsWhereTheReleasesFolderGoes) {
   write_file(root() / "old/retired.pak", "retired");  // a folder of the record's
   write_file(root() / "old/stray", "?");
   EXPECT_EQ(plan_of(true).remove, (std::vector{path("data/gone.pak"), path("maps"),
-                                              path("old/retired.pak"), path("old/stray")}));
+                                               path("old/retired.pak"), path("old/stray")}));
 }
 
 TEST_F(PlanTest, WithoutRecordOrVerificationEverythingIsFetched) {
