@@ -1,7 +1,8 @@
 // Applying a release of 100,000 small files whose blobs are already staged (so no network):
-// apply::install whole (re-checking the staged blobs, the pending record, placing, the install
-// record, clearing staging) and its placing phase alone, beside a bare rename loop over the same
-// files into folders made beforehand, and one that makes each file's folder as it goes. Files
+// apply::install whole (the checks before placing, re-checking the staged blobs, the pending
+// record, placing, the install record, clearing staging), its placing phase alone, and the checks
+// before placing over an install that already has every file, beside a bare rename loop over the
+// same files into folders made beforehand, and one that makes each file's folder as it goes. Files
 // per second for each, and the ratios, are printed after the table. Each contender starts from a
 // file system with nothing left to write back. The install lives in a
 // scratch folder under /tmp, removed at the end.
@@ -120,12 +121,34 @@ void rename_loop(benchmark::State& state, bool with_folders, const char* name) {
   setup->files_per_second[name] = kFiles * state.iterations() / seconds;
 }
 
+// The checks made before the install is changed, over an install where every destination is
+// already there (an update that replaces every file: each destination is looked at), as a rate
+// beside the renames they come before.
+void BM_ChecksBeforePlacing(benchmark::State& state) {
+  unplace();
+  make_folders();
+  for (std::size_t i = 0; i < kFiles; ++i) fs::rename(setup->blobs[i], setup->destinations[i]);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto checked = hm_update::apply::check_placing(setup->plan, setup->release, setup->layout.root);
+    const double taken = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!checked) state.SkipWithError(checked.error().to_string().c_str());
+    state.SetIterationTime(taken);
+    seconds += taken;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFiles));
+  setup->files_per_second["checks before placing, every file there"] =
+      kFiles * state.iterations() / seconds;
+}
+
 void BM_BareRenameLoop(benchmark::State& state) { rename_loop(state, false, "bare rename loop"); }
 void BM_RenameLoopMakingFolders(benchmark::State& state) {
   rename_loop(state, true, "rename loop making folders");
 }
 
 BENCHMARK(BM_Install)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ChecksBeforePlacing)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_BareRenameLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_RenameLoopMakingFolders)
     ->Unit(benchmark::kMillisecond)
@@ -190,7 +213,8 @@ int main(int argc, char** argv) {
   }
   for (const char* peer : {"bare rename loop", "rename loop making folders"}) {
     const auto theirs = s.files_per_second.find(peer);
-    for (const char* name : {"install, whole", "install, placing phase to the end"}) {
+    for (const char* name : {"install, whole", "install, placing phase to the end",
+                             "checks before placing, every file there"}) {
       const auto ours = s.files_per_second.find(name);
       if (ours != s.files_per_second.end() && theirs != s.files_per_second.end()) {
         fmt::print("{} / {}: {:.2f}\n", name, peer, ours->second / theirs->second);

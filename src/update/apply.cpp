@@ -158,22 +158,22 @@ class Destinations {
     const std::string_view text = file.path.str();
     const std::size_t slash = text.rfind('/');
     const std::string_view parent = slash == std::string_view::npos ? "" : text.substr(0, slash);
-    const fs::path destination = file.path.to_native(root_);
+    const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
     if (!last_parent_ || parent != *last_parent_) {
-      auto there = folder(parent, destination);
+      auto there = folder(parent, file.path.to_native(root_));
       if (!there) return fail(std::move(there.error()));
       last_parent_.emplace(parent);
-      last_parent_there_ = *there;
+      last_folders_ = nullptr;
+      if (*there) {
+        auto inside = folders_in(parent);
+        if (!inside) return fail(std::move(inside.error()));
+        last_folders_ = *inside;
+      }
     }
-    if (!last_parent_there_) return {};  // a folder still to be made holds nothing yet
-    const auto status = files().status(destination);
-    if (!status) {
-      if (gone(status.error())) return {};
-      return fail(
-          std::move(status.error()).context(fmt::format("looking at {}", destination.native())));
-    }
-    // A file or a link is replaced in one step; a folder only goes when the plan empties it.
-    if (status->kind != Kind::folder) return {};
+    // A file or a link there is replaced in one step; a folder only goes when the plan empties
+    // it. (A folder still to be made holds nothing yet.)
+    if (last_folders_ == nullptr || !last_folders_->contains(name)) return {};
+    const fs::path destination = file.path.to_native(root_);
     return emptied(text, destination, destination);
   }
 
@@ -229,6 +229,22 @@ class Destinations {
     return there;
   }
 
+  // The names of the folders in the folder `relative`, which is there: one listing per folder
+  // instead of a look at each destination in it.
+  Result<const std::set<std::string, std::less<>>*> folders_in(std::string_view relative) {
+    if (const auto known = listed_.find(relative); known != listed_.end()) return &known->second;
+    const fs::path path = relative.empty() ? root_ : root_ / fs::path(relative);
+    auto listing = files().list(path);
+    if (!listing) {
+      return fail(std::move(listing.error()).context(fmt::format("reading {}", path.native())));
+    }
+    std::set<std::string, std::less<>> names;
+    for (auto& entry : *listing) {
+      if (entry.kind == Kind::folder) names.insert(std::move(entry.name));
+    }
+    return &listed_.emplace(std::string(relative), std::move(names)).first->second;
+  }
+
   // Whether the folder `path`, which is there, lies inside the data root once every link is
   // resolved. `what` is named when it does not.
   Result<void> usable(const fs::path& path, const fs::path& what) {
@@ -274,8 +290,10 @@ class Destinations {
   std::set<std::string, std::less<>> removed_;        // the plan's removals, as text
   std::map<std::string, bool, std::less<>> folders_;  // relative folder -> there
   std::set<std::string> usable_;                      // folders found inside
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>>
+      listed_;  // folder -> its folders
   std::optional<std::string> last_parent_;
-  bool last_parent_there_ = false;
+  const std::set<std::string, std::less<>>* last_folders_ = nullptr;  // those of last_parent_
 };
 
 // Makes the staging folder a real folder. It is the launcher's own place: whatever stands there
