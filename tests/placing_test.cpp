@@ -31,14 +31,20 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(Placing, ADownloadedBundleInstallsItselfWithoutAHomeAndHandsOver) {
-  TempDir dir;
-  const fs::path download = dir / "Downloads/Hollowmere.app";
-  const fs::path executable = download / "Contents/MacOS/hollowmere-launcher";
+// The built launcher as a downloaded bundle in `dir`; its executable.
+fs::path downloaded_bundle(const fs::path& dir) {
+  const fs::path executable = dir / "Downloads/Hollowmere.app/Contents/MacOS/hollowmere-launcher";
   fs::create_directories(executable.parent_path());
   fs::copy_file(HM_LAUNCHER, executable);
   fs::permissions(executable, fs::perms(0755));
-  hm_testing::write_file(download / "Contents/Info.plist", "<plist/>");
+  hm_testing::write_file(dir / "Downloads/Hollowmere.app/Contents/Info.plist", "<plist/>");
+  return executable;
+}
+
+TEST(Placing, ADownloadedBundleInstallsItselfWithoutAHomeAndHandsOver) {
+  TempDir dir;
+  const fs::path download = dir / "Downloads/Hollowmere.app";
+  const fs::path executable = downloaded_bundle(dir.path());
 
   const fs::path root = dir / "install";
   const fs::path installed = root / "Hollowmere.app";
@@ -75,6 +81,40 @@ TEST(Placing, ADownloadedBundleInstallsItselfWithoutAHomeAndHandsOver) {
   EXPECT_EQ(after.find("installed " + download.string()),
             after.rfind("installed " + download.string()));
   EXPECT_EQ(after.find("was started by a launcher that had just installed one"), std::string::npos);
+  // The installed copy was told it was placed, not that it replaced itself: it may still update.
+  EXPECT_EQ(after.find("this launcher was started by one that had just replaced it"),
+            std::string::npos);
+}
+
+// A bundle started by a launcher that had just placed or replaced a copy, yet not at the installed
+// place, never places itself again: launchers cannot start each other in a loop.
+TEST(Placing, ALauncherStartedByAnotherIsNeverPlacedAgain) {
+  for (const std::string mark : {"--placed", "--relaunched"}) {
+    SCOPED_TRACE(mark);
+    TempDir dir;
+    const fs::path download = dir / "Downloads/Hollowmere.app";
+    const fs::path executable = downloaded_bundle(dir.path());
+    const fs::path root = dir / "install";
+    const fs::path log_path = dir / "launcher.log";
+    const auto run = run_program(executable,
+                                 {"--install-root", root.string(), "--origin",
+                                  "http://127.0.0.1:1", "--log", log_path.string(), mark},
+                                 {"HOME=", "DISPLAY="});
+    // It runs where it is, against an origin that is not there, and there is no display for the
+    // failure: status 1.
+    EXPECT_EQ(run.status, 1) << read_file(log_path);
+    EXPECT_EQ(read_file(executable), read_file(HM_LAUNCHER));
+    EXPECT_FALSE(fs::exists(root / "Hollowmere.app"));
+    const std::string log = read_file(log_path);
+    EXPECT_NE(log.find("WARN  hollowmere_launcher] " + download.string() +
+                       " was started by a launcher that had just installed one, and is not the "
+                       "copy at " +
+                       (root / "Hollowmere.app").string() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("installed " + download.string()), std::string::npos) << log;
+    EXPECT_EQ(log.find("has been started"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

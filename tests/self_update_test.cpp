@@ -112,6 +112,85 @@ TEST_F(SelfUpdate, TheInstalledLauncherReplacesItselfAndTheNewOneStartsTheGame) 
   EXPECT_EQ(read_file(logs_ / "hollowmere.log").find("--relaunched"), std::string::npos);
 }
 
+// A player downloads a bundle older than the launcher the channel's release names. It places
+// itself, and the placed copy, having been placed rather than replaced, replaces itself once; the
+// new launcher starts the game, and the next start finds it whole and starts the game at once.
+TEST_F(SelfUpdate, ADownloadedBundleOlderThanTheReleasePlacesItselfThenReplacesItselfOnce) {
+  hm_testing::XServer x(false);
+  ASSERT_TRUE(x.ready());
+  const fs::path download = dir_ / "Downloads/Hollowmere.app";
+  fs::create_directories(download.parent_path());
+  fs::rename(root_ / "Hollowmere.app", download);
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home / "Desktop");
+  const std::vector<std::string> environment = {origin_.trust(), "DISPLAY=" + x.display(),
+                                                "HOME=" + home.string()};
+  const fs::path log_path = logs_ / "hollowmere-launcher.log";
+
+  const auto placing =
+      run_program(download / "Contents/MacOS/hollowmere-launcher",
+                  arguments({"--", "after the dashes"}), environment);
+  EXPECT_EQ(placing.status, 0) << placing.err << read_file(log_path);
+  const std::string game = hm_testing::game_output(logs_ / "hollowmere.log", 1);
+  EXPECT_EQ(game, "cwd: " + (root_ / "Hollowmere").string() + "\narg: after the dashes\n");
+
+  // Three launchers, one after the other: the download placing itself, the placed copy replacing
+  // itself, and the new one starting the game. Nothing placed or replaced twice, and no guard.
+  const fs::path installed = root_ / "Hollowmere.app";
+  const auto release_files = origin_.build(6, 1 << 20);
+  std::size_t release_bytes = 0;
+  for (const auto& [path, contents] : release_files) release_bytes += contents.size();
+  const std::string log = read_file(log_path);
+  std::size_t at = 0;
+  for (const std::string& line : std::vector<std::string>{
+           "INFO  hollowmere_launcher::install_self] installed " + download.string() + " to " +
+               installed.string() + "\n",
+           "INFO  hollowmere_launcher] the installed launcher has been started, and this one is "
+           "finished\n",
+           fmt::format("INFO  hollowmere_launcher::flow] {} to fetch ({} bytes), 0 to remove, 0 "
+                       "already right, launcher to replace\n",
+                       release_files.size(), release_bytes),
+           "INFO  hollowmere_launcher::flow] the launcher that replaces this one has been "
+           "started\n",
+           "INFO  hollowmere_launcher::game] starting " +
+               (root_ / "Hollowmere/Game/hollowmere").string() + " in " +
+               (root_ / "Hollowmere").string() + ", with its output going to " +
+               (logs_ / "hollowmere.log").string() + "\n",
+       }) {
+    const std::size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find(line, found + 1), std::string::npos) << line << "\n" << log;
+    at = found + line.size();
+  }
+  EXPECT_EQ(log.find("was started by a launcher that had just"), std::string::npos) << log;
+  EXPECT_EQ(log.find("this launcher was started by one that had just replaced it"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+  // On disk: the new bundle where the download was placed, the download gone, a link on the
+  // desktop, and nothing left of the swap.
+  EXPECT_FALSE(fs::exists(download));
+  EXPECT_EQ(read_file(executable_), read_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher"));
+  EXPECT_EQ(fs::status(executable_).permissions(), fs::perms(0755));
+  EXPECT_EQ(read_file(installed / "Contents/Info.plist"), "<plist>\nbuild stamp: new\n</plist>");
+  EXPECT_EQ(fs::read_symlink(home / "Desktop/Hollowmere.app"), installed);
+  EXPECT_FALSE(fs::exists(root_ / "Hollowmere.app.old"));
+  expect_no_scratch_folder(root_);
+
+  // The next start: the new launcher finds itself what the release names and starts the game.
+  const auto next = run_program(executable_, arguments({"--", "next start"}), environment);
+  EXPECT_EQ(next.status, 0) << next.err << read_file(log_path);
+  EXPECT_EQ(hm_testing::game_output(logs_ / "hollowmere.log", 2),
+            game + "cwd: " + (root_ / "Hollowmere").string() + "\narg: next start\n");
+  const std::string after = read_file(log_path).substr(log.size());
+  EXPECT_NE(after.find("INFO  hollowmere_launcher::flow] the install is 2026.09.18.1, which is "
+                       "what the stable channel offers; starting it\n"),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(after.find("replac"), std::string::npos) << after;
+}
+
 // A launcher started by one that had just replaced itself, whose release still names another
 // launcher, stops instead of replacing itself again: it shows why, starts nothing, and the
 // player's leaving ends it with status 1.

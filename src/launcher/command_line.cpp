@@ -115,6 +115,8 @@ Result<Parsed> parse_command_line(std::span<const std::string> arguments) {
       line.verify = true;
     } else if (argument == "--relaunched") {
       line.relaunched = true;
+    } else if (argument == "--placed") {
+      line.placed = true;
     } else if (argument == "--channel") {
       auto value = args.value_of(argument);
       if (!value) return fail(std::move(value.error()));

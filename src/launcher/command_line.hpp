@@ -34,6 +34,9 @@ struct CommandLine {
   std::optional<std::string> origin;  // http or https, trailing "/" removed
   std::optional<std::filesystem::path> install_root;
   bool relaunched = false;
+  // Set by a launcher that has just placed its bundle and started the installed copy. Internal:
+  // only launchers give it, so the usage text leaves it out.
+  bool placed = false;
   std::vector<std::string> game_arguments;  // everything after "--", in order
 
   friend bool operator==(const CommandLine&, const CommandLine&) = default;

@@ -119,6 +119,7 @@ TEST(CommandLine, ReadsEveryFlagIntoItsField) {
                                     "--install-root",
                                     "/tmp/hm root",
                                     "--relaunched",
+                                    "--placed",
                                     "--",
                                     "--help",
                                     "-w",
@@ -134,6 +135,7 @@ TEST(CommandLine, ReadsEveryFlagIntoItsField) {
       .origin = "https://origin.test/releases",
       .install_root = "/tmp/hm root",
       .relaunched = true,
+      .placed = true,
       .game_arguments = {"--help", "-w", "", "--"},
   };
   EXPECT_EQ(line, expected);

@@ -404,11 +404,24 @@ Result<void> hand_over(Flow& flow, const hm_update::RelativePath& game) {
   return {};
 }
 
+namespace {
+
+// Before the first "--", so that the new launcher reads the mark as its own flag, not the game's.
+std::vector<std::string> with_mark(std::span<const std::string> arguments, std::string_view mark) {
+  std::vector<std::string> marked(arguments.begin(), arguments.end());
+  const auto separator = std::ranges::find(marked, "--");
+  marked.emplace(separator, mark);
+  return marked;
+}
+
+}  // namespace
+
 std::vector<std::string> handover_arguments(std::span<const std::string> arguments) {
-  std::vector<std::string> relaunch(arguments.begin(), arguments.end());
-  const auto separator = std::ranges::find(relaunch, "--");
-  relaunch.insert(separator, "--relaunched");
-  return relaunch;
+  return with_mark(arguments, "--relaunched");
+}
+
+std::vector<std::string> placed_arguments(std::span<const std::string> arguments) {
+  return with_mark(arguments, "--placed");
 }
 
 }  // namespace hollowmere_launcher

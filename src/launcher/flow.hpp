@@ -146,7 +146,12 @@ void thread(Flow& flow);
 // "starting {}".
 hm_core::Result<void> hand_over(Flow& flow, const hm_update::RelativePath& game);
 
-// `arguments` with "--relaunched" just before the first "--", or at the end when there is none.
+// `arguments` with "--relaunched" just before the first "--", or at the end when there is none:
+// for the launcher a self-update has just put in place, which must not replace itself again.
 std::vector<std::string> handover_arguments(std::span<const std::string> arguments);
+
+// `arguments` with "--placed" where handover_arguments puts its flag: for the installed copy a
+// placing launcher starts, which must not place itself again but may still update itself.
+std::vector<std::string> placed_arguments(std::span<const std::string> arguments);
 
 }  // namespace hollowmere_launcher

@@ -265,6 +265,18 @@ TEST(HandoverArguments, TheFlagGoesJustBeforeTheFirstSeparatorElseAtTheEnd) {
   for (const auto& [given, expected] : cases) EXPECT_EQ(handover_arguments(given), expected);
 }
 
+// The installed copy a placing launcher starts carries its own mark, never the self-update's:
+// the self-update's guard must not stop it from replacing itself once.
+TEST(HandoverArguments, APlacedCopyGetsItsOwnMarkInTheSamePlace) {
+  using Args = std::vector<std::string>;
+  const std::pair<Args, Args> cases[] = {
+      {{}, {"--placed"}},
+      {{"--channel", "test"}, {"--channel", "test", "--placed"}},
+      {{"--verify", "--", "--relaunched"}, {"--verify", "--placed", "--", "--relaunched"}},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(placed_arguments(given), expected);
+}
+
 // ---- The decision -------------------------------------------------------------------------
 
 TEST(Decide, EachRowOfTheTable) {

@@ -93,7 +93,7 @@ hm_core::Result<void> leave_a_way_in(const fs::path& installed) {
 }
 
 hm_core::Result<Placed> install_self(const hm_update::InstallLayout& layout,
-                                     const fs::path& running_executable, bool relaunched,
+                                     const fs::path& running_executable, bool handed_over,
                                      std::span<const std::string> handover) {
   const auto running = running_bundle(running_executable);
   if (!running) {
@@ -104,7 +104,7 @@ hm_core::Result<Placed> install_self(const hm_update::InstallLayout& layout,
   }
   const fs::path installed = layout.application();
   if (same_place(*running, installed)) return Placed::go_on;
-  if (relaunched) {
+  if (handed_over) {
     // Installing again could make launchers start each other without end.
     hm_core::log::warn(
         kTarget,
@@ -134,7 +134,9 @@ hm_core::Result<Placed> install_self(const hm_update::InstallLayout& layout,
                        way_in.error().to_string(), installed.string());
   }
 
-  const std::vector<std::string> arguments = handover_arguments(handover);
+  // Its own mark, not the self-update's: the placed copy may be older than the channel's release
+  // and must still be free to replace itself once.
+  const std::vector<std::string> arguments = placed_arguments(handover);
   if (auto started = hm_update::self_update::relaunch(layout, arguments); !started) {
     return fail(std::move(started.error()));
   }

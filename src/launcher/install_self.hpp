@@ -20,14 +20,16 @@ enum class Placed {
 };
 
 // Places the bundle holding `running_executable` at the layout's bundle path, unless it is not
-// in a bundle, is the installed copy already (compared canonically), or `relaunched` says a
-// launcher just installed one (then only a warning). `handover` is this launcher's arguments;
-// the installed copy gets them with "--relaunched". Fails with "creating {}", "taking away the
-// {} that is already there", "copying {} to {}" or the relaunch's "starting {}"; a desktop
-// link that cannot be made is only a warning.
+// in a bundle, is the installed copy already (compared canonically), or `handed_over` says
+// another launcher started this one just after installing or replacing a copy (then only a
+// warning, so launchers never start each other in a loop). `handover` is this launcher's
+// arguments; the installed copy gets them with "--placed" (placed_arguments), not the
+// self-update's "--relaunched", so it may still update itself. Fails with "creating {}", "taking
+// away the {} that is already there", "copying {} to {}" or the relaunch's "starting {}"; a
+// desktop link that cannot be made is only a warning.
 hm_core::Result<Placed> install_self(const hm_update::InstallLayout& layout,
                                      const std::filesystem::path& running_executable,
-                                     bool relaunched, std::span<const std::string> handover);
+                                     bool handed_over, std::span<const std::string> handover);
 
 // Puts a symbolic link to `installed` on the desktop (HOME/Desktop/its name): made where nothing
 // is, replacing a link, leaving anything else alone. Fails with "{} names no bundle", "HOME is

@@ -79,7 +79,7 @@ TEST_F(PlacingTest, MovesTheBundleInLinksItFromTheDesktopAndStartsTheInstalledCo
   ASSERT_TRUE(placed) << placed.error().to_string();
   EXPECT_EQ(*placed, Placed::handed_over);
   EXPECT_EQ(started_with(),
-            "[" + layout.executable.string() + "][--channel][test][--relaunched][--][-x]");
+            "[" + layout.executable.string() + "][--channel][test][--placed][--][-x]");
 
   const fs::path installed = *layout.bundle;
   EXPECT_FALSE(fs::exists(download));
@@ -198,7 +198,7 @@ TEST_F(PlacingTest, ReplacesAnInstalledCopyWholeAndTheDesktopLinkAsNeeded) {
     auto placed = install_self(layout, running, false, handover);
     ASSERT_TRUE(placed) << placed.error().to_string();
     EXPECT_EQ(*placed, Placed::handed_over);
-    EXPECT_THAT(started_with(), ::testing::HasSubstr("[--relaunched]"));
+    EXPECT_THAT(started_with(), ::testing::HasSubstr("[--placed]"));
     EXPECT_FALSE(fs::exists(*layout.bundle / "Contents/only-in-the-older"));
     EXPECT_EQ(read_file(layout.executable).substr(0, 9), "#!/bin/sh");
     auto records = log.records();

@@ -70,7 +70,8 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
   hm_update::self_update::sweep_old_launcher(layout);
   auto running = hm_platform::current_exe();
   if (!running) return Outcome::alert(std::move(running.error()));
-  auto placed = install_self(layout, *running, command_line.relaunched, handover);
+  auto placed = install_self(layout, *running, command_line.relaunched || command_line.placed,
+                             handover);
   if (!placed) return Outcome::alert(std::move(placed.error()));
   if (*placed == Placed::handed_over) return Outcome::success();
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +50,7 @@ struct Report {
 struct Prepared {
   const char* program = nullptr;
   std::vector<char*> argv;
+  char* const* envp = nullptr;  // this process's environment when none
   const char* directory = nullptr;
   std::array<int, 3> streams{-1, -1, -1};
   int report = -1;        // the write end of the report pipe
@@ -113,7 +115,8 @@ HM_CHILD_SIDE void send(int report, Report message) {
   if (prepared.directory != nullptr && ::chdir(prepared.directory) < 0) {
     fail_in_child(report, Report::kDirectory);
   }
-  ::execv(prepared.program, prepared.argv.data());
+  ::execve(prepared.program, prepared.argv.data(),
+           prepared.envp != nullptr ? prepared.envp : environ);
   fail_in_child(report, Report::kExec);
 }
 
@@ -208,6 +211,22 @@ hm_core::Result<int> start(const Spawn& spawn) {
   }
   prepared.argv.push_back(nullptr);
   if (spawn.working_directory) prepared.directory = spawn.working_directory->c_str();
+  // The changed environment is made here: the child may not allocate.
+  std::vector<char*> envp;
+  if (!spawn.environment.empty()) {
+    const auto replaced = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      return std::ranges::any_of(spawn.environment, [&](const std::string& change) {
+        return std::string_view(change).substr(0, change.find('=')) == name;
+      });
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!replaced(*entry)) envp.push_back(*entry);
+    }
+    for (const auto& change : spawn.environment) envp.push_back(const_cast<char*>(change.c_str()));
+    envp.push_back(nullptr);
+    prepared.envp = envp.data();
+  }
 
   Descriptor null_device;
   std::array<Descriptor, 3> streams;
@@ -290,7 +309,8 @@ hm_core::Result<Exited> wait(int pid) {
 }
 
 hm_core::Result<Exited> run_and_wait(const std::filesystem::path& program,
-                                     std::span<const std::string> arguments) {
+                                     std::span<const std::string> arguments,
+                                     std::span<const std::string> environment) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) < 0) {
     return hm_core::fail(hm_core::system_error("making a pipe", errno));
@@ -302,6 +322,7 @@ hm_core::Result<Exited> run_and_wait(const std::filesystem::path& program,
   spawn.program = program;
   spawn.arguments.assign(arguments.begin(), arguments.end());
   spawn.standard_error = error_write.get();
+  spawn.environment.assign(environment.begin(), environment.end());
   auto pid = start(spawn);
   if (!pid) return hm_core::fail(std::move(pid.error()));
   error_write.reset();

@@ -23,9 +23,13 @@ struct Spawn {
   // In its own session, never waited for, and not a child of this process at all: it is never
   // left as a zombie here and is not killed when this process or its process group ends.
   bool detached = false;
+  // "NAME=value" entries the program gets over this process's environment, replacing a variable
+  // of the same name. Empty: this process's environment as it is.
+  std::vector<std::string> environment;
 };
 
-// Starts the process with this process's environment and returns its process id. Returns only
+// Starts the process with this process's environment (and `environment`'s changes) and returns
+// its process id. Returns only
 // once the program has been executed, so a program that cannot be run (missing, not executable,
 // not a program) fails here with the system's reason alone; the caller adds what it was
 // starting. A working directory that cannot be entered fails with "entering {}" over the
@@ -43,11 +47,13 @@ struct Exited {
 // Fails with "waiting for process {}" over the system's reason.
 hm_core::Result<Exited> wait(int pid);
 
-// Runs `program` with `arguments`, its standard input and output on the null device, waits for
-// it and keeps its standard error (the first 64 KiB of it). Fails only when it cannot be
-// started, with the system's reason alone; an unsuccessful exit is an `Exited`.
+// Runs `program` with `arguments` (and `environment` over this process's, as Spawn takes it),
+// its standard input and output on the null device, waits for it and keeps its standard error
+// (the first 64 KiB of it). Fails only when it cannot be started, with the system's reason
+// alone; an unsuccessful exit is an `Exited`.
 hm_core::Result<Exited> run_and_wait(const std::filesystem::path& program,
-                                     std::span<const std::string> arguments);
+                                     std::span<const std::string> arguments,
+                                     std::span<const std::string> environment = {});
 
 // The first executable regular file called `name` in the folders of PATH (the system's default
 // search path when PATH is unset; an empty entry is the working directory). A name with a slash

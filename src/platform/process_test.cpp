@@ -90,6 +90,38 @@ TEST(ProcessStart, GivesTheChosenStreamsDirectoryAndNothingToRead) {
             std::filesystem::canonical(dir / "work").string() + "\nread-nothing\nto-error\n");
 }
 
+TEST(ProcessStart, GivesTheProgramOurEnvironmentWithTheChangesAsked) {
+  TempDir dir;
+  ::setenv("ZZ_CHANGED", "ours", 1);
+  ::setenv("ZZ_KEPT", "ours", 1);
+  struct Case {
+    std::vector<std::string> changes;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {{}, "ZZ_CHANGED=ours\nZZ_KEPT=ours\n"},
+      // Replaced once, not given twice; added; a value holding "=" kept whole.
+      {{"ZZ_CHANGED=its own", "ZZ_ADDED=a=b"},
+       "ZZ_ADDED=a=b\nZZ_CHANGED=its own\nZZ_KEPT=ours\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seen);
+    OutputFile out(dir / "out");
+    Spawn spawn{.program = "/bin/sh", .arguments = {"-c", "env | grep '^ZZ_' | sort"}};
+    spawn.standard_output = out.fd;
+    spawn.environment = c.changes;
+    auto pid = start(spawn);
+    ASSERT_TRUE(pid) << pid.error().to_string();
+    EXPECT_TRUE(wait_ok(*pid).success);
+    EXPECT_EQ(read_file(dir / "out"), c.seen);
+  }
+  // Ours is left as it was.
+  EXPECT_STREQ(std::getenv("ZZ_CHANGED"), "ours");
+  EXPECT_EQ(std::getenv("ZZ_ADDED"), nullptr);
+  ::unsetenv("ZZ_CHANGED");
+  ::unsetenv("ZZ_KEPT");
+}
+
 // Children start in memory they share with us until they run their program: none of our
 // handlers may run there, and the program starts with every disposition at its default and no
 // signal blocked, whatever this thread had.

@@ -22,6 +22,9 @@ class FakePath {
   void add(std::string_view name, int status = 0, std::string_view error_output = "");
   // The arguments `name` was last run with, or none when it never ran.
   std::optional<std::vector<std::string>> arguments_of(std::string_view name) const;
+  // The value of the variable `variable` in the environment `name` was last run with, or none
+  // when it was not set there (or `name` never ran).
+  std::optional<std::string> variable_of(std::string_view name, std::string_view variable) const;
 
  private:
   std::filesystem::path folder_;
