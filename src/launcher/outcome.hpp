@@ -12,11 +12,14 @@ struct Outcome {
   // 0: success. 1: a failure that needs no message box (the window showed it, or nobody is in
   // front of this mode). 2: a failure to be shown in a message box.
   int code = 0;
-  std::optional<hm_core::Error> error;  // present for 1 and 2
+  std::optional<hm_core::Error> error;  // present for 1 and 2, but for stood_aside
 
   static Outcome success() { return {0, std::nullopt}; }
   static Outcome failure(hm_core::Error error) { return {1, std::move(error)}; }
   static Outcome alert(hm_core::Error error) { return {2, std::move(error)}; }
+  // 1 with nothing more to log: the run left the install to another launcher, and said so. A
+  // second start by an impatient player is no failure to shout about.
+  static Outcome stood_aside() { return {1, std::nullopt}; }
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };

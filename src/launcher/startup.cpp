@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/build_settings.hpp"
 #include "core/log.hpp"
@@ -20,6 +21,8 @@
 #include "launcher/logging.hpp"
 #include "launcher/shot.hpp"
 #include "platform/executable.hpp"
+#include "platform/files.hpp"
+#include "platform/held_lock.hpp"
 #include "platform/thread.hpp"
 #include "update/client.hpp"
 #include "update/layout.hpp"
@@ -63,10 +66,13 @@ Outcome show_screen(ScreenLink link, const std::shared_ptr<hm_update::Progress>&
   return window_outcome(app::run(app::Live{std::move(link), progress}));
 }
 
-// Steps 3 on of the normal run, inside the log: place, start the run, wait for its first word,
-// then the screen.
+// Steps 3 on of the normal run, inside the log: one launcher at a time, place, start the run,
+// wait for its first word, then the screen.
 Outcome update_and_play(const CommandLine& command_line, std::span<const std::string> handover,
                         const hm_update::InstallLayout& layout) {
+  // Before anything of the install is read: a second launcher would sweep the first one's
+  // downloads and records from under it.
+  if (!hold_the_install(layout)) return Outcome::stood_aside();
   hm_update::self_update::sweep_old_launcher(layout);
   auto running = hm_platform::current_exe();
   if (!running) return Outcome::alert(std::move(running.error()));
@@ -120,13 +126,22 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
                      progress);
 }
 
+// The layout inside `--install-root`, made absolute once: the game starts in the data root, and
+// a path relative to the launcher's own working folder would mean nothing there.
+hm_core::Result<hm_update::InstallLayout> install_root_layout(const std::filesystem::path& given) {
+  auto root = hm_platform::absolute_path(given);
+  if (!root) {
+    return hm_core::fail(std::move(root.error())
+                             .context(fmt::format("finding the install root {}", given.string())));
+  }
+  return hm_update::InstallLayout::bundled(*root, *root);
+}
+
 // The update run behind the window. `handover` is every argument after the program name, for a
 // relaunch or a hand-over to the installed copy.
 int normal_run(const CommandLine& command_line, std::span<const std::string> handover) {
-  auto layout = command_line.install_root
-                    ? hm_core::Result<hm_update::InstallLayout>(hm_update::InstallLayout::bundled(
-                          *command_line.install_root, *command_line.install_root))
-                    : hm_update::InstallLayout::standard();
+  auto layout = command_line.install_root ? install_root_layout(*command_line.install_root)
+                                          : hm_update::InstallLayout::standard();
   if (!layout) {
     return run_logged(log_path_or_default(command_line),
                       [&] { return Outcome::alert(std::move(layout.error())); });
@@ -137,6 +152,45 @@ int normal_run(const CommandLine& command_line, std::span<const std::string> han
 }
 
 }  // namespace
+
+bool hold_the_install(const hm_update::InstallLayout& layout) {
+  constexpr auto kPatience = std::chrono::seconds(10);
+  constexpr auto kRetry = std::chrono::milliseconds(100);
+  const auto unguarded = [&](const hm_core::Error& error) {
+    hm_core::log::warn(kTarget, "this launcher goes on without keeping others away from {}: {}",
+                       layout.root.string(), error.to_string());
+    return true;
+  };
+  if (auto made = hm_platform::files().make_folders(layout.logs()); !made) {
+    return unguarded(
+        std::move(made.error()).context(fmt::format("creating {}", layout.logs().string())));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (bool waited = false;; waited = true) {
+    auto taken = hm_platform::HeldLock::take(layout.launcher_lock());
+    if (!taken) return unguarded(taken.error());
+    if (*taken) {
+      if (waited) {
+        hm_core::log::info(kTarget,
+                           "another launcher was at work on {}, and this one waited for "
+                           "it to finish",
+                           layout.root.string());
+      }
+      // Held until the process ends, whichever thread is still working then: the update thread
+      // is never joined, so nothing may release it on the way out.
+      static auto& held = *new std::vector<hm_platform::HeldLock>();
+      held.push_back(std::move(**taken));
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      hm_core::log::warn(kTarget,
+                         "another launcher is at work on {}, so this one has left it alone",
+                         layout.root.string());
+      return false;
+    }
+    std::this_thread::sleep_for(kRetry);
+  }
+}
 
 Mode choose_mode(const CommandLine& command_line) {
   if (command_line.screenshot) return Mode::Screenshot;

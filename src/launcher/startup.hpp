@@ -5,6 +5,7 @@
 //   choose_mode   screenshot, then demo, then the normal run
 //   run_logged    start the log, run a mode, end through finish: the frame every mode runs in
 //   finish        a mode's outcome -> the exit status, logging (and showing) failures
+//   hold_the_install  one launcher at a time on an install
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "launcher/command_line.hpp"
 #include "launcher/outcome.hpp"
+#include "update/layout.hpp"
 
 namespace hollowmere_launcher {
 
@@ -30,6 +32,14 @@ int run_program(std::span<const std::string> arguments);
 // Starts the log at `log_path`, runs `mode` and passes its outcome to finish; returns the exit
 // status. Every mode runs inside this.
 int run_logged(const std::filesystem::path& log_path, const std::function<Outcome()>& mode);
+
+// Takes the install's launcher lock (`InstallLayout::launcher_lock`, its "logs" folder made when
+// missing) and keeps it until the process ends: true then. Another launcher holding it is waited
+// for, trying every 100 ms for up to 10 s, so that one started by a launcher about to end (a
+// relaunch, a hand-over) goes on once that one is gone; false, with a warning, when it never
+// lets go. A lock that cannot be made at all only warns and answers true: the player is never
+// kept from the game over it. Main thread, before anything of the install is read.
+bool hold_the_install(const hm_update::InstallLayout& layout);
 
 // The exit status for a mode's outcome: 0 for success, 1 for every failure. A failure's error
 // is logged with its whole chain; outcome 2 is also meant for a message box naming `log_path`.

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/held_lock.hpp"
 #include "support/fake_path.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +63,76 @@ TEST(Finish, MapsTheOutcomeToTheExitStatusAndLogsFailuresWhole) {
       records.resize(c.logged.size());
     }
     EXPECT_EQ(records, c.logged) << "outcome " << c.outcome.code;
+  }
+}
+
+// Whether another launcher would find the install's lock free now.
+bool lock_is_free(const hm_update::InstallLayout& layout) {
+  auto taken = hm_platform::HeldLock::take(layout.launcher_lock());
+  EXPECT_TRUE(taken.has_value()) << taken.error().to_string();
+  return taken && taken->has_value();
+}
+
+TEST(HoldTheInstall, HoldsAFreshInstallAndWaitsForALauncherAboutToEnd) {
+  hm_testing::TempDir dir;
+  {
+    SCOPED_TRACE("a data root with no logs folder yet");
+    const auto layout = hm_update::InstallLayout::bundled(dir / "fresh", dir / "fresh");
+    LogCapture log;
+    EXPECT_TRUE(hold_the_install(layout));
+    EXPECT_EQ(log.records(), std::vector<LogRecord>{});
+    EXPECT_FALSE(lock_is_free(layout));
+  }
+  {
+    SCOPED_TRACE("a launcher at work that ends a moment later");
+    const auto layout = hm_update::InstallLayout::bundled(dir / "busy", dir / "busy");
+    ASSERT_TRUE(hm_platform::files().make_folders(layout.logs()));
+    auto taken = hm_platform::HeldLock::take(layout.launcher_lock());
+    ASSERT_TRUE(taken && *taken);
+    std::optional<hm_platform::HeldLock> other = std::move(*taken);
+    std::thread ending([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      other.reset();
+    });
+    LogCapture log;
+    EXPECT_TRUE(hold_the_install(layout));
+    ending.join();
+    EXPECT_EQ(log.records(),
+              (std::vector<LogRecord>{{Level::info, "hollowmere_launcher",
+                                       "another launcher was at work on " + layout.root.string() +
+                                           ", and this one waited for it to finish"}}));
+    EXPECT_FALSE(lock_is_free(layout));
+  }
+}
+
+// A lock that cannot be made keeps nobody from the game: the run goes on, with a warning.
+TEST(HoldTheInstall, ALockThatCannotBeMadeOnlyWarns) {
+  hm_testing::TempDir dir;
+  const auto layout = hm_update::InstallLayout::bundled(dir.path(), dir.path());
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a file where the logs folder goes", [&] { hm_testing::write_file(layout.logs(), "x"); },
+       "creating " + layout.logs().string() + ": Not a directory"},
+      {"a folder where the lock file goes",
+       [&] {
+         std::filesystem::remove(layout.logs());
+         std::filesystem::create_directories(layout.launcher_lock());
+       },
+       "opening " + layout.launcher_lock().string() + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    LogCapture log;
+    EXPECT_TRUE(hold_the_install(layout));
+    EXPECT_EQ(log.records(),
+              (std::vector<LogRecord>{{Level::warn, "hollowmere_launcher",
+                                       "this launcher goes on without keeping others away from " +
+                                           layout.root.string() + ": " + c.reason}}));
   }
 }
 

@@ -23,6 +23,25 @@ hm_core::Result<std::filesystem::path> current_exe() {
   }
 }
 
+hm_core::Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+  std::filesystem::path whole = path;
+  if (!path.is_absolute()) {
+    std::string buffer(256, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+      if (errno != ERANGE) {
+        return hm_core::fail(hm_core::system_error("finding the working folder", errno));
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(buffer.find('\0'));
+    whole = std::filesystem::path(buffer) / path;
+  }
+  whole = whole.lexically_normal();
+  // "/games/i1/" and "/games/i1" are one folder; its log lines name it the one way.
+  if (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
+  return whole;
+}
+
 hm_core::Result<std::FILE*> open_for_append(const std::filesystem::path& path) {
   // "e": close on exec, so the game started later does not hold the launcher's log open.
   std::FILE* stream = std::fopen(path.c_str(), "ae");

@@ -12,6 +12,11 @@ namespace hm_platform {
 // running executable" over the system's reason. Safe on any thread.
 hm_core::Result<std::filesystem::path> current_exe();
 
+// `path` made absolute from this process's working folder (an absolute path stays as it is),
+// lexically normalised, without a trailing separator; an empty path is the working folder
+// itself. Fails with "finding the working folder" over the system's reason. Safe on any thread.
+hm_core::Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
+
 // Opens `path` for appending, creating it (0666 before the umask) when missing; never
 // truncates. The stream is not inherited by child processes. Fails with the system's reason.
 hm_core::Result<std::FILE*> open_for_append(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ using hm_core::Result;
 namespace fs = std::filesystem;
 
 bool is_not_found(const hm_core::Error& error) { return error.system_code() == ENOENT; }
+
+bool is_not_a_folder(const hm_core::Error& error) { return error.system_code() == ENOTDIR; }
 
 bool is_unsupported(const hm_core::Error& error) {
   const int code = error.system_code();
@@ -58,6 +61,11 @@ Result<void> File::sync() {
 Result<std::uint64_t> File::size() {
   if (!is_open()) return fail(hm_core::system_error(EBADF));
   return service_->size(handle_);
+}
+
+Result<bool> File::try_lock() {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->try_lock(handle_);
 }
 
 Result<void> File::close() {
@@ -154,6 +162,14 @@ class PosixFiles final : public FileService {
     struct stat st {};
     if (::fstat(handle, &st) != 0) return failure();
     return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  Result<bool> try_lock(int handle) override {
+    for (;;) {
+      if (::flock(handle, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) return failure();
+    }
   }
 
   Result<void> close(int handle) override {
@@ -538,6 +554,7 @@ Result<void> ForwardingFileService::write(int handle, std::string_view bytes) {
 }
 Result<void> ForwardingFileService::sync(int handle) { return target_.sync(handle); }
 Result<std::uint64_t> ForwardingFileService::size(int handle) { return target_.size(handle); }
+Result<bool> ForwardingFileService::try_lock(int handle) { return target_.try_lock(handle); }
 Result<void> ForwardingFileService::close(int handle) { return target_.close(handle); }
 Result<void> ForwardingFileService::sync_folder(const fs::path& folder) {
   return target_.sync_folder(folder);

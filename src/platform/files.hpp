@@ -35,6 +35,9 @@ class FileService;
 
 // Whether `error` came from a path (or a parent of it) that does not exist (ENOENT).
 bool is_not_found(const hm_core::Error& error);
+// Whether `error` came from a parent of the path that is not a folder (ENOTDIR): nothing can be
+// at the path itself.
+bool is_not_a_folder(const hm_core::Error& error);
 // Whether `error` says the file system or kernel cannot do the call at all (EINVAL, ENOTSUP,
 // EOPNOTSUPP, ENOSYS), as `exchange` answers where the swap is not available.
 bool is_unsupported(const hm_core::Error& error);
@@ -72,6 +75,9 @@ class File {
   hm_core::Result<void> sync();
   // The file's length now.
   hm_core::Result<std::uint64_t> size();
+  // Takes the file's exclusive advisory lock without waiting: true when taken, false when
+  // another open file (of this process or another) holds it. Closing the file releases it.
+  hm_core::Result<bool> try_lock();
   // Closes the file; the file is closed even when this fails. Closing a closed file does nothing.
   hm_core::Result<void> close();
 
@@ -118,6 +124,7 @@ class FileService {
   virtual hm_core::Result<void> write(int handle, std::string_view bytes) = 0;
   virtual hm_core::Result<void> sync(int handle) = 0;
   virtual hm_core::Result<std::uint64_t> size(int handle) = 0;
+  virtual hm_core::Result<bool> try_lock(int handle) = 0;
   virtual hm_core::Result<void> close(int handle) = 0;
 
   // Flushes the names in `folder` to the disk, making renames and creations in it durable.
@@ -200,6 +207,7 @@ class ForwardingFileService : public FileService {
   hm_core::Result<void> write(int handle, std::string_view bytes) override;
   hm_core::Result<void> sync(int handle) override;
   hm_core::Result<std::uint64_t> size(int handle) override;
+  hm_core::Result<bool> try_lock(int handle) override;
   hm_core::Result<void> close(int handle) override;
   hm_core::Result<void> sync_folder(const std::filesystem::path& folder) override;
   hm_core::Result<void> rename(const std::filesystem::path& from,

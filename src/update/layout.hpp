@@ -45,6 +45,9 @@ struct InstallLayout {
   std::filesystem::path install_record() const { return root / "install.json"; }
   std::filesystem::path pending_record() const { return root / "pending.json"; }
   std::filesystem::path logs() const { return root / "logs"; }
+  // The file a launcher holds locked for its whole run, so that one launcher at a time works on
+  // the install. In "logs", which no release may name and no sweep removes.
+  std::filesystem::path launcher_lock() const { return logs() / "hollowmere-launcher.lock"; }
 
   // The launcher's own paths, in this order: root/.staging, root/install.json, root/pending.json,
   // root/logs, then the launcher application and the superseded path, each only when it lies

@@ -164,12 +164,19 @@ void sweep_old_launcher(const InstallLayout& layout) {
 }
 
 void remove_superseded(const fs::path& path) {
-  auto status = files().status_followed(path);
+  // Looked at before anything is removed: on a read-only volume, or under a parent that is a
+  // file, removing a name that is not there fails with a reason of its own ("Read-only file
+  // system", "Not a directory"), and nothing there is no leftover.
+  auto status = files().status(path);
+  if (!status &&
+      (hm_platform::is_not_found(status.error()) || hm_platform::is_not_a_folder(status.error()))) {
+    return;
+  }
   hm_core::Result<void> removed;
   if (status && status->kind == hm_platform::Kind::folder) {
-    // remove_tree takes a link away without following it, so a link to a folder goes alone.
     if (auto tree = files().remove_tree(path); !tree) removed = fail(std::move(tree.error()));
   } else if (auto file = files().remove_file(path); !file) {
+    // A link (to a folder too) goes alone, never what it points to.
     removed = fail(std::move(file.error()));
   }
   if (!removed && !hm_platform::is_not_found(removed.error())) {

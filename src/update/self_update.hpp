@@ -49,8 +49,9 @@ hm_core::Result<void> relaunch(const InstallLayout& layout, std::span<const std:
 // launcher.
 void sweep_old_launcher(const InstallLayout& layout);
 
-// Removes a folder with everything in it, or a file or link, at `path`. A path already gone is
-// fine; any other failure is the warning "{} is left over from an update: {}".
+// Removes a folder with everything in it, or a file or link (never followed), at `path`.
+// Nothing there (the path, or a parent of it, missing or not a folder) is fine and silent; a
+// leftover that cannot be removed is the warning "{} is left over from an update: {}".
 void remove_superseded(const std::filesystem::path& path);
 
 // Swaps the two names in one step. A failure keeps the system's code, so callers tell

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "platform/files.hpp"
 #include "support/log_capture.hpp"
@@ -448,6 +449,70 @@ TEST(SelfUpdateSweep, RemovesWhatIsLeftOverAndOnlyWarnsWhenItCannot) {
                 ::testing::StartsWith(old.string() + " is left over from an update: "));
   }
   fs::permissions(old / "Contents/locked", fs::perms(0755));
+}
+
+// A read-only volume: every call that would change a name fails, as it does on a read-only
+// mount even for a name that is not there.
+struct ReadOnlyFiles : hm_platform::ForwardingFileService {
+  ReadOnlyFiles() : ForwardingFileService(hm_platform::system_files()) {}
+  static hm_core::Result<void> refused() { return hm_core::fail(hm_core::system_error(EROFS)); }
+  hm_core::Result<bool> remove_file(const fs::path&) override {
+    return hm_core::fail(hm_core::system_error(EROFS));
+  }
+  hm_core::Result<void> remove_folder(const fs::path&) override { return refused(); }
+  hm_core::Result<void> rename(const fs::path&, const fs::path&) override { return refused(); }
+  hm_core::Result<bool> make_folder(const fs::path&) override {
+    return hm_core::fail(hm_core::system_error(EROFS));
+  }
+};
+
+// Only something that is there and stays is a leftover worth a warning.
+TEST(SelfUpdateSweep, NothingThereIsNoLeftoverWhereNothingCanBeRemoved) {
+  TempDir dir;
+  struct Case {
+    std::string what;
+    bool read_only;
+    std::function<void(const fs::path& applications)> make;
+    bool left_over;
+  };
+  const Case cases[] = {
+      {"an applications folder that is a file", false,
+       [](const fs::path& applications) { write_file(applications, "not a folder"); }, false},
+      {"a read-only applications folder", true,
+       [](const fs::path& applications) {
+         write_file(applications / "Hollowmere.app/Contents/MacOS/hollowmere-launcher", "x");
+       },
+       false},
+      {"a read-only applications folder with an old bundle in it", true,
+       [](const fs::path& applications) {
+         write_file(applications / "Hollowmere.app/Contents/MacOS/hollowmere-launcher", "x");
+         write_file(applications / "Hollowmere.app.old/Contents/MacOS/hollowmere-launcher", "x");
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path applications = dir / std::to_string(++n) / "Applications";
+    fs::create_directories(applications.parent_path());
+    c.make(applications);
+    const InstallLayout layout = InstallLayout::bundled(applications, dir / "data");
+    const fs::path old = applications / "Hollowmere.app.old";
+    ReadOnlyFiles read_only;
+    std::optional<hm_platform::ScopedFileService> swap;
+    if (c.read_only) swap.emplace(read_only);
+    LogCapture log;
+    sweep_old_launcher(layout);
+    if (c.left_over) {
+      EXPECT_THAT(log.records(),
+                  ElementsAre(LogRecord{
+                      Level::warn, kTarget,
+                      old.string() + " is left over from an update: " + "Read-only file system"}));
+      EXPECT_TRUE(fs::exists(old));
+    } else {
+      EXPECT_THAT(log.records(), IsEmpty());
+    }
+  }
 }
 
 TEST(SelfUpdateRelaunch, StartsTheInstalledLauncherWithTheArgumentsAndDoesNotWait) {
