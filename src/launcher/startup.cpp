@@ -68,6 +68,8 @@ Outcome show_screen(ScreenLink link, const std::shared_ptr<hm_update::Progress>&
 Outcome update_and_play(const CommandLine& command_line, std::span<const std::string> handover,
                         const hm_update::InstallLayout& layout) {
   hm_update::self_update::sweep_old_launcher(layout);
+  hm_update::self_update::sweep_scratch_folders(
+      layout, hm_update::self_update::ScratchFolders::of_ended_processes);
   auto running = hm_platform::current_exe();
   if (!running) return Outcome::alert(std::move(running.error()));
   auto placed = install_self(layout, *running, command_line.relaunched, handover);
