@@ -268,7 +268,7 @@ TEST_F(SelfUpdate, ABootstrapWhoseLauncherIsALinkOutOfTheBundleIsRefusedBeforeTh
         << log;
     EXPECT_EQ(log.find("has been started"), std::string::npos) << log;
     // The installed bundle is as it was, nothing is parked, nothing unpacked is left.
-    EXPECT_EQ(read_file(executable_), before);
+    EXPECT_TRUE(read_file(executable_) == before);  // bytes of a program: not printed
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(executable_)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "Hollowmere.app.old")));
     EXPECT_FALSE(fs::exists(root_ / "payload"));
@@ -297,7 +297,7 @@ TEST_F(SelfUpdate, ABootstrapThatUnpacksToFarMoreThanItsLauncherIsRefusedBeforeU
   const auto [log, status] = run_until_failure(error);
   EXPECT_EQ(status, 1) << log;
   EXPECT_NE(log.find("ERROR hollowmere_launcher] " + error + "\n"), std::string::npos) << log;
-  EXPECT_EQ(read_file(executable_), before);
+  EXPECT_TRUE(read_file(executable_) == before);  // bytes of a program: not printed
   EXPECT_FALSE(fs::exists(root_ / "Hollowmere.app.old"));
   expect_no_scratch_folder(root_);
   expect_installed_launcher_starts();
@@ -337,7 +337,65 @@ TEST_F(SelfUpdate, TheNextStartRemovesTheScratchFoldersOfKilledUpdates) {
   EXPECT_EQ(scratch_folders(root_), std::vector<std::string>{running.filename().string()});
   EXPECT_NE(hm_testing::game_output(logs_ / "hollowmere.log", 1).find("arg: after the dashes"),
             std::string::npos);
-  EXPECT_EQ(read_file(executable_), read_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher"));
+  EXPECT_TRUE(read_file(executable_) ==
+              read_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher"));
+  expect_installed_launcher_starts();
+}
+
+}  // namespace
+
+namespace {
+
+// Gives `path` and everything under it to `user`, links themselves included.
+void give_to(const fs::path& path, uid_t user) {
+  ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+}
+
+// Some bundles ship a read-only folder with files in it. For a player who is not root, the
+// update parks the old bundle, and the new launcher takes it away at its start without a word.
+TEST_F(SelfUpdate, AnOldBundleWithAReadOnlyFolderGoesAtTheNextStartForAUserWhoIsNotRoot) {
+  const fs::path sealed = root_ / "Hollowmere.app/Contents/Resources/Sealed";
+  hm_testing::write_file(sealed / "Inner/data", "sealed");
+  fs::permissions(sealed / "Inner", fs::perms(0555));
+  fs::permissions(sealed, fs::perms(0555));
+
+  // Run as root, the launcher is run as nobody: the install and the origin's authority are made
+  // theirs to use.
+  std::vector<std::string> as_player;
+  if (::geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    give_to(root_, kNobody);
+    for (const fs::path& folder : {dir_.path(), origin_.authority().parent_path().parent_path(),
+                                   origin_.authority().parent_path()}) {
+      fs::permissions(folder, fs::perms(0755));
+    }
+    as_player = {"--reuid=65534", "--regid=65534", "--clear-groups", executable_.string()};
+  }
+  hm_testing::XServer x(false);
+  ASSERT_TRUE(x.ready());
+  std::vector<std::string> launcher_arguments = arguments({"--", "after the dashes"});
+  as_player.insert(as_player.end(), launcher_arguments.begin(), launcher_arguments.end());
+  const auto old_run =
+      ::geteuid() == 0
+          ? run_program("/usr/bin/setpriv", as_player, {origin_.trust(), "DISPLAY=" + x.display()})
+          : run_program(executable_, as_player, {origin_.trust(), "DISPLAY=" + x.display()});
+  EXPECT_EQ(old_run.status, 0) << old_run.err << read_file(logs_ / "hollowmere-launcher.log");
+  const bool game_started = eventually([&] {
+    return read_file(logs_ / "hollowmere.log").find("arg: after the dashes") != std::string::npos;
+  });
+  ASSERT_TRUE(game_started) << read_file(logs_ / "hollowmere-launcher.log");
+
+  const std::string log = read_file(logs_ / "hollowmere-launcher.log");
+  EXPECT_NE(log.find("the launcher that replaces this one has been started"), std::string::npos);
+  EXPECT_EQ(log.find("is left over from an update"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(root_ / "Hollowmere.app.old"));
+  expect_no_scratch_folder(root_);
+  EXPECT_TRUE(read_file(executable_) ==
+              read_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher"));
   expect_installed_launcher_starts();
 }
 
