@@ -2,22 +2,31 @@
 // launcher is another build of the same program; the installed launcher downloads the bootstrap,
 // swaps the bundles, relaunches the new one, and that one starts the game. A relaunched launcher
 // that the release still finds out of date stops there instead of replacing itself again.
+#include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "launcher/command_line.hpp"
 #include "launcher/screen.hpp"
 #include "support/launcher_process.hpp"
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "support/zip_writer.hpp"
 #include "update/digest.hpp"
 
 namespace {
@@ -51,6 +60,25 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// The names of the scratch folders of self-updates in `root`.
+std::vector<std::string> scratch_folders(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".hollowmere-update-")) names.push_back(name);
+  }
+  return names;
+}
+
+// The id of a process that has ended and been reaped, so that no process has it now.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 // No scratch folder of a self-update is left in `root`.
 void expect_no_scratch_folder(const fs::path& root) {
   for (const auto& entry : fs::directory_iterator(root)) {
@@ -75,6 +103,56 @@ class SelfUpdate : public ::testing::Test {
                                     origin_.address()};
     all.insert(all.end(), more.begin(), more.end());
     return all;
+  }
+
+  // Serves `entries` as the release's bootstrap in place of the honest one, as a bad or
+  // compromised publish would: the blob under its own digest, and the channel pointer and the
+  // release naming that digest and size. Returns where the launcher stages it.
+  fs::path serve_bootstrap(const std::vector<hm_testing::ZipEntry>& entries) {
+    const fs::path zip = dir_ / "hostile.zip";
+    hm_testing::write_zip(zip, entries);
+    const std::string bytes = read_file(zip);
+    const std::string digest = hm_update::Digest::of_bytes(bytes).to_string();
+    hm_testing::write_file(origin_.served() / "blob" / digest, bytes);
+    for (const fs::path document : {origin_.served() / "channel/stable/macos-arm64.json",
+                                    origin_.served() / "release/macos-arm64/2026.09.18.1.json"}) {
+      auto json = nlohmann::ordered_json::parse(read_file(document));
+      json["bootstrap"]["sha256"] = digest;
+      json["bootstrap"]["size"] = bytes.size();
+      hm_testing::write_file(document, json.dump(2) + "\n");
+    }
+    return root_ / "Hollowmere/.staging" / digest;
+  }
+
+  // The new bundle's entries as the publishing tool zips them.
+  std::vector<hm_testing::ZipEntry> new_bundle_entries() const {
+    return hm_testing::entries_of_folder(new_bundle_, "Hollowmere.app");
+  }
+
+  // The installed launcher starts: it answers --help with its usage.
+  void expect_installed_launcher_starts() {
+    const auto help = run_program(executable_, {"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out, std::string(hollowmere_launcher::usage()) + "\n");
+  }
+
+  // Runs the installed launcher until it shows a failure, then leaves as a player would; the
+  // error it logged, and its exit status.
+  std::pair<std::string, int> run_until_failure(const std::string& error) {
+    hm_testing::XServer x(true);
+    if (!x.ready()) return {"no X server", -1};
+    hm_testing::LauncherProcess launcher(x, executable_, arguments({"--", "game argument"}),
+                                         {origin_.trust()}, logs_ / "hollowmere-launcher.log");
+    const bool shown = launcher.wait_for_log("ERROR hollowmere_launcher::flow] " + error + "\n");
+    const auto geometry =
+        hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+    if (shown) {
+      EXPECT_TRUE(launcher.wait_until_drawn(geometry.button_x, geometry.row_top[0], 3,
+                                            geometry.button_height));
+    }
+    launcher.escape();
+    const int status = launcher.wait();
+    return {launcher.log(), status};
   }
 
   TempDir dir_;
@@ -226,6 +304,178 @@ TEST_F(SelfUpdate, ARelaunchedLauncherStillOutOfDateStopsInsteadOfReplacingItsel
   EXPECT_FALSE(fs::exists(root_ / "Hollowmere/.staging"));
   EXPECT_FALSE(fs::exists(logs_ / "hollowmere.log"));
   expect_no_scratch_folder(root_);
+}
+
+}  // namespace
+
+namespace {
+
+// A bootstrap whose launcher hashes right only through a link out of its bundle (or a bundle
+// folder that is such a link) is refused before the swap: once unpacked files beside the bundle
+// are gone, the link would lead nowhere and no launcher would start.
+TEST_F(SelfUpdate, ABootstrapWhoseLauncherIsALinkOutOfTheBundleIsRefusedBeforeTheSwap) {
+  const std::string launcher = read_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher");
+  const struct {
+    const char* what;
+    std::vector<hm_testing::ZipEntry> entries;
+    std::string error;  // after the staged archive's path
+  } cases[] = {
+      {"the launcher a link",
+       {{"Hollowmere.app/", AE_IFDIR, 0755},
+        {"Hollowmere.app/Contents/Info.plist", AE_IFREG, 0644, "<plist/>"},
+        {"Hollowmere.app/Contents/MacOS/hollowmere-launcher", AE_IFLNK, 0777,
+         "../../../payload/hollowmere-launcher"},
+        {"payload/hollowmere-launcher", AE_IFREG, 0755, launcher}},
+       " holds \"Hollowmere.app/Contents/MacOS/hollowmere-launcher\" as a symbolic link, and the "
+       "launcher must be a file in the bundle itself"},
+      {"the bundle's Contents a link",
+       {{"Hollowmere.app/", AE_IFDIR, 0755},
+        {"Hollowmere.app/Contents", AE_IFLNK, 0777, "../payload"},
+        {"payload/Info.plist", AE_IFREG, 0644, "<plist/>"},
+        {"payload/MacOS/hollowmere-launcher", AE_IFREG, 0755, launcher}},
+       " reaches \"Hollowmere.app/Contents/MacOS/hollowmere-launcher\" through the symbolic link "
+       "\"Hollowmere.app/Contents\", and the launcher must be a file in the bundle itself"},
+  };
+  const std::string before = read_file(executable_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path staged = serve_bootstrap(c.entries);
+    const auto [log, status] = run_until_failure(staged.string() + c.error);
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("ERROR hollowmere_launcher] " + staged.string() + c.error + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("has been started"), std::string::npos) << log;
+    // The installed bundle is as it was, nothing is parked, nothing unpacked is left.
+    EXPECT_TRUE(read_file(executable_) == before);  // bytes of a program: not printed
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(executable_)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "Hollowmere.app.old")));
+    EXPECT_FALSE(fs::exists(root_ / "payload"));
+    expect_no_scratch_folder(root_);
+    expect_installed_launcher_starts();
+  }
+}
+
+// A bootstrap of a few hundred kilobytes that would unpack to far more than a bundle of the
+// release's launcher could hold is refused on its stated sizes, before it is unpacked.
+TEST_F(SelfUpdate, ABootstrapThatUnpacksToFarMoreThanItsLauncherIsRefusedBeforeUnpacking) {
+  auto entries = new_bundle_entries();
+  const std::string zeros(std::size_t{200} << 20, '\0');
+  entries.push_back({"Hollowmere.app/Contents/Resources/padding", AE_IFREG, 0644, zeros});
+  std::uint64_t stated = 0;
+  for (const auto& e : entries) stated += e.type == AE_IFREG ? e.data.size() : 0;
+  const fs::path staged = serve_bootstrap(entries);
+  ASSERT_LT(fs::file_size(origin_.served() / "blob" / staged.filename()), 10u << 20);
+  // The launcher is under 4 MiB, so the floor of 64 MiB is the bound.
+  ASSERT_LT(fs::file_size(HM_LAUNCHER), 4u << 20);
+  const std::string error = fmt::format(
+      "unpacking {}: the archive's entries add up to {} bytes, more than the 67108864 bytes it "
+      "may unpack to",
+      staged.string(), stated);
+  const std::string before = read_file(executable_);
+  const auto [log, status] = run_until_failure(error);
+  EXPECT_EQ(status, 1) << log;
+  EXPECT_NE(log.find("ERROR hollowmere_launcher] " + error + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(read_file(executable_) == before);  // bytes of a program: not printed
+  EXPECT_FALSE(fs::exists(root_ / "Hollowmere.app.old"));
+  expect_no_scratch_folder(root_);
+  expect_installed_launcher_starts();
+}
+
+// What updates killed part way left beside the bundle (a half-unpacked bundle, the old bundle
+// of a swap killed before it was parked) goes at the next start; the scratch folder of an
+// update still running stays.
+TEST_F(SelfUpdate, TheNextStartRemovesTheScratchFoldersOfKilledUpdates) {
+  // The kill came after the swap: the new launcher is in place, the old one in scratch.
+  fs::remove_all(root_ / "Hollowmere.app");
+  fs::copy(new_bundle_, root_ / "Hollowmere.app", fs::copy_options::recursive);
+  const fs::path swapped = root_ / fmt::format(".hollowmere-update-{}", ended_process());
+  fs::create_directories(swapped);
+  fs::copy(old_bundle_, swapped / "Hollowmere.app", fs::copy_options::recursive);
+  const fs::path half = root_ / fmt::format(".hollowmere-update-{}", ended_process());
+  hm_testing::write_file(half / "Hollowmere.app/Contents/MacOS/hollowmere-launcher", "#!/bin/");
+  fs::create_directories(half / "Hollowmere.app/Contents/Sealed");
+  fs::permissions(half / "Hollowmere.app/Contents/Sealed", fs::perms(0555));
+  // This test's own process stands for another launcher, busy with its update.
+  const fs::path running = root_ / fmt::format(".hollowmere-update-{}", ::getpid());
+  fs::create_directories(running / "Hollowmere.app");
+
+  hm_testing::XServer x(false);
+  ASSERT_TRUE(x.ready());
+  const auto run = run_program(executable_, arguments({"--", "after the dashes"}),
+                               {origin_.trust(), "DISPLAY=" + x.display()});
+  EXPECT_EQ(run.status, 0) << run.err << read_file(logs_ / "hollowmere-launcher.log");
+  const std::string log = read_file(logs_ / "hollowmere-launcher.log");
+  for (const auto& gone : {swapped, half}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_NE(log.find("INFO  hm_update::self_update] " + gone.string() +
+                       " was left behind by an update that did not finish, and is removed\n"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(scratch_folders(root_), std::vector<std::string>{running.filename().string()});
+  EXPECT_NE(hm_testing::game_output(logs_ / "hollowmere.log", 1).find("arg: after the dashes"),
+            std::string::npos);
+  EXPECT_TRUE(read_file(executable_) ==
+              read_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher"));
+  expect_installed_launcher_starts();
+}
+
+}  // namespace
+
+namespace {
+
+// Gives `path` and everything under it to `user`, links themselves included.
+void give_to(const fs::path& path, uid_t user) {
+  ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+}
+
+// Some bundles ship a read-only folder with files in it. For a player who is not root, the
+// update parks the old bundle, and the new launcher takes it away at its start without a word.
+TEST_F(SelfUpdate, AnOldBundleWithAReadOnlyFolderGoesAtTheNextStartForAUserWhoIsNotRoot) {
+  const fs::path sealed = root_ / "Hollowmere.app/Contents/Resources/Sealed";
+  hm_testing::write_file(sealed / "Inner/data", "sealed");
+  fs::permissions(sealed / "Inner", fs::perms(0555));
+  fs::permissions(sealed, fs::perms(0555));
+
+  // Run as root, the launcher is run as nobody: the install and the origin's authority are made
+  // theirs to use.
+  std::vector<std::string> as_player;
+  if (::geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    give_to(root_, kNobody);
+    for (const fs::path& folder : {dir_.path(), origin_.authority().parent_path().parent_path(),
+                                   origin_.authority().parent_path()}) {
+      fs::permissions(folder, fs::perms(0755));
+    }
+    as_player = {"--reuid=65534", "--regid=65534", "--clear-groups", executable_.string()};
+  }
+  hm_testing::XServer x(false);
+  ASSERT_TRUE(x.ready());
+  std::vector<std::string> launcher_arguments = arguments({"--", "after the dashes"});
+  as_player.insert(as_player.end(), launcher_arguments.begin(), launcher_arguments.end());
+  const auto old_run =
+      ::geteuid() == 0
+          ? run_program("/usr/bin/setpriv", as_player, {origin_.trust(), "DISPLAY=" + x.display()})
+          : run_program(executable_, as_player, {origin_.trust(), "DISPLAY=" + x.display()});
+  EXPECT_EQ(old_run.status, 0) << old_run.err << read_file(logs_ / "hollowmere-launcher.log");
+  const bool game_started = eventually([&] {
+    return read_file(logs_ / "hollowmere.log").find("arg: after the dashes") != std::string::npos;
+  });
+  ASSERT_TRUE(game_started) << read_file(logs_ / "hollowmere-launcher.log");
+
+  const std::string log = read_file(logs_ / "hollowmere-launcher.log");
+  EXPECT_NE(log.find("the launcher that replaces this one has been started"), std::string::npos);
+  EXPECT_EQ(log.find("is left over from an update"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(root_ / "Hollowmere.app.old"));
+  expect_no_scratch_folder(root_);
+  EXPECT_TRUE(read_file(executable_) ==
+              read_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher"));
+  expect_installed_launcher_starts();
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
   // downloads and records from under it.
   if (!hold_the_install(layout)) return Outcome::stood_aside();
   hm_update::self_update::sweep_old_launcher(layout);
+  // By process, not by the lock: the lock keeps one launcher on this data root, while the
+  // bundle's folder ("/Applications") may be shared by other users' installs and their updates.
+  hm_update::self_update::sweep_scratch_folders(
+      layout, hm_update::self_update::ScratchFolders::of_ended_processes);
   auto running = hm_platform::current_exe();
   if (!running) return Outcome::alert(std::move(running.error()));
   auto placed = install_self(layout, *running, command_line.relaunched || command_line.placed,

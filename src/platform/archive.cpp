@@ -273,18 +273,67 @@ class Unpacker {
   std::vector<Folder> folders_;
 };
 
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+hm_core::Result<Reader> open_zip(const std::filesystem::path& archive_path) {
+  Reader reader(archive_read_new());
+  if (!reader) return fail(Error("the archive library is out of memory"));
+  archive_read_support_format_zip(reader.get());
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return fail(library_error(reader.get()));
+  }
+  return reader;
+}
+
+// Adds up the sizes the entries state, reading their headers alone (a zip's directory gives
+// every size up front), so that an archive that cannot fit is refused before a byte is
+// written. The unpacking holds each entry to its stated size, so the sum bounds what it writes.
+hm_core::Result<void> check_stated_sizes(const std::filesystem::path& archive_path,
+                                         const std::filesystem::path& into,
+                                         const UnpackLimits& limits) {
+  auto reader = open_zip(archive_path);
+  if (!reader) return fail(std::move(reader.error()));
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader->get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) return fail(library_error(reader->get()));
+    if (++entries > limits.entries) {
+      return fail(fmt::format("the archive holds more than {} entries", limits.entries));
+    }
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) != 0 &&
+        archive_entry_size(entry) > 0) {
+      const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+      total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    }
+  }
+  if (total > limits.total_bytes) {
+    return fail(
+        fmt::format("the archive's entries add up to {} bytes, more than the {} bytes it "
+                    "may unpack to",
+                    total, limits.total_bytes));
+  }
+  if (total > limits.room) {
+    return fail(
+        fmt::format("the archive's entries add up to {} bytes, and {} has only {} bytes "
+                    "free",
+                    total, into.string(), limits.room));
+  }
+  return {};
+}
+
 hm_core::Result<void> unpack(const std::filesystem::path& archive_path,
                              const std::filesystem::path& into, UnpackLimits limits) {
   Descriptor root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
     return fail(hm_core::system_error(fmt::format("opening {}", into.string()), errno));
   }
-  std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
-  if (!reader) return fail(Error("the archive library is out of memory"));
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return fail(library_error(reader.get()));
-  }
+  if (auto fits = check_stated_sizes(archive_path, into, limits); !fits) return fits;
+  auto opened = open_zip(archive_path);
+  if (!opened) return fail(std::move(opened.error()));
+  Reader reader = std::move(*opened);
   Unpacker unpacker(reader.get(), root.get(), limits);
   for (;;) {
     archive_entry* entry = nullptr;

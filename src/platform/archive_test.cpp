@@ -110,7 +110,7 @@ TEST(UnpackZip, RefusesHostileEntriesAndWritesNothingOutside) {
       {"more bytes than allowed",
        {{"Hollowmere.app/a", AE_IFREG, 0644, std::string(3000, 'a')},
         {"Hollowmere.app/b", AE_IFREG, 0644, std::string(3000, 'b')}},
-       "the archive unpacks to more than 5000 bytes"},
+       "the archive's entries add up to 6000 bytes, more than the 5000 bytes it may unpack to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,17 +132,46 @@ TEST(UnpackZip, RefusesHostileEntriesAndWritesNothingOutside) {
   }
 }
 
-TEST(UnpackZip, ALargeCompressedEntryStopsAtTheLimit) {
+// A few bytes of archive that would write megabytes: refused on the sizes its entries state,
+// before anything is written, when they pass the limit or the room there is.
+TEST(UnpackZip, AnArchiveTooLargeForItsPlaceIsRefusedBeforeAnythingIsWritten) {
   TempDir dir;
   const fs::path zip = dir / "bomb.zip";
-  write_zip(zip, {{"zeros", AE_IFREG, 0644, std::string(8 << 20, '\0')}});
+  write_zip(zip, {{"a/", AE_IFDIR, 0755},
+                  {"a/zeros", AE_IFREG, 0644, std::string(8 << 20, '\0')},
+                  {"a/more", AE_IFREG, 0644, std::string(1000, '\0')}});
   ASSERT_LT(fs::file_size(zip), 1u << 20);
-  fs::create_directory(dir / "into");
-  auto unpacked = unpack_zip(zip, dir / "into", UnpackLimits{.total_bytes = 1 << 20});
-  ASSERT_FALSE(unpacked);
-  EXPECT_EQ(unpacked.error().to_string(),
-            "unpacking " + zip.string() + ": the archive unpacks to more than 1048576 bytes");
-  EXPECT_LE(fs::file_size(dir / "into" / "zeros"), 1u << 20);
+  const fs::path into = dir / "into";
+  const struct {
+    const char* what;
+    UnpackLimits limits;
+    std::string reason;
+  } cases[] = {
+      {"beyond the limit",
+       {.total_bytes = 1 << 20},
+       "the archive's entries add up to 8389608 bytes, more than the 1048576 bytes it may unpack "
+       "to"},
+      {"beyond the room",
+       {.room = 8 << 20},
+       "the archive's entries add up to 8389608 bytes, and " + into.string() +
+           " has only 8388608 bytes free"},
+      {"too many entries", {.entries = 2}, "the archive holds more than 2 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(into);
+    fs::create_directory(into);
+    auto unpacked = unpack_zip(zip, into, c.limits);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().to_string(), "unpacking " + zip.string() + ": " + c.reason);
+    EXPECT_TRUE(fs::is_empty(into));
+  }
+  // Exactly as much as the limit and the room is fine.
+  fs::remove_all(into);
+  fs::create_directory(into);
+  auto fits = unpack_zip(zip, into, {.total_bytes = 8389608, .room = 8389608});
+  ASSERT_TRUE(fits) << fits.error().to_string();
+  EXPECT_EQ(fs::file_size(into / "a/zeros"), 8u << 20);
 }
 
 TEST(UnpackZip, NamesTheArchiveWhenItCannotBeRead) {

@@ -344,6 +344,12 @@ hm_core::Result<Exited> run_and_wait(const std::filesystem::path& program,
   return exited;
 }
 
+bool process_has_ended(int pid) {
+  // 0 and negative ids name process groups, or every process, to kill.
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::string search;

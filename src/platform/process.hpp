@@ -55,6 +55,11 @@ hm_core::Result<Exited> run_and_wait(const std::filesystem::path& program,
                                      std::span<const std::string> arguments,
                                      std::span<const std::string> environment = {});
 
+// Whether the process `pid` has ended: true only when the system says no process has that id
+// (ESRCH). A running process, one of another user, a zombie not yet reaped, and any id that is
+// not a single process's (0 or less) are all "not ended". A reused id reads as running.
+bool process_has_ended(int pid);
+
 // The first executable regular file called `name` in the folders of PATH (the system's default
 // search path when PATH is unset; an empty entry is the working directory). A name with a slash
 // is not searched for. None when nothing is found.

@@ -3,12 +3,20 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <string_view>
+#include <vector>
+
 #include "core/log.hpp"
 #include "core/platform.hpp"
+#include "core/quoted.hpp"
 #include "platform/archive.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "update/digest.hpp"
+#include "update/free_space.hpp"
 
 namespace hm_update::self_update {
 namespace {
@@ -18,6 +26,43 @@ using hm_core::fail;
 using hm_platform::files;
 
 constexpr std::string_view kTarget = "hm_update::self_update";
+constexpr std::string_view kScratchPrefix = ".hollowmere-update-";
+
+// What a bootstrap may unpack to: its bundle is the launcher and a little beside it, so a few
+// times the launcher's size, and never less than the floor, which any honest bundle fits in.
+constexpr std::uint64_t kBundleFactor = 16;
+constexpr std::uint64_t kBundleFloor = std::uint64_t{64} << 20;
+
+// More links in a row than any system follows: a name that needs more leads nowhere.
+constexpr int kMostLinks = 40;
+
+// Removes `path` and everything in it, as remove_tree does, but first gives each folder its
+// owner's full permissions: a bundle may ship a read-only folder, whose entries a user who is
+// not root could not take away otherwise. Links are removed, never followed or changed. Only
+// for what an update itself left, never the game's files.
+hm_core::Result<void> remove_opened_up(const fs::path& path) {
+  auto found = files().status(path);
+  if (!found) {
+    if (hm_platform::is_not_found(found.error())) return {};
+    return fail(std::move(found.error()));
+  }
+  if (found->kind != hm_platform::Kind::folder) {
+    if (auto removed = files().remove_file(path); !removed) return fail(std::move(removed.error()));
+    return {};
+  }
+  if ((found->mode & 0700) != 0700) {
+    if (auto opened = files().set_mode(path, found->mode | 0700); !opened) return opened;
+  }
+  auto entries = files().list(path);
+  if (!entries) return fail(std::move(entries.error()));
+  for (const auto& entry : *entries) {
+    if (auto removed = remove_opened_up(path / entry.name); !removed) return removed;
+  }
+  if (auto removed = files().remove_folder(path); !removed) {
+    if (!hm_platform::is_not_found(removed.error())) return removed;
+  }
+  return {};
+}
 
 // Owns the scratch folder an update unpacks into, and takes it away on every way out.
 class ScratchDirectory {
@@ -26,7 +71,7 @@ class ScratchDirectory {
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
   ~ScratchDirectory() {
-    if (auto removed = files().remove_tree(path_); !removed) {
+    if (auto removed = remove_opened_up(path_); !removed) {
       hm_core::log::warn(kTarget, "{} was left behind by an update: {}", path_.string(),
                          removed.error().to_string());
     }
@@ -39,6 +84,139 @@ class ScratchDirectory {
 
 hm_core::Result<void> rename_step(const fs::path& from, const fs::path& to) {
   return files().rename(from, to);
+}
+
+// The "/"-separated parts of a link's target, "." and empty ones left out.
+std::deque<std::string> parts_of(std::string_view text) {
+  std::deque<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t end = std::min(text.find('/', begin), text.size());
+    const std::string_view part = text.substr(begin, end - begin);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    begin = end + 1;
+  }
+  return parts;
+}
+
+fs::path joined(const fs::path& base, const std::vector<std::string>& parts) {
+  fs::path path = base;
+  for (const auto& part : parts) path /= part;
+  return path;
+}
+
+std::string entry_name(const fs::path& name, const std::vector<std::string>& parts) {
+  std::string text = name.string();
+  for (const auto& part : parts) text += "/" + part;
+  return text;
+}
+
+enum class Leads { inside, outside, nowhere };
+
+// Where the link in the bundle's folder `at` (parts below the bundle) with `target` leads once
+// followed as the system would, through any further links it meets, the bundle alone counted as
+// inside. A name that is missing is taken by its spelling: it leads nowhere the system can open,
+// and "outside" only when its spelling climbs out.
+hm_core::Result<Leads> follow(const fs::path& bundle, std::vector<std::string> at,
+                              std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return Leads::outside;
+  std::deque<std::string> pending = parts_of(target);
+  int links = 1;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == "..") {
+      if (at.empty()) return Leads::outside;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    auto found = files().status(joined(bundle, at));
+    if (!found || found->kind != hm_platform::Kind::link) continue;
+    if (++links > kMostLinks) return Leads::nowhere;
+    auto next = files().read_link(joined(bundle, at));
+    if (!next) return fail(std::move(next.error()));
+    at.pop_back();
+    const std::string text = next->string();
+    if (text.empty() || text.starts_with('/')) return Leads::outside;
+    auto more = parts_of(text);
+    pending.insert(pending.begin(), more.begin(), more.end());
+  }
+  return Leads::inside;
+}
+
+// Every link in the folder `at` of the new bundle, and in the folders below, must lead inside
+// the bundle: once the scratch folder is gone, a link out of the bundle would lead nowhere.
+hm_core::Result<void> check_links(const fs::path& archive, const fs::path& bundle,
+                                  const fs::path& name, std::vector<std::string>& at) {
+  const fs::path folder = joined(bundle, at);
+  auto entries = files().list(folder);
+  if (!entries) {
+    return fail(std::move(entries.error()).context(fmt::format("reading {}", folder.string())));
+  }
+  std::ranges::sort(*entries, {}, &hm_platform::FolderEntry::name);
+  for (const auto& entry : *entries) {
+    at.push_back(entry.name);
+    if (entry.kind == hm_platform::Kind::folder) {
+      if (auto checked = check_links(archive, bundle, name, at); !checked) return checked;
+    } else if (entry.kind == hm_platform::Kind::link) {
+      auto target = files().read_link(joined(bundle, at));
+      if (!target) {
+        return fail(std::move(target.error())
+                        .context(fmt::format("reading {}", joined(bundle, at).string())));
+      }
+      std::vector<std::string> from(at.begin(), at.end() - 1);
+      auto leads = follow(bundle, std::move(from), target->string());
+      if (!leads) return fail(std::move(leads.error()));
+      if (*leads != Leads::inside) {
+        return fail(fmt::format("{} holds {}, a symbolic link to {} that leads {}",
+                                archive.string(), hm_core::quoted(entry_name(name, at)),
+                                hm_core::quoted(target->string()),
+                                *leads == Leads::outside ? "out of " + name.string() : "nowhere"));
+      }
+    }
+    at.pop_back();
+  }
+  return {};
+}
+
+// The new bundle must hold its launcher as a file of its own, reached without following a link:
+// a launcher behind a link is not the bundle's to keep.
+hm_core::Result<void> check_launcher_is_a_file(const fs::path& archive, const fs::path& bundle,
+                                               const fs::path& name, const fs::path& inside) {
+  std::vector<std::string> at;
+  std::vector<std::string> whole;
+  for (const auto& part : inside) whole.push_back(part.string());
+  for (const auto& part : whole) {
+    at.push_back(part);
+    auto found = files().status(joined(bundle, at));
+    if (!found) return {};  // hashing it says what is missing
+    if (found->kind != hm_platform::Kind::link) continue;
+    if (at.size() == whole.size()) {
+      return fail(fmt::format(
+          "{} holds {} as a symbolic link, and the launcher must be a file in the bundle itself",
+          archive.string(), hm_core::quoted(entry_name(name, whole))));
+    }
+    return fail(fmt::format(
+        "{} reaches {} through the symbolic link {}, and the launcher must be a file in the "
+        "bundle itself",
+        archive.string(), hm_core::quoted(entry_name(name, whole)),
+        hm_core::quoted(entry_name(name, at))));
+  }
+  return {};
+}
+
+// How much the bootstrap of `release` may unpack to, and how much room there is for it.
+hm_core::Result<hm_platform::UnpackLimits> limits_for(const Release& release,
+                                                      const fs::path& scratch) {
+  hm_platform::UnpackLimits limits;
+  const std::uint64_t size = release.launcher.size;
+  limits.total_bytes =
+      std::max(kBundleFloor, size > UINT64_MAX / kBundleFactor ? UINT64_MAX : size * kBundleFactor);
+  auto room = free_space(scratch);
+  if (!room) return fail(std::move(room.error()));
+  limits.room = *room;
+  return limits;
 }
 
 hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path& bundle,
@@ -54,7 +232,9 @@ hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path
   }
   const ScratchDirectory scratch(scratch_path);
 
-  if (auto unpacked = hm_platform::unpack_zip(archive, scratch.path()); !unpacked) {
+  auto limits = limits_for(release, scratch.path());
+  if (!limits) return fail(std::move(limits.error()));
+  if (auto unpacked = hm_platform::unpack_zip(archive, scratch.path(), *limits); !unpacked) {
     return unpacked;
   }
 
@@ -74,6 +254,11 @@ hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path
     return fail(fmt::format("{} is not inside {}", layout.executable.string(), bundle.string()));
   }
   const fs::path inside = layout.executable.lexically_relative(bundle);
+  if (auto alone = check_launcher_is_a_file(archive, new_bundle, name, inside); !alone) {
+    return alone;
+  }
+  std::vector<std::string> top;
+  if (auto linked = check_links(archive, new_bundle, name, top); !linked) return linked;
   auto digest = Digest::of_file(new_bundle / inside);
   if (!digest) {
     return fail(std::move(digest.error())
@@ -163,6 +348,42 @@ void sweep_old_launcher(const InstallLayout& layout) {
   remove_superseded(superseded);
 }
 
+void sweep_scratch_folders(const InstallLayout& layout, ScratchFolders which) {
+  if (!layout.bundle) return;  // without a bundle nothing is unpacked
+  const fs::path parent = layout.bundle->parent_path();
+  if (parent.empty()) return;
+  // A folder that cannot be listed holds nothing this start could take away either.
+  auto entries = files().list(parent);
+  if (!entries) return;
+  const int own = ::getpid();
+  for (const auto& entry : *entries) {
+    const std::string_view name = entry.name;
+    if (!name.starts_with(kScratchPrefix)) continue;
+    const std::string_view digits = name.substr(kScratchPrefix.size());
+    int pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    // Only names this launcher makes: a process id in plain digits.
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.starts_with('0') ||
+        pid <= 0) {
+      continue;
+    }
+    if (pid == own) continue;
+    if (which == ScratchFolders::of_ended_processes && !hm_platform::process_has_ended(pid)) {
+      continue;
+    }
+    const fs::path path = parent / entry.name;
+    if (auto removed = remove_opened_up(path); !removed) {
+      hm_core::log::warn(kTarget, "{} was left behind by an update: {}", path.string(),
+                         removed.error().to_string());
+    } else {
+      hm_core::log::info(kTarget,
+                         "{} was left behind by an update that did not finish, and is "
+                         "removed",
+                         path.string());
+    }
+  }
+}
+
 void remove_superseded(const fs::path& path) {
   // Looked at before anything is removed: on a read-only volume, or under a parent that is a
   // file, removing a name that is not there fails with a reason of its own ("Read-only file
@@ -174,7 +395,7 @@ void remove_superseded(const fs::path& path) {
   }
   hm_core::Result<void> removed;
   if (status && status->kind == hm_platform::Kind::folder) {
-    if (auto tree = files().remove_tree(path); !tree) removed = fail(std::move(tree.error()));
+    if (auto tree = remove_opened_up(path); !tree) removed = fail(std::move(tree.error()));
   } else if (auto file = files().remove_file(path); !file) {
     // A link (to a folder too) goes alone, never what it points to.
     removed = fail(std::move(file.error()));

@@ -6,6 +6,7 @@
 //   install_launcher      staged archive -> new bundle at the installed name
 //   relaunch              start the installed launcher as a new, detached process
 //   sweep_old_launcher    at every start: the superseded bundle goes (or comes back, see below)
+//   sweep_scratch_folders at every start: the scratch folders of runs that stopped part way go
 //   exchange, replace_in_two_steps, move_aside, remove_superseded, replace_running_executable
 //                         the steps, public for the callers and tests that need one alone
 //
@@ -29,13 +30,20 @@ std::filesystem::path superseded_path(const InstallLayout& layout);
 
 // Replaces the installed launcher with the one in `staged` (the bootstrap archive for a bundle,
 // the executable itself otherwise). The archive is unpacked into ".hollowmere-update-{pid}"
-// beside the bundle, which is removed on every way out. Fails, the installed bundle untouched,
-// with "{} is not in an applications directory", "creating {}", "unpacking {}", "{} names no
-// bundle", "{} holds no {}, so it is not this application's bootstrap", "{} is not inside {}",
-// "{} holds no {}", "{} holds a launcher hashing to {}, and the {} release {} names {}" or
-// "exchanging {} with {}"; a failed two-rename replacement puts the old bundle back or says it
-// could not. On success the old bundle is at the superseded path (or, if it could not be moved
-// there, gone with the scratch folder). Runs on one thread; not two at once for one layout.
+// beside the bundle, which is removed on every way out; it may unpack to 16 times the
+// release's launcher size (at least 64 MiB) and to no more than the room there is. The new
+// bundle must stand on its own: its launcher a file reached without following links, and
+// every link in it leading inside it. Fails, the installed bundle untouched, with "{} is not in
+// an applications directory", "creating {}", "asking how much room is left on {}", "unpacking
+// {}", "{} names no bundle", "{} holds no {}, so it is not this application's bootstrap", "{}
+// is not inside {}", "{} holds {} as a symbolic link, and the launcher must be a file in the
+// bundle itself", "{} reaches {} through the symbolic link {}, and the launcher must be a file
+// in the bundle itself", "{} holds {}, a symbolic link to {} that leads out of {}" (or "that
+// leads nowhere", for a chain of links no system follows to its end), "{} holds no {}", "{}
+// holds a launcher hashing to {}, and the {} release {} names {}" or "exchanging {} with {}";
+// a failed two-rename replacement puts the old bundle back or says it could not. On success
+// the old bundle is at the superseded path (or, if it could not be moved there, gone with the
+// scratch folder). Runs on one thread; not two at once for one layout.
 hm_core::Result<void> install_launcher(const InstallLayout& layout, const Release& release,
                                        const std::filesystem::path& staged);
 
@@ -49,9 +57,25 @@ hm_core::Result<void> relaunch(const InstallLayout& layout, std::span<const std:
 // launcher.
 void sweep_old_launcher(const InstallLayout& layout);
 
-// Removes a folder with everything in it, or a file or link (never followed), at `path`.
-// Nothing there (the path, or a parent of it, missing or not a folder) is fine and silent; a
-// leftover that cannot be removed is the warning "{} is left over from an update: {}".
+// Which scratch folders a start takes away.
+enum class ScratchFolders {
+  // Those whose process no longer runs: safe while two launchers may run at once. A folder
+  // whose process id has been taken by another process stays until a start finds it free.
+  of_ended_processes,
+  // Every one but this process's own: for a launcher that knows it is the only one running.
+  all_but_own,
+};
+
+// Removes, from the bundle's folder, the scratch folders (".hollowmere-update-{pid}") that
+// runs stopped part way left behind, as `which` says; never this process's own. Each removed
+// is logged; one that cannot be is the warning "{} was left behind by an update: {}". Read-only
+// folders in them are opened up first. Without a bundle there is nothing to do.
+void sweep_scratch_folders(const InstallLayout& layout, ScratchFolders which);
+
+// Removes a folder with everything in it (read-only folders in it opened up first), or a file or
+// link (never followed), at `path`. Nothing there (the path, or a parent of it, missing or not a
+// folder) is fine and silent; a leftover that cannot be removed is the warning "{} is left over
+// from an update: {}".
 void remove_superseded(const std::filesystem::path& path);
 
 // Swaps the two names in one step. A failure keeps the system's code, so callers tell

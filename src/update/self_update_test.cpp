@@ -16,6 +16,7 @@
 #include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
+#include "support/run_program.hpp"
 #include "support/step_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -61,6 +62,27 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
   return seen;
 }
 
+// The names of the scratch folders of updates in `folder`, whoever's they are.
+std::vector<std::string> scratch_folders(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(".hollowmere-update-")) {
+      names.push_back(e.path().filename().string());
+    }
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// The id of a process that has ended and been reaped, so no process has it now.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
 // A release naming a launcher by digest; only the fields the swap reads matter.
 Release release_naming(std::string_view launcher) {
   hm_testing::ReleaseFiles files;
@@ -82,6 +104,41 @@ std::vector<ZipEntry> bundle_entries(
       {top + "/" + executable_place, kFile, 0755, launcher},
   };
 }
+
+// Stands in for the kernel as it treats a user who is not root: an entry may be taken out of a
+// folder only while the folder is writable and searchable by its owner, and a folder listed only
+// while readable. `refuse_mode` answers "Operation not permitted" when asked to change a mode, as
+// for a folder of another user.
+struct NotRootFiles : hm_platform::ForwardingFileService {
+  explicit NotRootFiles(hm_platform::FileService& target = hm_platform::system_files())
+      : ForwardingFileService(target) {}
+  hm_core::Result<bool> remove_file(const fs::path& path) override {
+    if (auto refused = may_change(path.parent_path())) return hm_core::fail(*refused);
+    return ForwardingFileService::remove_file(path);
+  }
+  hm_core::Result<void> remove_folder(const fs::path& path) override {
+    if (auto refused = may_change(path.parent_path())) return hm_core::fail(*refused);
+    return ForwardingFileService::remove_folder(path);
+  }
+  hm_core::Result<std::vector<hm_platform::FolderEntry>> list(const fs::path& folder) override {
+    auto status = target().status(folder);
+    if (status && status->kind == hm_platform::Kind::folder && (status->mode & 0500) != 0500) {
+      return hm_core::fail(hm_core::system_error(EACCES));
+    }
+    return ForwardingFileService::list(folder);
+  }
+  hm_core::Result<void> set_mode(const fs::path& path, std::uint32_t mode) override {
+    if (refuse_mode) return hm_core::fail(hm_core::system_error(EPERM));
+    return ForwardingFileService::set_mode(path, mode);
+  }
+  // The reason the kernel would give for changing an entry of `folder`, if any.
+  std::optional<hm_core::Error> may_change(const fs::path& folder) {
+    auto status = target().status(folder);
+    if (status && (status->mode & 0300) != 0300) return hm_core::system_error(EACCES);
+    return std::nullopt;
+  }
+  bool refuse_mode = false;
+};
 
 struct SelfUpdateTest : ::testing::Test {
   SelfUpdateTest() : layout(InstallLayout::bundled(dir / "Applications", dir / "data")) {
@@ -164,6 +221,45 @@ TEST_F(SelfUpdateTest, ABootstrapThatIsNotTheNamedLauncherLeavesTheBundleUntouch
        {{"Hollowmere.app/tty", kFile, 0644, "", 0020000}},
        "unpacking " + zip +
            ": \"Hollowmere.app/tty\" is a device, fifo or socket, which a bundle never holds"},
+      // Once the scratch folder is gone, a launcher reached through a link would be no launcher
+      // at all, even where the link's target hashes right when unpacked.
+      {"the launcher a link out of the bundle",
+       {{"Hollowmere.app/Contents/MacOS/hollowmere-launcher", kLink, 0777,
+         "../../../payload/hollowmere-launcher"},
+        {"payload/hollowmere-launcher", kFile, 0755, kNewLauncher}},
+       zip + " holds \"Hollowmere.app/Contents/MacOS/hollowmere-launcher\" as a symbolic link, "
+             "and the launcher must be a file in the bundle itself"},
+      {"the launcher a link to a file of the bundle",
+       {{"Hollowmere.app/Contents/Resources/launcher", kFile, 0755, kNewLauncher},
+        {"Hollowmere.app/Contents/MacOS/hollowmere-launcher", kLink, 0777,
+         "../Resources/launcher"}},
+       zip + " holds \"Hollowmere.app/Contents/MacOS/hollowmere-launcher\" as a symbolic link, "
+             "and the launcher must be a file in the bundle itself"},
+      {"the launcher's folder a link out of the bundle",
+       {{"Hollowmere.app/Contents", kLink, 0777, "../payload"},
+        {"payload/MacOS/hollowmere-launcher", kFile, 0755, kNewLauncher}},
+       zip + " reaches \"Hollowmere.app/Contents/MacOS/hollowmere-launcher\" through the "
+             "symbolic link \"Hollowmere.app/Contents\", and the launcher must be a file in the "
+             "bundle itself"},
+      {"another link out of the bundle",
+       [] {
+         auto entries = bundle_entries("Hollowmere.app", kNewLauncher);
+         entries.push_back(
+             {"Hollowmere.app/Contents/Resources/data", kLink, 0777, "../../../data"});
+         entries.push_back({"data/level", kFile, 0644, "level"});
+         return entries;
+       }(),
+       zip + " holds \"Hollowmere.app/Contents/Resources/data\", a symbolic link to "
+             "\"../../../data\" that leads out of Hollowmere.app"},
+      {"links in a circle",
+       [] {
+         auto entries = bundle_entries("Hollowmere.app", kNewLauncher);
+         entries.push_back({"Hollowmere.app/Contents/one", kLink, 0777, "two"});
+         entries.push_back({"Hollowmere.app/Contents/two", kLink, 0777, "one"});
+         return entries;
+       }(),
+       zip + " holds \"Hollowmere.app/Contents/one\", a symbolic link to \"two\" that leads "
+             "nowhere"},
       {"no archive at all", {}, ""},
   };
   const auto before = snapshot(dir / "Applications");
@@ -178,6 +274,103 @@ TEST_F(SelfUpdateTest, ABootstrapThatIsNotTheNamedLauncherLeavesTheBundleUntouch
     EXPECT_EQ(snapshot(dir / "Applications"), before);
     EXPECT_FALSE(fs::exists(dir / "escaped"));
   }
+}
+
+// A small bootstrap that unpacks to far more than any bundle of the release's launcher could
+// hold is refused on the sizes it states, before anything is written: the bound is 16 times
+// the launcher's size, and 64 MiB at least.
+TEST_F(SelfUpdateTest, ABootstrapFarLargerThanItsLauncherIsRefusedBeforeAnythingIsWritten) {
+  auto entries = bundle_entries("Hollowmere.app", kNewLauncher);
+  entries.push_back({"Hollowmere.app/Contents/Resources/zeros", kFile, 0644,
+                     std::string(std::size_t{90} << 20, '\0')});
+  const fs::path zip = archive(entries);
+  ASSERT_LT(fs::file_size(zip), 1u << 20);
+  std::uint64_t stated = 0;
+  for (const auto& e : entries) stated += e.data.size() * (e.type == kFile);
+  const struct {
+    std::uint64_t launcher_size;
+    std::uint64_t bound;
+  } cases[] = {
+      {kNewLauncher.size(), 64u << 20},  // the floor
+      {5u << 20, 80u << 20},             // 16 times a launcher of 5 MiB
+  };
+  const auto before = snapshot(dir / "Applications");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.launcher_size);
+    Release release = release_naming(kNewLauncher);
+    release.launcher.size = c.launcher_size;
+    auto refused = install_launcher(layout, release, zip);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error().to_string(),
+        fmt::format("unpacking {}: the archive's entries add up to {} bytes, more than the {} "
+                    "bytes it may unpack to",
+                    zip.string(), stated, c.bound));
+    EXPECT_EQ(snapshot(dir / "Applications"), before);
+  }
+  // Within the bound, the same archive is unpacked (and found to hold the launcher named).
+  Release release = release_naming(kNewLauncher);
+  release.launcher.size = 6u << 20;
+  auto installed = install_launcher(layout, release, zip);
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+  EXPECT_EQ(fs::file_size(*layout.bundle / "Contents/Resources/zeros"), std::size_t{90} << 20);
+}
+
+// A start takes away the scratch folders of updates whose process has ended, whatever they hold;
+// never its own, nor one whose process still runs (another launcher's, busy), nor a name this
+// launcher does not make. Once it knows no other launcher runs, every one but its own goes.
+TEST(SelfUpdateSweep, TakesAwayTheScratchFoldersOfEndedUpdates) {
+  TempDir dir;
+  const InstallLayout layout = InstallLayout::bundled(dir / "Applications", dir / "data");
+  write_file(layout.executable, kNewLauncher);
+  const fs::path apps = dir / "Applications";
+  const std::string ended = fmt::format(".hollowmere-update-{}", ended_process());
+  const std::string running = fmt::format(".hollowmere-update-{}", ::getppid());
+  const std::string own = fmt::format(".hollowmere-update-{}", ::getpid());
+  // Half unpacked, a read-only folder in it; and the old bundle of a swap killed before parking.
+  write_file(apps / ended / "Hollowmere.app/Contents/Sealed/data", "sealed");
+  fs::permissions(apps / ended / "Hollowmere.app/Contents/Sealed", fs::perms(0555));
+  write_file(apps / running / "Hollowmere.app/Contents/MacOS/hollowmere-launcher", kOldLauncher);
+  write_file(apps / own / "Hollowmere.app/Contents/MacOS/hollowmere-launcher", kNewLauncher);
+  const std::vector<std::string> not_ours = {
+      ".hollowmere-update-",   ".hollowmere-update-x1", ".hollowmere-update-0",
+      ".hollowmere-update--1", ".hollowmere-update-01", ".hollowmere-update-99999999999",
+      ".hollowmere-update-1 "};
+  for (const auto& name : not_ours) fs::create_directory(apps / name);
+  NotRootFiles not_root;
+  hm_platform::ScopedFileService swap(not_root);
+
+  LogCapture log;
+  sweep_scratch_folders(layout, ScratchFolders::of_ended_processes);
+  EXPECT_FALSE(fs::exists(apps / ended));
+  std::vector<std::string> kept = not_ours;
+  kept.push_back(running);
+  kept.push_back(own);
+  std::ranges::sort(kept);
+  EXPECT_EQ(scratch_folders(apps), kept);
+  EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+  EXPECT_THAT(log.records(),
+              ElementsAre(LogRecord{Level::info, kTarget,
+                                    (apps / ended).string() +
+                                        " was left behind by an update that did not finish, and "
+                                        "is removed"}));
+
+  sweep_scratch_folders(layout, ScratchFolders::all_but_own);
+  kept.erase(std::ranges::find(kept, running));
+  EXPECT_EQ(scratch_folders(apps), kept);
+
+  // One that cannot be removed stays, with a warning.
+  write_file(apps / ended / "Hollowmere.app/Contents/Sealed/data", "sealed");
+  fs::permissions(apps / ended / "Hollowmere.app/Contents/Sealed", fs::perms(0555));
+  not_root.refuse_mode = true;
+  LogCapture refused;
+  sweep_scratch_folders(layout, ScratchFolders::of_ended_processes);
+  EXPECT_THAT(refused.records(),
+              ElementsAre(LogRecord{Level::warn, kTarget,
+                                    (apps / ended).string() +
+                                        " was left behind by an update: Operation not permitted"}));
+  fs::permissions(apps / ended / "Hollowmere.app/Contents/Sealed", fs::perms(0755));
 }
 
 TEST(SelfUpdate, ABundleOutsideAnyFolderOrWithoutItsExecutableIsRefused) {
@@ -383,14 +576,19 @@ TEST_F(SelfUpdateTest, KilledAtAnyStepTheNextStartHasAWholeLauncherAndCanUpdateA
         ASSERT_EQ(WEXITSTATUS(status), 0);
       }
 
-      // The next start: the launcher at the bundle's name is whole, old or new.
+      // The next start: the launcher at the bundle's name is whole, old or new, and starts;
+      // nothing the killed update left beside it stays.
       sweep_old_launcher(layout);
+      sweep_scratch_folders(layout, ScratchFolders::of_ended_processes);
       const std::string launcher = read_file(layout.executable);
       EXPECT_TRUE(launcher == kOldLauncher || launcher == kNewLauncher) << launcher;
+      const auto ran = hm_testing::run_program(layout.executable, {});
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_TRUE(ran.out == "old launcher\n" || ran.out == "new launcher\n") << ran.out;
       EXPECT_FALSE(fs::exists(dir / "Applications/Hollowmere.app.old"));
+      EXPECT_THAT(scratch_folders(dir / "Applications"), IsEmpty());
       if (finished) {
         EXPECT_EQ(launcher, kNewLauncher);
-        EXPECT_FALSE(fs::exists(scratch()));
       }
       // And the update can be made again from there.
       auto again = install_launcher(layout, release_naming(kNewLauncher), zip);
@@ -425,6 +623,7 @@ TEST(SelfUpdateSweep, RemovesWhatIsLeftOverAndOnlyWarnsWhenItCannot) {
       {"a link to a folder, taken alone",
        [&] {
          fs::create_directory(dir / "kept");
+         fs::permissions(dir / "kept", fs::perms(0555));
          fs::create_directory_symlink(dir / "kept", old);
        }},
   };
@@ -436,19 +635,92 @@ TEST(SelfUpdateSweep, RemovesWhatIsLeftOverAndOnlyWarnsWhenItCannot) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
     EXPECT_THAT(log.records(), IsEmpty());
   }
+  // Nothing was changed through the link.
   EXPECT_TRUE(fs::is_directory(dir / "kept"));
+  EXPECT_EQ(fs::status(dir / "kept").permissions(), fs::perms(0555));
+}
 
-  // A folder whose contents may not be removed stays, with a warning.
-  write_file(old / "Contents/locked/file", "x");
-  fs::permissions(old / "Contents/locked", fs::perms(0555));
-  if (::access((old / "Contents/locked").c_str(), W_OK) != 0) {  // not when run as root
-    LogCapture log;
-    sweep_old_launcher(layout);
-    ASSERT_EQ(log.records().size(), 1u);
-    EXPECT_THAT(log.records()[0].message,
-                ::testing::StartsWith(old.string() + " is left over from an update: "));
-  }
-  fs::permissions(old / "Contents/locked", fs::perms(0755));
+// Some bundles ship a read-only folder with files in it; the superseded copy of such a bundle
+// must still go at the next start, for a user the folder's mode binds.
+TEST(SelfUpdateSweep, ABundleWithAReadOnlyFolderGoesAsAUserWhoIsNotRoot) {
+  TempDir dir;
+  const InstallLayout layout = InstallLayout::bundled(dir / "Applications", dir / "data");
+  write_file(layout.executable, kNewLauncher);
+  const fs::path old = dir / "Applications/Hollowmere.app.old";
+  const auto leave_old_bundle = [&] {
+    write_file(old / "Contents/MacOS/hollowmere-launcher", kOldLauncher);
+    write_file(old / "Contents/Sealed/Inner/data", "sealed");
+    fs::create_directory_symlink("Inner", old / "Contents/Sealed/Link");
+    fs::permissions(old / "Contents/Sealed/Inner", fs::perms(0555));
+    fs::permissions(old / "Contents/Sealed", fs::perms(0555));
+  };
+  leave_old_bundle();
+  NotRootFiles not_root;
+  hm_platform::ScopedFileService swap(not_root);
+  // As such a user's kernel would, the stand-in refuses to take the sealed folder apart.
+  auto plain = hm_platform::files().remove_tree(old);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().to_string(), "Permission denied");
+
+  LogCapture log;
+  sweep_old_launcher(layout);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(old)));
+  EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+  EXPECT_THAT(log.records(), IsEmpty());
+
+  // A folder whose mode may not be changed stays, with a warning, and the launcher is untouched.
+  leave_old_bundle();
+  not_root.refuse_mode = true;
+  sweep_old_launcher(layout);
+  EXPECT_THAT(log.records(),
+              ElementsAre(LogRecord{
+                  Level::warn, kTarget,
+                  old.string() + " is left over from an update: Operation not permitted"}));
+  EXPECT_TRUE(fs::exists(old / "Contents/Sealed/Inner/data"));
+  EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+  fs::permissions(old / "Contents/Sealed", fs::perms(0755));
+  fs::permissions(old / "Contents/Sealed/Inner", fs::perms(0755));
+}
+
+// The swap of such a bundle, and a refused bootstrap holding one, leave no scratch folder
+// behind for that user either.
+TEST_F(SelfUpdateTest, ReadOnlyFoldersInTheBundlesLeaveNoScratchFolderForAUserWhoIsNotRoot) {
+  fs::create_directories(*layout.bundle / "Contents/Sealed");
+  write_file(*layout.bundle / "Contents/Sealed/data", "old sealed");
+  fs::permissions(*layout.bundle / "Contents/Sealed", fs::perms(0555));
+  auto sealed = bundle_entries("Hollowmere.app", kNewLauncher);
+  sealed.push_back({"Hollowmere.app/Contents/Sealed/", kFolder, 0555});
+  sealed.push_back({"Hollowmere.app/Contents/Sealed/data", kFile, 0444, "new sealed"});
+  NotRootFiles not_root;
+  hm_platform::ScopedFileService swap(not_root);
+  LogCapture log;
+
+  // Refused after unpacking: the unpacked bundle, sealed folder and all, goes.
+  auto refused = install_launcher(layout, release_naming("another launcher"), archive(sealed));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(scratch_folders(dir / "Applications"), IsEmpty());
+  EXPECT_EQ(read_file(*layout.bundle / "Contents/Sealed/data"), "old sealed");
+
+  EXPECT_THAT(log.records(), IsEmpty());
+
+  // Swapped, but the old bundle could not be parked: it goes with the scratch folder.
+  FaultyFiles faulty;
+  faulty.rename_errno = {{1, EXDEV}};
+  NotRootFiles not_root_over_faulty(faulty);
+  hm_platform::ScopedFileService faults(not_root_over_faulty);
+  auto installed = install_launcher(layout, release_naming(kNewLauncher), archive(sealed));
+  ASSERT_TRUE(installed) << installed.error().to_string();
+  EXPECT_EQ(read_file(*layout.bundle / "Contents/Sealed/data"), "new sealed");
+  EXPECT_THAT(scratch_folders(dir / "Applications"), IsEmpty());
+  EXPECT_FALSE(fs::exists(dir / "Applications/Hollowmere.app.old"));
+  const fs::path parked = scratch() / "Hollowmere.app";
+  EXPECT_THAT(log.records(),
+              ElementsAre(LogRecord{Level::warn, kTarget,
+                                    "the old bundle could not be moved from " + parked.string() +
+                                        " to " + dir.path().string() +
+                                        "/Applications/Hollowmere.app.old: Invalid cross-device "
+                                        "link"}));
+  fs::permissions(*layout.bundle / "Contents/Sealed", fs::perms(0755));
 }
 
 // A read-only volume: every call that would change a name fails, as it does on a read-only
