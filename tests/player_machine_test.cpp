@@ -79,6 +79,7 @@ class PlayerMachine : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(x_->ready());
+    x_->release_input();  // what an earlier test left held down
     ASSERT_TRUE(origin_.ready());
     ASSERT_TRUE(origin_.publish(release_, kVersion));
   }

@@ -313,11 +313,10 @@ TEST_F(UpdateRunProcess, AnUpdateLeftPartWayIsFinishedByCheckingEveryFileWhileVe
   ASSERT_FALSE(window.empty());
   bool shown = false;
   while (!shown && launcher.running()) {
-    const auto at = x_.geometry(window);
-    const auto seen =
-        x_.capture({at.x + kHeadline.x, at.y + kHeadline.y, kHeadline.width, kHeadline.height},
-                   std::string(kBlocks));
-    shown = differing(seen, verifying) <= alike;
+    const auto seen = x_.capture(
+        window, {kHeadline.x, kHeadline.y, kHeadline.width, kHeadline.height}, std::string(kBlocks));
+    // No picture of a window that is going away.
+    shown = seen.size() == verifying.size() && differing(seen, verifying) <= alike;
   }
   EXPECT_TRUE(shown) << "the window never showed the verifying stage";
   EXPECT_EQ(launcher.wait(), 0) << launcher.log();

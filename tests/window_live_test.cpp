@@ -39,7 +39,10 @@ class LiveWindow : public ::testing::Test {
     delete x_;
     x_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(x_->ready()); }
+  void SetUp() override {
+    ASSERT_TRUE(x_->ready());
+    x_->release_input();  // what an earlier test left held down
+  }
 
   // What the window logged, and the windows the X server has, for a failure that needs them.
   std::string what_was_there() const {

@@ -60,6 +60,7 @@ class WindowProcess : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(x_->ready());
+    x_->release_input();  // what an earlier test left held down
     ASSERT_TRUE(origin_.ready());
     ASSERT_TRUE(origin_.publish(release_, kVersion));
   }
@@ -215,13 +216,18 @@ TEST_F(WindowProcess, ALongFailureStopsAboveTheButtonsAndTheLogKeepsItWhole) {
 
 TEST_F(WindowProcess, LeavingAFailureEndsWithStatus1AndTheFailureLogged) {
   origin_.stop();
-  for (const bool escape : {true, false}) {
-    SCOPED_TRACE(escape ? "Escape" : "the close mark");
+  enum class Way { escape, close_mark, window_manager };
+  for (const Way way : {Way::escape, Way::close_mark, Way::window_manager}) {
+    SCOPED_TRACE(way == Way::escape       ? "Escape"
+                 : way == Way::close_mark ? "the close mark"
+                                          : "the window manager's close");
     LauncherProcess& launcher = start();
     ASSERT_TRUE(launcher.wait_for_log(kNoInstall));
     ASSERT_TRUE(wait_for_button(0));
-    if (escape) {
+    if (way == Way::escape) {
       launcher.escape();
+    } else if (way == Way::window_manager) {
+      launcher.close_from_window_manager();
     } else {
       const float r = geometry.close_radius;
       ASSERT_TRUE(

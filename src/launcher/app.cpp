@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "launcher/gpu_window.hpp"
@@ -43,6 +45,7 @@ struct OpenWindow {
   std::optional<gpu::Gpu> gpu;
   std::optional<Overlay> overlay;
   std::optional<std::string> drag_refused;  // why SDL cannot let the window manager drag it
+  bool gl_loaded = false;
 
   OpenWindow() = default;
   OpenWindow(const OpenWindow&) = delete;
@@ -51,6 +54,7 @@ struct OpenWindow {
     overlay.reset();
     gpu.reset();
     if (window != nullptr) SDL_DestroyWindow(window);
+    if (gl_loaded) gpu::unload_library();
   }
 };
 
@@ -67,23 +71,49 @@ struct Cursors {
   }
 };
 
-// Starts SDL's video on a driver that shows windows to someone. Left to itself SDL falls back
-// to its offscreen driver when there is no display, and the launcher would then work on in a
-// window nobody can see or close; SDL_VIDEODRIVER still picks any driver by name.
+// Starts SDL's video on the display this session names. Left to itself SDL falls back to its
+// offscreen driver when there is no display, and the launcher would then work on in a window
+// nobody can see or close; it would also probe Wayland and the console with no display named,
+// which says nothing useful and has libwayland complain on stderr. SDL_VIDEODRIVER still picks
+// any driver by name.
 hm_core::Result<void> start_video() {
   if (const char* chosen = SDL_getenv("SDL_VIDEODRIVER"); chosen != nullptr && *chosen != '\0') {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return hm_core::fail(SDL_GetError());
     return {};
   }
-  std::string reasons;
-  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
-    const std::string_view name = SDL_GetVideoDriver(i);
-    if (name == "offscreen" || name == "dummy" || name == "evdev") continue;
-    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, std::string(name).c_str(), SDL_HINT_OVERRIDE);
+  struct Candidate {
+    std::string_view driver, variable, kind;
+  };
+  std::vector<std::string> unanswered, reasons;
+  for (const Candidate c :
+       {Candidate{"x11", "DISPLAY", "X"}, Candidate{"wayland", "WAYLAND_DISPLAY", "Wayland"}}) {
+    const char* named = SDL_getenv(std::string(c.variable).c_str());
+    if (named == nullptr || *named == '\0') continue;
+    const std::string display = fmt::format("the {} display \"{}\"", c.kind, named);
+    // A Wayland display named relative to a runtime folder that is not set cannot answer (and
+    // libwayland would say so on stderr).
+    const char* runtime = SDL_getenv("XDG_RUNTIME_DIR");
+    if (c.driver == "wayland" && *named != '/' && (runtime == nullptr || *runtime == '\0')) {
+      unanswered.push_back(display);
+      continue;
+    }
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, std::string(c.driver).c_str(), SDL_HINT_OVERRIDE);
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return {};
-    reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : "; ", name, SDL_GetError());
+    // SDL says only "x11 not available" when the display does not answer; anything else is a
+    // display that answered and then failed, and its reason is worth keeping.
+    const std::string reason = SDL_GetError();
+    if (reason == fmt::format("{} not available", c.driver)) {
+      unanswered.push_back(display);
+    } else {
+      reasons.push_back(fmt::format("{}: {}", display, reason));
+    }
   }
-  return hm_core::fail(reasons.empty() ? std::string("no display to show it on") : reasons);
+  if (!reasons.empty()) return hm_core::fail(fmt::format("{}", fmt::join(reasons, "; ")));
+  if (unanswered.empty()) {
+    return hm_core::fail("no display could be opened: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  }
+  return hm_core::fail(
+      fmt::format("no display could be opened: tried {}", fmt::join(unanswered, " and ")));
 }
 
 class Launcher {
@@ -220,6 +250,10 @@ class Launcher {
     constexpr Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI;
     auto owned = std::make_unique<OpenWindow>();
     OpenWindow& opened = *owned;
+    // A GL window is the window and its GPU surface in one; GL is loaded first so that a
+    // display without it is told apart from one that cannot make windows.
+    if (auto loaded = gpu::load_library(); !loaded) return hm_core::fail(std::move(loaded.error()));
+    opened.gl_loaded = true;
     // An sRGB-capable framebuffer when the display has one, else a plain one: the overlay
     // writes unencoded bytes into either.
     gpu::request_context(true);
@@ -229,7 +263,14 @@ class Launcher {
       opened.window = SDL_CreateWindow("Hollowmere", x, y, width, height, flags);
     }
     if (opened.window == nullptr) {
-      return hm_core::fail(hm_core::Error(SDL_GetError()).context(std::string(creating)));
+      hm_core::Error refused(SDL_GetError());
+      // A window without GL that can be made (unseen) puts the refusal on the GL surface: no
+      // visual of this display fits the framebuffer asked for.
+      SDL_Window* plain = SDL_CreateWindow("Hollowmere", x, y, width, height,
+                                           SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
+      if (plain == nullptr) return hm_core::fail(std::move(refused).context(std::string(creating)));
+      SDL_DestroyWindow(plain);
+      return hm_core::fail(std::move(refused).context("creating the launcher's window surface"));
     }
     auto device = gpu::Gpu::create(opened.window);
     if (!device) return hm_core::fail(std::move(device.error()));

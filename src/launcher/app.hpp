@@ -40,7 +40,10 @@ using Driver = std::variant<Demo, Live>;
 // Returns the mode's outcome: the demo 0; a live run 0 when it finished or the player left it
 // working, else 1 with the failure on screen, or "the update stopped without saying what it had
 // observed". A window that cannot be shown is an error, logged whole at error level: "creating
-// the launcher's window: ..." (no display), "requesting the hollowmere launcher device: ...",
+// the launcher's window: no display could be opened: ..." (naming the display tried), "no GPU
+// adapter can present to the launcher's window: ..." (the display has no GL), "creating the
+// launcher's window surface: ..." (no GL framebuffer of the display fits), "requesting the
+// hollowmere launcher device: ...", "the adapter {} cannot present to the launcher's window",
 // "preparing the screen's renderer: ...", or "creating the event loop: ...". While it runs, a
 // message sent by the live run wakes the loop at once instead of at its next tick. Main thread
 // only; one window at a time.

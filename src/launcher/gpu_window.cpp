@@ -58,6 +58,16 @@ Size drawable_size(SDL_Window* window) {
 
 }  // namespace
 
+hm_core::Result<void> load_library() {
+  if (SDL_GL_LoadLibrary(nullptr) != 0) {
+    return hm_core::fail(hm_core::Error(SDL_GetError())
+                             .context("no GPU adapter can present to the launcher's window"));
+  }
+  return {};
+}
+
+void unload_library() { SDL_GL_UnloadLibrary(); }
+
 void request_context(bool srgb) {
   SDL_GL_ResetAttributes();
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -111,13 +121,19 @@ hm_core::Result<Gpu> Gpu::create(SDL_Window* window) {
   hm_core::log::info(kTarget, "adapter: {} ({}, {})", renderer,
                      fmt::format("OpenGL {}", gl_string(GL_VERSION)), device_type(renderer));
 
-  // Vertical sync paces presentation; a display that cannot do it still gets the loop's pacing.
-  if (SDL_GL_SetSwapInterval(1) != 0) {
-    hm_core::log::info(kTarget, "presenting without vertical sync: {}", SDL_GetError());
-  }
+  // Vertical sync paces presentation; a display that cannot do it (Xvfb) still gets the loop's
+  // pacing, so going without is nothing to report.
+  SDL_GL_SetSwapInterval(1);
   const Size size = drawable_size(window);
   parts->width = std::max<std::uint32_t>(size.width, 1);
   parts->height = std::max<std::uint32_t>(size.height, 1);
+  // A context that has no colour buffer to draw the window into cannot show a frame there.
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
+      back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE) <= 0) {
+    return hm_core::fail(
+        fmt::format("the adapter {} cannot present to the launcher's window", renderer));
+  }
   parts->format = framebuffer_format();
   hm_core::log::info(kTarget, "surface: {} {}x{}", parts->format, parts->width, parts->height);
   return Gpu(std::move(parts));

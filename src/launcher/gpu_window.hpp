@@ -6,6 +6,7 @@
 // when the display offers none. Either way the Overlay keeps GL_FRAMEBUFFER_SRGB off, which is
 // GL's linear view of the surface: the screen's colours are already sRGB bytes.
 //
+//   load_library     GL and its window-system layer, before any GL window
 //   request_context  the GL attributes a window must be created with
 //   Gpu::create      the context, adapter and surface lines, vertical sync
 //   Gpu::draw        one frame, or a skipped one when the surface cannot take it
@@ -27,6 +28,13 @@ struct SDL_Window;
 
 namespace hollowmere_launcher::gpu {
 
+// Loads the OpenGL library and its window-system layer (GLX on X11) for SDL's video, which must
+// be started. Fails with "no GPU adapter can present to the launcher's window" over SDL's reason
+// ("GLX is not supported") when the display offers no GL to present with. Each success is paired
+// with one unload_library, after the windows made with it are gone.
+hm_core::Result<void> load_library();
+void unload_library();
+
 // Sets the OpenGL attributes the next SDL window is created with: a 3.3 core context, double
 // buffered, and an sRGB-capable default framebuffer when `srgb` is set. Needs SDL's video.
 void request_context(bool srgb);
@@ -36,7 +44,9 @@ class Gpu {
   // A context for `window` (made with SDL_WINDOW_OPENGL after request_context), current on this
   // thread, configured for the window's drawable size (each side at least 1). Logs "adapter: {}
   // ({}, {})" and "surface: {} {}x{}". Fails with "requesting the hollowmere launcher device"
-  // over SDL's reason when no 3.3 core context can be made current.
+  // over SDL's reason when no 3.3 core context can be made current, and with "the adapter {}
+  // cannot present to the launcher's window" when the context has no colour buffer to draw the
+  // window's frames into.
   static hm_core::Result<Gpu> create(SDL_Window* window);
 
   Gpu(Gpu&&) noexcept;

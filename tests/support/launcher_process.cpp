@@ -117,4 +117,8 @@ void LauncherProcess::escape() {
   x_.run("timeout 10 xdotool windowactivate --sync " + window() + " key --clearmodifiers Escape");
 }
 
+void LauncherProcess::close_from_window_manager() {
+  x_.run("timeout 10 xdotool windowactivate --sync " + window() + " key --clearmodifiers alt+F4");
+}
+
 }  // namespace hm_testing

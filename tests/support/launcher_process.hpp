@@ -42,6 +42,9 @@ class LauncherProcess {
   void click(float x, float y);
   // Escape, with the window focused.
   void escape();
+  // The window manager's close (Alt+F4 in openbox), which asks the window to close
+  // (WM_DELETE_WINDOW).
+  void close_from_window_manager();
 
   // The exit status; a failure, and -1, when it has not ended within `seconds`.
   int wait(int seconds = 60) { return child_.wait(seconds); }

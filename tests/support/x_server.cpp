@@ -13,6 +13,11 @@
 #include <regex>
 #include <thread>
 
+// Xlib last: its macros (None, Status, Bool) would otherwise reach the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
 extern char** environ;
 
 namespace hm_testing {
@@ -113,7 +118,7 @@ std::string shell_output(const std::string& line) {
 // undefined-behaviour checks stay on.
 extern "C" int __lsan_is_turned_off() { return 1; }
 
-XServer::XServer(bool window_manager) {
+XServer::XServer(bool window_manager, const std::vector<std::string>& options) {
   setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
   int fds[2];
   if (pipe(fds) != 0) {
@@ -126,8 +131,10 @@ XServer::XServer(bool window_manager) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   // Xvfb picks a free display number and writes it to fd 3 once it accepts clients.
-  xvfb_ = spawn("Xvfb", {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {},
-                &actions);
+  std::vector<std::string> arguments = {"-displayfd",  "3",         "-screen", "0",
+                                        "1280x800x24", "-nolisten", "tcp"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  xvfb_ = spawn("Xvfb", arguments, {}, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string number;
@@ -206,23 +213,135 @@ XServer::Geometry XServer::geometry(const std::string& window) const {
           field("Height")};
 }
 
+bool XServer::viewable(const std::string& window) const {
+  return run("xwininfo -id " + window).find("Map State: IsViewable") != std::string::npos;
+}
+
 bool XServer::drawn(const std::string& window, float x, float y, float w, float h) const {
-  const Geometry at = geometry(window);
-  const Geometry box{at.x + int(x), at.y + int(y), int(w), int(h)};
-  for (const unsigned char value : capture(box)) {
+  for (const unsigned char value : capture(window, Geometry{int(x), int(y), int(w), int(h)})) {
     if (value > 50) return true;
   }
   return false;
 }
 
-std::vector<unsigned char> XServer::capture(const Geometry& g, const std::string& options) const {
-  // The root window holds what is on screen, whatever GLX did to present it.
-  const std::string line = "DISPLAY=" + display_ + " xwd -root -silent | convert xwd:- -crop " +
-                           std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
-                           std::to_string(g.x) + "+" + std::to_string(g.y) + " " + options +
-                           " -depth 8 rgb:- 2>/dev/null";
+std::vector<unsigned char> XServer::capture(const std::string& window,
+                                            const std::string& options) const {
+  return capture(window, Geometry{0, 0, -1, -1}, options);
+}
+
+std::vector<unsigned char> XServer::capture(const std::string& window, const Geometry& g,
+                                            const std::string& options) const {
+  if (!viewable(window)) return {};
+  // The shot goes to a file first: a window that goes away during it fails xwd, and nothing of
+  // it is kept.
+  const std::string crop = g.width < 0 ? std::string()
+                                       : "-crop " + std::to_string(g.width) + "x" +
+                                             std::to_string(g.height) + "+" + std::to_string(g.x) +
+                                             "+" + std::to_string(g.y) + " +repage";
+  const std::string line = "shot=$(mktemp) && DISPLAY=" + display_ + " timeout 10 xwd -id " +
+                           window + " -silent >\"$shot\" && convert xwd:\"$shot\" " + crop + " " +
+                           options + " -depth 8 rgb:-; rm -f \"$shot\"";
   const std::string out = shell_output(line);
   return {out.begin(), out.end()};
+}
+
+namespace {
+
+// A connection of this process's own to the server, closed when dropped.
+struct Connection {
+  explicit Connection(const std::string& name) : display(XOpenDisplay(name.c_str())) {
+    if (display == nullptr) ADD_FAILURE() << "cannot open the X display " << name;
+  }
+  ~Connection() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Display* display;
+};
+
+// The keycodes held down and the pointer buttons (1 to 5) held down.
+std::pair<std::vector<int>, std::vector<int>> pressed(Display* display) {
+  std::pair<std::vector<int>, std::vector<int>> down;
+  char keys[32];
+  XQueryKeymap(display, keys);
+  for (int code = 0; code < 256; ++code) {
+    if ((keys[code / 8] >> (code % 8)) & 1) down.first.push_back(code);
+  }
+  Window root, child;
+  int root_x, root_y, x, y;
+  unsigned int mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y,
+                &mask);
+  for (int button = 1; button <= 5; ++button) {
+    if (mask & (Button1Mask << (button - 1))) down.second.push_back(button);
+  }
+  return down;
+}
+
+std::string key_name(Display* display, int code) {
+  const KeySym symbol = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0);
+  const char* name = symbol == NoSymbol ? nullptr : XKeysymToString(symbol);
+  return name != nullptr ? name : "keycode " + std::to_string(code);
+}
+
+}  // namespace
+
+std::string XServer::cursor_name() const {
+  Connection c(display_);
+  if (c.display == nullptr) return {};
+  XFixesCursorImage* image = XFixesGetCursorImage(c.display);
+  if (image == nullptr) return {};
+  std::string name = image->name != nullptr ? image->name : "";
+  XFree(image);
+  return name;
+}
+
+std::vector<std::string> XServer::held() const {
+  Connection c(display_);
+  if (c.display == nullptr) return {};
+  std::vector<std::string> names;
+  const auto [keys, buttons] = pressed(c.display);
+  for (const int code : keys) names.push_back(key_name(c.display, code));
+  for (const int button : buttons) names.push_back("button " + std::to_string(button));
+  return names;
+}
+
+void XServer::release_input() const {
+  std::string line;
+  {
+    Connection c(display_);
+    if (c.display == nullptr) return;
+    const auto [keys, buttons] = pressed(c.display);
+    for (const int code : keys) line += " keyup " + key_name(c.display, code);
+    for (const int button : buttons) line += " mouseup " + std::to_string(button);
+  }
+  if (!line.empty()) run("timeout 10 xdotool" + line);
+}
+
+XServer::Cover::Cover(const XServer& x, const Geometry& area) {
+  Display* display = XOpenDisplay(x.display().c_str());
+  if (display == nullptr) {
+    ADD_FAILURE() << "cannot open the X display " << x.display();
+    return;
+  }
+  display_ = display;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = BlackPixel(display, DefaultScreen(display));
+  window_ = XCreateWindow(display, DefaultRootWindow(display), area.x, area.y,
+                          static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), 0,
+                          CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display, window_);
+  XSync(display, False);
+}
+
+XServer::Cover::~Cover() {
+  if (display_ == nullptr) return;
+  XDestroyWindow(display_, window_);
+  XSync(display_, False);
+  XCloseDisplay(display_);
 }
 
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& arguments,

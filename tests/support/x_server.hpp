@@ -1,5 +1,7 @@
 // A real X server for window tests: Xvfb on a display number it picks itself, with openbox as
 // the window manager when asked, and the X tools (xdotool, xwininfo, xprop, xwd) run against it.
+// Pictures are taken of a window itself (xwd -id) and only while it is viewable, so a window
+// that is closing or hidden gives no picture rather than whatever lies behind it.
 #pragma once
 
 #include <sys/types.h>
@@ -9,13 +11,16 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;  // Xlib's Display
+
 namespace hm_testing {
 
 class XServer {
  public:
-  // Starts Xvfb (1280 x 800, 24 bits) and, with `window_manager`, openbox, and waits until each
-  // answers. A failure to start fails the test that made it (check `ready()`).
-  explicit XServer(bool window_manager = true);
+  // Starts Xvfb (1280 x 800, 24 bits, then `options` for Xvfb: "-extension GLX" to go without
+  // GL, say) and, with `window_manager`, openbox, and waits until each answers. A failure to
+  // start fails the test that made it (check `ready()`).
+  explicit XServer(bool window_manager = true, const std::vector<std::string>& options = {});
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
@@ -38,13 +43,44 @@ class XServer {
   // The window's place on the root and its size, as the X server says (xwininfo).
   Geometry geometry(const std::string& window) const;
 
+  // Whether the window is mapped and all its ancestors are: only then has it a picture.
+  bool viewable(const std::string& window) const;
+
   // Whether anything brighter than the background is drawn now in the box of `window` at
   // (x, y), w x h, in points from the window's corner (one pixel a point under Xvfb).
   bool drawn(const std::string& window, float x, float y, float w, float h) const;
 
-  // The pixels of `area` of the screen as RGB bytes, row by row from the top (xwd and
-  // ImageMagick's convert), after `options` for convert (a resize, say).
-  std::vector<unsigned char> capture(const Geometry& area, const std::string& options = "") const;
+  // The pixels of `window` (of `area` of it, from its corner) as RGB bytes, row by row from the
+  // top (xwd -id and ImageMagick's convert), after `options` for convert (a resize, say). Empty
+  // when the window is not viewable or the shot failed.
+  std::vector<unsigned char> capture(const std::string& window,
+                                     const std::string& options = "") const;
+  std::vector<unsigned char> capture(const std::string& window, const Geometry& area,
+                                     const std::string& options = "") const;
+
+  // The name of the pointer's cursor as the X server has it ("left_ptr", "hand2"); empty when
+  // the cursor has none or the server cannot say.
+  std::string cursor_name() const;
+
+  // The keys and pointer buttons held down now ("Alt_L", "button 1").
+  std::vector<std::string> held() const;
+  // Lets go of every key and pointer button held down, as an xdotool killed between its press
+  // and its release leaves them; the next test then starts with none.
+  void release_input() const;
+
+  // A plain black window laid over `area` of the screen, outside the window manager's hands,
+  // until it is dropped: what the player's other windows do when they cover the launcher.
+  class Cover {
+   public:
+    Cover(const XServer& x, const Geometry& area);
+    ~Cover();
+    Cover(const Cover&) = delete;
+    Cover& operator=(const Cover&) = delete;
+
+   private:
+    ::_XDisplay* display_ = nullptr;
+    unsigned long window_ = 0;
+  };
 
  private:
   std::string display_;
