@@ -1,9 +1,12 @@
 // A quick start of an up-to-date install, the whole launcher process from its exec until it has
 // started the game and exited, beside its floor: two threads stat-ing every recorded file, then
 // starting a trivial program and waiting for it. Run through bench/quick-start, which makes the
-// install (HM_BENCH_INSTALL) and serves its channel pointer (HM_ORIGIN).
+// install (HM_BENCH_INSTALL) and serves its channel pointer (HM_ORIGIN). Also what keeping a
+// second launcher away costs a start: taking the install's lock, beside opening its file.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "machine_load.hpp"
+#include "platform/files.hpp"
+#include "platform/held_lock.hpp"
 #include "platform/process.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
@@ -60,6 +65,27 @@ void BM_TwoThreadStatThenTrivialProcess(benchmark::State& state) {
   }
 }
 
+// What keeping other launchers away costs a start: the logs folder made (it is there) and the
+// install's lock taken, then let go; beside merely opening and closing the same file.
+void BM_TakeTheInstallLock(benchmark::State& state) {
+  const auto layout = hm_update::InstallLayout::bundled(g_install, g_install);
+  for (auto _ : state) {
+    if (!hm_platform::files().make_folders(layout.logs())) state.SkipWithError("no logs folder");
+    auto held = hm_platform::HeldLock::take(layout.launcher_lock());
+    if (!held || !*held) state.SkipWithError("the lock was not taken");
+  }
+}
+
+void BM_OpenAndCloseTheLockFile(benchmark::State& state) {
+  const auto layout = hm_update::InstallLayout::bundled(g_install, g_install);
+  const std::string path = layout.launcher_lock().native();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) state.SkipWithError("the file did not open");
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +111,12 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::RegisterBenchmark("two_thread_stat_then_true", BM_TwoThreadStatThenTrivialProcess)
       ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("take_the_install_lock", BM_TakeTheInstallLock)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("open_and_close_the_lock_file", BM_OpenAndCloseTheLockFile)
+      ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
