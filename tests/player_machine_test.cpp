@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/screen.hpp"
+#include "support/failure_buttons.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -42,10 +42,6 @@ using ::testing::Not;
 
 constexpr std::string_view kVersion = "2026.09.18.1";
 constexpr std::string_view kNext = "2026.09.19.1";
-
-// Where things sit on the 640 x 380 window, in points (one pixel a point under Xvfb).
-const hollowmere_launcher::Geometry geometry =
-    hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
 
 // Takes the immutable attribute off a file however the test ends, so the folder can go.
 class Immutable {
@@ -125,31 +121,6 @@ class PlayerMachine : public ::testing::Test {
     return *launcher_;
   }
 
-  static float button_middle_x() { return geometry.button_x + geometry.button_width / 2; }
-  static float row_middle_y(int row) { return geometry.row_top[row] + geometry.button_height / 2; }
-  bool button_drawn(int row) {
-    return launcher_->drawn(geometry.button_x, geometry.row_top[row], 3, geometry.button_height);
-  }
-  bool wait_for_button(int row) {
-    return launcher_->wait_until_drawn(geometry.button_x, geometry.row_top[row], 3,
-                                       geometry.button_height);
-  }
-  // Clicks `row`'s button until the window says it chose it (the window manager may keep a
-  // click for itself).
-  bool choose(int row, std::string_view name) {
-    if (!wait_for_button(row)) return false;
-    // xdotool's synchronous move waits for the pointer to move, which it never does when an
-    // earlier case's click left it on the same spot of a window in the same place.
-    x_->run("xdotool mousemove 0 0");
-    const std::string chose = fmt::format("INFO  hollowmere_launcher::app] chose {}\n", name);
-    for (int i = 0; i < 5; ++i) {
-      launcher_->click(button_middle_x(), row_middle_y(row));
-      if (launcher_->wait_for_log(chose, 2, LauncherProcess::kQuiet)) return true;
-    }
-    ADD_FAILURE() << "the window did not take a click on " << name << "\n" << launcher_->log();
-    return false;
-  }
-
   // The served manifest of `version` with `from` replaced by `to`: names no build on disk could
   // hold, served as a hostile or careless publish would.
   void edit_manifest(std::string_view version, std::string_view from, std::string_view to) {
@@ -161,6 +132,9 @@ class PlayerMachine : public ::testing::Test {
     text.replace(at + 1, from.size(), to);
     write_file(manifest, text);
   }
+
+  // The failed stage's buttons of the launcher started last.
+  hm_testing::FailureButtons buttons() { return {*x_, *launcher_}; }
 
   static XServer* x_;
   hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
@@ -248,7 +222,7 @@ TEST_F(PlayerMachine, AReleaseThatCannotBePlacedLeavesTheInstallPlayable) {
     EXPECT_FALSE(fs::exists(root() / "pending.json"));
     EXPECT_FALSE(fs::exists(root() / ".staging"));
     EXPECT_EQ(snapshot(root() / "Game"), install_before);
-    ASSERT_TRUE(choose(1, "Play anyway"));
+    ASSERT_TRUE(buttons().choose(1, "Play anyway"));
     EXPECT_EQ(launcher.wait(), 0) << launcher.log();
     EXPECT_THAT(game_output(++starts_), HasSubstr("arg: as it stands\n"));
     if (fs::exists(outside)) EXPECT_EQ(snapshot(outside), outside_before);
@@ -289,13 +263,13 @@ TEST_F(PlayerMachine, AnApplyStoppedPartWayOffersOnlyTryAgain) {
       fmt::format("ERROR hollowmere_launcher::flow] moving {}/.staging/", root().native())));
   ASSERT_TRUE(launcher.wait_for_log(
       fmt::format(" to {}: Operation not permitted\n", (root() / "Game/readme.txt").native())));
-  ASSERT_TRUE(wait_for_button(0));
+  ASSERT_TRUE(buttons().wait_for(0));
   EXPECT_TRUE(fs::exists(root() / "pending.json"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(button_drawn(1)) << "Play anyway is offered for an install left part way";
+  EXPECT_FALSE(buttons().drawn(1)) << "Play anyway is offered for an install left part way";
 
   stuck.reset();
-  ASSERT_TRUE(choose(0, "Try again"));
+  ASSERT_TRUE(buttons().choose(0, "Try again"));
   EXPECT_EQ(launcher.wait(), 0) << launcher.log();
   EXPECT_EQ(game_files(root()), next);
   EXPECT_FALSE(fs::exists(root() / "pending.json"));
@@ -395,7 +369,7 @@ TEST_F(PlayerMachine, TheGamesModeIsNeverSetThroughALink) {
                                                 (root() / "Game/hollowmere").native())));
   EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(wait_for_button(0));
+  ASSERT_TRUE(buttons().wait_for(0));
   launcher.escape();
   EXPECT_EQ(launcher.wait(), 1) << launcher.log();
 
@@ -420,8 +394,8 @@ TEST_F(PlayerMachine, AGameThatCannotBeStartedIsSaidToBeSo) {
       "started, settled\n",
       kVersion)));
   ASSERT_TRUE(launcher.wait_for_log(", and the game on this machine cannot be started\n"));
-  ASSERT_TRUE(wait_for_button(0));
-  EXPECT_FALSE(button_drawn(1));
+  ASSERT_TRUE(buttons().wait_for(0));
+  EXPECT_FALSE(buttons().drawn(1));
   launcher.escape();
   EXPECT_EQ(launcher.wait(), 1) << launcher.log();
   EXPECT_THAT(launcher.log(), Not(HasSubstr("missing files its record names")));

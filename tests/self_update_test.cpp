@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -359,19 +360,21 @@ TEST_F(SelfUpdate, ABootstrapWhoseLauncherIsALinkOutOfTheBundleIsRefusedBeforeTh
 // A bootstrap of a few hundred kilobytes that would unpack to far more than a bundle of the
 // release's launcher could hold is refused on its stated sizes, before it is unpacked.
 TEST_F(SelfUpdate, ABootstrapThatUnpacksToFarMoreThanItsLauncherIsRefusedBeforeUnpacking) {
+  // The bound is the release's launcher 16 times over, 64 MiB at least: the floor for a shipped
+  // launcher, the launcher's own share for a sanitizer build's larger one.
+  const std::uint64_t launcher = fs::file_size(new_bundle_ / "Contents/MacOS/hollowmere-launcher");
+  const std::uint64_t bound = std::max<std::uint64_t>(std::uint64_t{64} << 20, 16 * launcher);
   auto entries = new_bundle_entries();
-  const std::string zeros(std::size_t{200} << 20, '\0');
+  const std::string zeros(bound + (std::uint64_t{8} << 20), '\0');
   entries.push_back({"Hollowmere.app/Contents/Resources/padding", AE_IFREG, 0644, zeros});
   std::uint64_t stated = 0;
   for (const auto& e : entries) stated += e.type == AE_IFREG ? e.data.size() : 0;
   const fs::path staged = serve_bootstrap(entries);
-  ASSERT_LT(fs::file_size(origin_.served() / "blob" / staged.filename()), 10u << 20);
-  // The launcher is under 4 MiB, so the floor of 64 MiB is the bound.
-  ASSERT_LT(fs::file_size(HM_LAUNCHER), 4u << 20);
+  ASSERT_LT(fs::file_size(origin_.served() / "blob" / staged.filename()) * 10, stated);
   const std::string error = fmt::format(
-      "unpacking {}: the archive's entries add up to {} bytes, more than the 67108864 bytes it "
-      "may unpack to",
-      staged.string(), stated);
+      "unpacking {}: the archive's entries add up to {} bytes, more than the {} bytes it may "
+      "unpack to",
+      staged.string(), stated, bound);
   const std::string before = read_file(executable_);
   const auto [log, status] = run_until_failure(error);
   EXPECT_EQ(status, 1) << log;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher/screen.hpp"
+#include "support/failure_buttons.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using hm_testing::BuildFiles;
+using hm_testing::FailureButtons;
 using hm_testing::game_files;
 using hm_testing::LauncherProcess;
 using hm_testing::TempDir;
@@ -39,8 +41,7 @@ using ::testing::Not;
 constexpr std::string_view kVersion = "2026.09.18.1";
 
 // Where things sit on the 640 x 380 window, in points (one pixel a point under Xvfb).
-const hollowmere_launcher::Geometry geometry =
-    hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+const hollowmere_launcher::Geometry& geometry = FailureButtons::geometry();
 
 // The failure of a run that reaches no origin and finds no install.
 constexpr std::string_view kNoInstall = ", and this machine has no install to start instead\n";
@@ -94,29 +95,8 @@ class WindowProcess : public ::testing::Test {
     return hm_testing::game_output(layout_.root / "logs/hollowmere.log", starts);
   }
 
-  static float button_middle_x() { return geometry.button_x + geometry.button_width / 2; }
-  static float row_middle_y(int row) { return geometry.row_top[row] + geometry.button_height / 2; }
-  // Whether the failed stage's button bar of `row` is drawn.
-  bool button_drawn(int row) {
-    return launcher_->drawn(geometry.button_x, geometry.row_top[row], 3, geometry.button_height);
-  }
-  bool wait_for_button(int row) {
-    return launcher_->wait_until_drawn(geometry.button_x, geometry.row_top[row], 3,
-                                       geometry.button_height);
-  }
-
-  // Clicks `row`'s button until the window says it chose it: the window manager may keep a
-  // click for itself (to focus the window, or after a drag it started).
-  bool choose(int row, std::string_view name) {
-    if (!wait_for_button(row)) return false;
-    const std::string chose = fmt::format("INFO  hollowmere_launcher::app] chose {}\n", name);
-    for (int i = 0; i < 5; ++i) {
-      launcher_->click(button_middle_x(), row_middle_y(row));
-      if (launcher_->wait_for_log(chose, 2, LauncherProcess::kQuiet)) return true;
-    }
-    ADD_FAILURE() << "the window did not take a click on " << name << "\n" << launcher_->log();
-    return false;
-  }
+  // The failed stage's buttons of the launcher started last.
+  hm_testing::FailureButtons buttons() { return {*x_, *launcher_}; }
 
   static XServer* x_;
   hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
@@ -134,14 +114,14 @@ TEST_F(WindowProcess, WithoutAnInstallOnlyTryAgainIsOfferedAndItInstallsOnceTheO
   ASSERT_TRUE(launcher.wait_for_log(
       "ERROR hollowmere_launcher::flow] GET /channel/stable/macos-arm64.json after 4 attempts: "));
   ASSERT_TRUE(launcher.wait_for_log(kNoInstall));
-  ASSERT_TRUE(wait_for_button(0));
+  ASSERT_TRUE(buttons().wait_for(0));
   // With no install record the report is not playable: the second row holds no button, and a
   // click there is a drag of the window, not a choice.
-  EXPECT_FALSE(button_drawn(1));
-  launcher.click(button_middle_x(), row_middle_y(1));
+  EXPECT_FALSE(buttons().drawn(1));
+  launcher.click(FailureButtons::middle_x(), FailureButtons::middle_y(1));
 
   ASSERT_TRUE(origin_.serve());
-  ASSERT_TRUE(choose(0, "Try again"));
+  ASSERT_TRUE(buttons().choose(0, "Try again"));
   EXPECT_EQ(launcher.wait(), 0) << launcher.log();
   const std::string log = launcher.log();
   EXPECT_THAT(log, Not(HasSubstr("chose Play anyway")));
@@ -168,7 +148,7 @@ TEST_F(WindowProcess, PlayAnywayStartsTheInstallAsItStands) {
   LauncherProcess& launcher = start({"as it stands"});
   ASSERT_TRUE(launcher.wait_for_log(
       fmt::format("ERROR hollowmere_launcher::flow] GET /blob/{} after 1 attempts: ", digest)));
-  ASSERT_TRUE(choose(1, "Play anyway"));
+  ASSERT_TRUE(buttons().choose(1, "Play anyway"));
   EXPECT_EQ(launcher.wait(), 0) << launcher.log();
   EXPECT_THAT(launcher.log(), HasSubstr("INFO  hollowmere_launcher::flow] starting the install as "
                                         "it stands, at the player's asking\n"));
@@ -199,8 +179,8 @@ TEST_F(WindowProcess, ALongFailureStopsAboveTheButtonsAndTheLogKeepsItWhole) {
       "release asks for 40000 bytes hashing to {0}",
       digest, hm_update::Digest::of_bytes(served).to_string());
   ASSERT_TRUE(launcher.wait_for_log(fmt::format("ERROR hollowmere_launcher::flow] {}\n", failure)));
-  ASSERT_TRUE(wait_for_button(0));
-  ASSERT_TRUE(wait_for_button(1));
+  ASSERT_TRUE(buttons().wait_for(0));
+  ASSERT_TRUE(buttons().wait_for(1));
   // A window that opens on the failure fades in over half a second; look once it is whole.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The headline's second line is drawn; below its room (and its shadow) nothing is until the
@@ -223,7 +203,7 @@ TEST_F(WindowProcess, LeavingAFailureEndsWithStatus1AndTheFailureLogged) {
                                           : "the window manager's close");
     LauncherProcess& launcher = start();
     ASSERT_TRUE(launcher.wait_for_log(kNoInstall));
-    ASSERT_TRUE(wait_for_button(0));
+    ASSERT_TRUE(buttons().wait_for(0));
     if (way == Way::escape) {
       launcher.escape();
     } else if (way == Way::window_manager) {

@@ -360,7 +360,9 @@ std::vector<std::pair<float, float>> corners(std::span<const ImDrawVert> glyphs)
 }
 
 bool same(std::span<const ImDrawVert> a, std::span<const ImDrawVert> b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+  // memcmp may not be handed the null data of an empty span.
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
 TEST_F(DrawTest, WrappedTextIsCutToTheLinesAboveItsBottomWithAnEllipsis) {
