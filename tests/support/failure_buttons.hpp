@@ -43,8 +43,10 @@ class FailureButtons {
   bool choose(int row, std::string_view name) {
     if (!wait_for(row)) return false;
     // xdotool's synchronous move waits for the pointer to move, which it never does when an
-    // earlier click left it on the same spot of a window in the same place.
-    x_.run("xdotool mousemove 0 0");
+    // earlier click left it on the same spot of a window in the same place. A step of one pixel
+    // (never a jump across the screen, which would carry along a window the window manager is
+    // still moving after a click off the buttons).
+    x_.run("xdotool mousemove_relative -- 1 1");
     const std::string chose = fmt::format("INFO  hollowmere_launcher::app] chose {}\n", name);
     for (int i = 0; i < 5; ++i) {
       launcher_.click(middle_x(), middle_y(row));
