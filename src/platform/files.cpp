@@ -436,7 +436,7 @@ Result<void> FileService::make_folders(const fs::path& path) {
   return {};
 }
 
-Result<std::uint64_t> FileService::remove_tree(const fs::path& path) {
+Result<std::uint64_t> FileService::remove_tree(const fs::path& path, bool open_up) {
   auto found = status(path);
   if (!found) {
     if (is_not_found(found.error())) return 0;
@@ -447,11 +447,16 @@ Result<std::uint64_t> FileService::remove_tree(const fs::path& path) {
     if (!removed) return fail(std::move(removed.error()));
     return *removed ? 1 : 0;
   }
+  if (open_up && (found->mode & 0700) != 0700) {
+    if (auto opened = set_mode(path, found->mode | 0700); !opened) {
+      return fail(std::move(opened.error()));
+    }
+  }
   auto entries = list(path);
   if (!entries) return fail(std::move(entries.error()));
   std::uint64_t count = 0;
   for (const auto& entry : *entries) {
-    auto removed = remove_tree(path / entry.name);
+    auto removed = remove_tree(path / entry.name, open_up);
     if (!removed) return removed;
     count += *removed;
   }

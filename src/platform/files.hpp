@@ -179,8 +179,11 @@ class FileService {
   // folders, or links to folders, is fine; a part that is something else fails (ENOTDIR).
   hm_core::Result<void> make_folders(const std::filesystem::path& path);
   // Removes `path` and, for a folder, everything in it; links are removed, never followed. A path
-  // that is not there is fine. The count is the number of entries removed.
-  hm_core::Result<std::uint64_t> remove_tree(const std::filesystem::path& path);
+  // that is not there is fine. The count is the number of entries removed. With `open_up`, each
+  // folder is first given its owner's full permissions, so a read-only folder's entries go too
+  // for a user who is not root (for what the launcher itself left, never the game's files).
+  hm_core::Result<std::uint64_t> remove_tree(const std::filesystem::path& path,
+                                             bool open_up = false);
   // Copies `from` into `to` as `ditto` does: folders are made (or merged into where they exist),
   // files copied, symbolic links copied as links, and every copy keeps its source's permission
   // bits. What is at `to` in the way of a copy is replaced, never written through. A failure

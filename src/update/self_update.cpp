@@ -36,31 +36,12 @@ constexpr std::uint64_t kBundleFloor = std::uint64_t{64} << 20;
 // More links in a row than any system follows: a name that needs more leads nowhere.
 constexpr int kMostLinks = 40;
 
-// Removes `path` and everything in it, as remove_tree does, but first gives each folder its
-// owner's full permissions: a bundle may ship a read-only folder, whose entries a user who is
-// not root could not take away otherwise. Links are removed, never followed or changed. Only
-// for what an update itself left, never the game's files.
+// Removes `path` and everything in it, read-only folders opened up first: a bundle may ship a
+// read-only folder, whose entries a user who is not root could not take away otherwise. Only for
+// what an update itself left, never the game's files.
 hm_core::Result<void> remove_opened_up(const fs::path& path) {
-  auto found = files().status(path);
-  if (!found) {
-    if (hm_platform::is_not_found(found.error())) return {};
-    return fail(std::move(found.error()));
-  }
-  if (found->kind != hm_platform::Kind::folder) {
-    if (auto removed = files().remove_file(path); !removed) return fail(std::move(removed.error()));
-    return {};
-  }
-  if ((found->mode & 0700) != 0700) {
-    if (auto opened = files().set_mode(path, found->mode | 0700); !opened) return opened;
-  }
-  auto entries = files().list(path);
-  if (!entries) return fail(std::move(entries.error()));
-  for (const auto& entry : *entries) {
-    if (auto removed = remove_opened_up(path / entry.name); !removed) return removed;
-  }
-  if (auto removed = files().remove_folder(path); !removed) {
-    if (!hm_platform::is_not_found(removed.error())) return removed;
-  }
+  if (auto removed = files().remove_tree(path, true); !removed)
+    return fail(std::move(removed.error()));
   return {};
 }
 
@@ -393,13 +374,8 @@ void remove_superseded(const fs::path& path) {
       (hm_platform::is_not_found(status.error()) || hm_platform::is_not_a_folder(status.error()))) {
     return;
   }
-  hm_core::Result<void> removed;
-  if (status && status->kind == hm_platform::Kind::folder) {
-    if (auto tree = remove_opened_up(path); !tree) removed = fail(std::move(tree.error()));
-  } else if (auto file = files().remove_file(path); !file) {
-    // A link (to a folder too) goes alone, never what it points to.
-    removed = fail(std::move(file.error()));
-  }
+  // A link (to a folder too) goes alone, never what it points to.
+  const auto removed = remove_opened_up(path);
   if (!removed && !hm_platform::is_not_found(removed.error())) {
     hm_core::log::warn(kTarget, "{} is left over from an update: {}", path.string(),
                        removed.error().to_string());
