@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "launcher/demo.hpp"
-#include "launcher/screen.hpp"
+#include "window/demo.hpp"
+#include "window/screen.hpp"
 #include "ui/canvas.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/screen.hpp"
+#include "window/screen.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"

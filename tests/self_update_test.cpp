@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "launcher/command_line.hpp"
-#include "launcher/screen.hpp"
+#include "window/screen.hpp"
 #include "support/launcher_process.hpp"
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"

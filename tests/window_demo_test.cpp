@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/screen.hpp"
+#include "window/screen.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "launcher/app.hpp"
-#include "launcher/link.hpp"
-#include "launcher/screen.hpp"
+#include "window/app.hpp"
+#include "window/link.hpp"
+#include "window/screen.hpp"
 #include "support/log_capture.hpp"
 #include "support/x_server.hpp"
 
@@ -57,8 +57,8 @@ class LiveWindow : public ::testing::Test {
   // Runs the window on this thread over `script`, which runs on its own thread with the run's
   // ends of the channels, and returns the window's result once both are over.
   hm_core::Result<Outcome> run(std::function<void(RunLink&)> script) {
-    auto [messages, screen_messages] = make_channel<Message>();
-    auto [screen_actions, actions] = make_channel<Action>();
+    auto [messages, screen_messages] = make_queue<Message>();
+    auto [screen_actions, actions] = make_queue<Action>();
     std::thread thread(
         [&, link = RunLink(std::move(messages), std::move(actions))]() mutable { script(link); });
     auto shown = app::run(

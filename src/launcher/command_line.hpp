@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "launcher/state.hpp"
+#include "window/stage.hpp"
 #include "update/channel.hpp"
 
 namespace hollowmere_launcher {

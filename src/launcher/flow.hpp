@@ -2,7 +2,7 @@
 // offers, then starts the game as it is, brings the install to the offered release first, or
 // shows a failure and waits for the player's "Try again" or "Play anyway".
 //
-//   Flow            everything the run owns (its ends of the channels, layout, reader, ...)
+//   Flow            everything the run owns (its ends of the queues, layout, reader, ...)
 //   LauncherSwap    replacing and relaunching the launcher, as the run asks for it
 //   survey, look    what is here, read beside what the channel offers
 //   decide          the decision of one attempt, from what was looked at
@@ -23,7 +23,7 @@
 
 #include "core/error.hpp"
 #include "core/version.hpp"
-#include "launcher/link.hpp"
+#include "window/link.hpp"
 #include "update/channel.hpp"
 #include "update/client.hpp"
 #include "update/layout.hpp"
@@ -49,7 +49,7 @@ struct LauncherSwap {
 };
 
 // Everything the update run owns. Moved onto the run's thread; dropping it closes both
-// channels, which is how the screen learns that the run has ended.
+// queues, which is how the screen learns that the run has ended.
 struct Flow {
   RunLink link;
   hm_update::InstallLayout layout;
@@ -135,7 +135,7 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
                std::string_view origin);
 
 // Runs attempts until the game or a newer launcher is started (then sends Finished), or the
-// player gives up or the screen goes (then ends without it). Blocks only on the action channel,
+// player gives up or the screen goes (then ends without it). Blocks only on the action queue,
 // while a failure is shown.
 void thread(Flow& flow);
 

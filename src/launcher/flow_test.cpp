@@ -160,8 +160,8 @@ class RunTest : public ::testing::Test {
   // Starts a run on a thread of its own; the returned screen plays the window's part. The run's
   // messages received so far are in `messages`.
   TestScreen run(std::vector<std::string> game_arguments = {}) {
-    auto [messages, screen_messages] = make_channel<Message>();
-    auto [screen_actions, actions] = make_channel<Action>();
+    auto [messages, screen_messages] = make_queue<Message>();
+    auto [screen_actions, actions] = make_queue<Action>();
     Flow flow{.link = RunLink(std::move(messages), std::move(actions)),
               .layout = layout_,
               .reader = reader_,
@@ -795,8 +795,8 @@ TEST_F(RunTest, AGameThatCannotBeStartedIsAFailureAndLosesNothing) {
 }
 
 TEST_F(RunTest, AMissingGameFailsWithItsPathAndThePhaseStaysAtStarting) {
-  auto [messages, screen_messages] = make_channel<Message>();
-  auto [screen_actions, actions] = make_channel<Action>();
+  auto [messages, screen_messages] = make_queue<Message>();
+  auto [screen_actions, actions] = make_queue<Action>();
   Flow flow{.link = RunLink(std::move(messages), std::move(actions)),
             .layout = layout_,
             .reader = reader_,

@@ -14,12 +14,9 @@
 #include "core/build_settings.hpp"
 #include "core/log.hpp"
 #include "launcher/alert.hpp"
-#include "launcher/app.hpp"
 #include "launcher/flow.hpp"
 #include "launcher/install_self.hpp"
-#include "launcher/link.hpp"
 #include "launcher/logging.hpp"
-#include "launcher/shot.hpp"
 #include "platform/executable.hpp"
 #include "platform/files.hpp"
 #include "platform/held_lock.hpp"
@@ -27,6 +24,9 @@
 #include "update/client.hpp"
 #include "update/layout.hpp"
 #include "update/self_update.hpp"
+#include "window/app.hpp"
+#include "window/link.hpp"
+#include "window/shot.hpp"
 
 namespace hollowmere_launcher {
 namespace {
@@ -45,7 +45,12 @@ std::filesystem::path log_path_or_default(const CommandLine& command_line) {
 // Renders the `at` stage into the PNG at `screenshot`, with no window, no install and no
 // network.
 int screenshot_mode(const CommandLine& command_line) {
-  return run_logged(log_path_or_default(command_line), [&] { return shot::run(command_line); });
+  return run_logged(log_path_or_default(command_line), [&] {
+    if (!command_line.screenshot) return Outcome::success();
+    auto rendered = shot::render(*command_line.screenshot, command_line.at);
+    if (!rendered) return Outcome::failure(std::move(rendered.error()));
+    return Outcome::success();
+  });
 }
 
 // The window's outcome as finish takes it: a window that could not be shown goes to a message
@@ -80,13 +85,13 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
       layout, hm_update::self_update::ScratchFolders::of_ended_processes);
   auto running = hm_platform::current_exe();
   if (!running) return Outcome::alert(std::move(running.error()));
-  auto placed = install_self(layout, *running, command_line.relaunched || command_line.placed,
-                             handover);
+  auto placed =
+      install_self(layout, *running, command_line.relaunched || command_line.placed, handover);
   if (!placed) return Outcome::alert(std::move(placed.error()));
   if (*placed == Placed::handed_over) return Outcome::success();
 
-  auto [messages, screen_messages] = make_channel<Message>();
-  auto [screen_actions, actions] = make_channel<Action>();
+  auto [messages, screen_messages] = make_queue<Message>();
+  auto [screen_actions, actions] = make_queue<Action>();
   auto progress = std::make_shared<hm_update::Progress>();
   auto reader = std::make_shared<const hm_update::Reader>(
       command_line.origin ? std::string_view(*command_line.origin) : HM_RELEASE_ORIGIN);
@@ -109,7 +114,7 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
     std::thread([flow = std::move(flow)]() mutable {
       hm_platform::name_this_thread("hm-update-flow");
       hollowmere_launcher::thread(*flow);
-      flow.reset();  // closes both channels: the screen learns the run is over
+      flow.reset();  // closes both queues: the screen learns the run is over
     }).detach();
   } catch (const std::system_error& error) {
     return Outcome::alert(

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "launcher/command_line.hpp"
-#include "launcher/outcome.hpp"
+#include "window/outcome.hpp"
 #include "update/layout.hpp"
 
 namespace hollowmere_launcher {

@@ -31,6 +31,23 @@ TEST(ChooseMode, ScreenshotThenDemoThenTheNormalRun) {
   EXPECT_EQ(choose_mode({.screenshot = ""}), Mode::Screenshot);
 }
 
+TEST(ScreenshotMode, WritesTheStageAskedForOrFailsWithTheReasonLogged) {
+  hm_testing::TempDir dir;
+  const auto log = (dir / "launcher.log").string();
+  const auto shot = [&](const std::string& name) {
+    return run_program(std::vector<std::string>{"--screenshot", (dir / name).string(), "--at",
+                                                "verifying", "--log", log});
+  };
+  EXPECT_EQ(shot("mode.png"), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "mode.png"));
+  EXPECT_EQ(shot("mode.txt"), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "mode.txt"));
+  EXPECT_NE(hm_testing::read_file(dir / "launcher.log")
+                .find((dir / "mode.txt").string() +
+                      " does not name a PNG, which is what a shot is written as"),
+            std::string::npos);
+}
+
 TEST(Finish, MapsTheOutcomeToTheExitStatusAndLogsFailuresWhole) {
   const hm_core::Error error =
       hm_core::Error("No such file or directory").context("reading /data/install.json");

@@ -8,11 +8,11 @@
 #include "core/log.hpp"
 #include "platform/files.hpp"
 
-namespace hm_core {
+namespace hm_update {
 namespace {
 
 std::shared_ptr<spdlog::logger> writer_log() {
-  return hm_core::log::logger("hm_core::pending_file");
+  return hm_core::log::logger("hm_update::pending_file");
 }
 
 }  // namespace
@@ -44,13 +44,14 @@ void PendingFile::clean_up() noexcept {
   }
 }
 
-Result<PendingFile> PendingFile::write(const std::filesystem::path& final_path,
-                                       std::string_view bytes) {
+hm_core::Result<PendingFile> PendingFile::write(const std::filesystem::path& final_path,
+                                                std::string_view bytes) {
   auto& files = hm_platform::files();
   const auto parent = final_path.parent_path();
   if (!parent.empty()) {
     if (auto made = files.make_folders(parent); !made) {
-      return fail(std::move(made.error()).context(fmt::format("creating {}", parent.string())));
+      return hm_core::fail(
+          std::move(made.error()).context(fmt::format("creating {}", parent.string())));
     }
   }
   PendingFile file(temporary_for(final_path), final_path);
@@ -58,17 +59,18 @@ Result<PendingFile> PendingFile::write(const std::filesystem::path& final_path,
   // file in place of both versions.
   if (auto written = files.write_file(file.temporary_, bytes, hm_platform::Durability::synced);
       !written) {
-    return fail(
+    return hm_core::fail(
         std::move(written.error()).context(fmt::format("writing {}", file.temporary_.string())));
   }
   return file;
 }
 
-Result<void> PendingFile::commit(PendingFile file) {
+hm_core::Result<void> PendingFile::commit(PendingFile file) {
   auto& files = hm_platform::files();
   if (auto renamed = files.rename(file.temporary_, file.final_); !renamed) {
-    return fail(std::move(renamed.error())
-                    .context(fmt::format("renaming {} into place", file.temporary_.string())));
+    return hm_core::fail(
+        std::move(renamed.error())
+            .context(fmt::format("renaming {} into place", file.temporary_.string())));
   }
   file.committed_ = true;
   // Makes the new name durable. The file's bytes are already on the disk, so a failure here can
@@ -80,4 +82,4 @@ Result<void> PendingFile::commit(PendingFile file) {
   return {};
 }
 
-}  // namespace hm_core
+}  // namespace hm_update

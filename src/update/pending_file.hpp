@@ -2,8 +2,7 @@
 // half-written file: the bytes go to "<final>.<pid>.part" beside the final file, are flushed to
 // the disk, and the temporary file is then renamed over the final one.
 //
-// Log target: hm_core::pending_file. It is built with the update library because it writes
-// through the platform's file service, which itself builds on core; its namespace stays hm_core.
+// Log target: hm_update::pending_file.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace hm_core {
+namespace hm_update {
 
 class PendingFile {
  public:
@@ -19,12 +18,13 @@ class PendingFile {
   // them to the disk. On success the temporary file holds exactly the bytes and the final file is
   // untouched; on failure ("creating {}" over the parent, "writing {}" over the temporary path)
   // nothing is left behind.
-  static Result<PendingFile> write(const std::filesystem::path& final_path, std::string_view bytes);
+  static hm_core::Result<PendingFile> write(const std::filesystem::path& final_path,
+                                            std::string_view bytes);
 
   // Renames the temporary file over the final one, replacing it in one step, then flushes the
   // folder so the new name survives a power cut. On failure ("renaming {} into place" over the
   // temporary path) the temporary file is removed and the final file is as it was.
-  static Result<void> commit(PendingFile file);
+  static hm_core::Result<void> commit(PendingFile file);
 
   // A pending file that was never committed removes its temporary file; a removal that fails is
   // a warning in the log, never an error.
@@ -50,4 +50,4 @@ class PendingFile {
   bool committed_ = false;  // also set once moved from: the clean-up belongs to the new owner
 };
 
-}  // namespace hm_core
+}  // namespace hm_update

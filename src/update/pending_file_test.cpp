@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace hm_core {
+namespace hm_update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,7 +107,7 @@ TEST_F(PendingFileTest, ATemporaryThatCannotBeRemovedIsAWarningNotAFailure) {
   }
   EXPECT_THAT(logged(),
               ElementsAre(LogRecord{
-                  hm_core::log::Level::warn, "hm_core::pending_file",
+                  hm_core::log::Level::warn, "hm_update::pending_file",
                   temporary.string() + " was left behind by a write that failed: Is a directory"}));
 }
 
@@ -174,7 +174,7 @@ TEST_F(PendingFileTest, AFailureLeavesTheOldFileWholeAndNoTemporaryBehind) {
     const auto temporary = PendingFile::temporary_for(final_path);
     const auto arranged = c.arrange(final_path, temporary);
 
-    std::optional<Error> error;
+    std::optional<hm_core::Error> error;
     {
       std::optional<FileSizeLimit> limit;
       if (c.size_limit != 0) limit.emplace(c.size_limit);
@@ -198,4 +198,4 @@ TEST_F(PendingFileTest, AFailureLeavesTheOldFileWholeAndNoTemporaryBehind) {
 }
 
 }  // namespace
-}  // namespace hm_core
+}  // namespace hm_update

@@ -6,8 +6,8 @@
 // Both are replaced through PendingFile, so a reader never sees half a record. Nothing here logs
 // or retries; every failure names the file it concerns.
 //
-// Also the quick survey of a recorded install (`Installed::sweep`): file types and sizes only,
-// never contents.
+// Also the quick survey of a recorded install (`Installed::sweep`, `Installed::read_and_sweep`,
+// built in survey.cpp): file types and sizes only, never contents.
 #pragma once
 
 #include <cstdint>

@@ -245,7 +245,7 @@ TEST_F(StateTest, AFailedWriteLeavesTheOldRecordWhole) {
   // Someone left a folder with contents where the temporary file goes: the rename cannot follow.
   auto record = sample_record();
   record.version = must(hm_core::Version::parse("2026.09.19.1"));
-  const auto temporary = hm_core::PendingFile::temporary_for(record_);
+  const auto temporary = hm_update::PendingFile::temporary_for(record_);
   write_file(temporary / "kept", "");
   const auto written = Installed::write(record, layout_);
   ASSERT_FALSE(written);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/screen.hpp"
+#include "window/screen.hpp"
 #include "support/launcher_process.hpp"
 #include "support/x_server.hpp"
 

@@ -540,9 +540,9 @@ Result<Published> publish(const Options& options) {
   auto manifest_text = release.to_json();
   if (!manifest_text) return fail(std::move(manifest_text.error()));
   {
-    auto pending = hm_core::PendingFile::write(manifest_path, *manifest_text);
+    auto pending = hm_update::PendingFile::write(manifest_path, *manifest_text);
     if (!pending) return fail(std::move(pending.error()));
-    if (auto committed = hm_core::PendingFile::commit(std::move(*pending)); !committed) {
+    if (auto committed = hm_update::PendingFile::commit(std::move(*pending)); !committed) {
       return fail(std::move(committed.error()));
     }
   }
@@ -575,7 +575,7 @@ Result<Published> publish(const Options& options) {
                          hm_update::to_string(options.channel), earlier->version, options.version);
     }
   }
-  auto pending = hm_core::PendingFile::write(pointer_path, pointer.to_json());
+  auto pending = hm_update::PendingFile::write(pointer_path, pointer.to_json());
   if (!pending) return fail(std::move(pending.error()));
   auto pointer_text = read_text(pending->temporary_path());
   if (!pointer_text) return fail(std::move(pointer_text.error()));
@@ -588,7 +588,7 @@ Result<Published> publish(const Options& options) {
     return fail(fmt::format("{} does not read back as the pointer it was written from",
                             pending->temporary_path().native()));
   }
-  if (auto committed = hm_core::PendingFile::commit(std::move(*pending)); !committed) {
+  if (auto committed = hm_update::PendingFile::commit(std::move(*pending)); !committed) {
     return fail(std::move(committed.error()));
   }
   return Published{std::move(release), std::move(pointer), blobs_written};

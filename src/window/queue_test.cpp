@@ -1,4 +1,4 @@
-#include "launcher/channel.hpp"
+#include "window/queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Channel, AReceiverOnAnotherThreadGetsEveryValueInOrderAndThenTheClose) {
-  auto [sender, receiver] = make_channel<int>();
+TEST(Queue, AReceiverOnAnotherThreadGetsEveryValueInOrderAndThenTheClose) {
+  auto [sender, receiver] = make_queue<int>();
   std::vector<int> received;
   std::jthread reader([&, rx = std::move(receiver)]() mutable {
     while (auto value = rx.receive()) received.push_back(*value);
   });
   std::jthread writer([tx = std::move(sender)]() mutable {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i));
-    // dropping tx here closes the channel; the reader must still get all 1000 first
+    // dropping tx here closes the queue; the reader must still get all 1000 first
   });
   writer.join();
   reader.join();
@@ -28,8 +28,8 @@ TEST(Channel, AReceiverOnAnotherThreadGetsEveryValueInOrderAndThenTheClose) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(received[i], i);
 }
 
-TEST(Channel, ABlockedReceiveWakesWhenTheSenderIsDroppedOnAnotherThread) {
-  auto [sender, receiver] = make_channel<int>();
+TEST(Queue, ABlockedReceiveWakesWhenTheSenderIsDroppedOnAnotherThread) {
+  auto [sender, receiver] = make_queue<int>();
   std::latch waiting(1);
   std::optional<int> got = 7;
   std::jthread reader([&, rx = std::move(receiver)]() mutable {
@@ -42,15 +42,15 @@ TEST(Channel, ABlockedReceiveWakesWhenTheSenderIsDroppedOnAnotherThread) {
   EXPECT_EQ(got, std::nullopt);
 }
 
-TEST(Channel, SendsFailOnceTheReceiverHasGoneOnAnotherThread) {
-  auto [sender, receiver] = make_channel<std::string>();
+TEST(Queue, SendsFailOnceTheReceiverHasGoneOnAnotherThread) {
+  auto [sender, receiver] = make_queue<std::string>();
   ASSERT_TRUE(sender.send("before"));
   std::jthread([rx = std::move(receiver)] {}).join();
   EXPECT_FALSE(sender.send("after"));
 }
 
-TEST(Channel, ReceivingWithATimeOutTellsEmptyFromClosed) {
-  auto [sender, receiver] = make_channel<int>();
+TEST(Queue, ReceivingWithATimeOutTellsEmptyFromClosed) {
+  auto [sender, receiver] = make_queue<int>();
   EXPECT_EQ(receiver.receive_for(20ms), std::unexpected(Missing::Empty));
   EXPECT_EQ(receiver.try_receive(), std::unexpected(Missing::Empty));
 
@@ -68,9 +68,9 @@ TEST(Channel, ReceivingWithATimeOutTellsEmptyFromClosed) {
   EXPECT_EQ(receiver.try_receive(), std::unexpected(Missing::Closed));
 }
 
-TEST(Channel, MovingAnEndOverAnotherClosesTheOneReplaced) {
-  auto [first_tx, first_rx] = make_channel<int>();
-  auto [second_tx, second_rx] = make_channel<int>();
+TEST(Queue, MovingAnEndOverAnotherClosesTheOneReplaced) {
+  auto [first_tx, first_rx] = make_queue<int>();
+  auto [second_tx, second_rx] = make_queue<int>();
   first_tx = std::move(second_tx);
   EXPECT_EQ(first_rx.try_receive(), std::unexpected(Missing::Closed));
   EXPECT_TRUE(first_tx.send(1));

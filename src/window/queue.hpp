@@ -1,5 +1,5 @@
-// An unbounded first-in-first-out channel between two threads, whose closing either side can
-// see: `make_channel` gives a `Sender` and a `Receiver`, both move-only. Dropping or closing a
+// An unbounded first-in-first-out queue between two threads, whose closing either side can
+// see: `make_queue` gives a `Sender` and a `Receiver`, both move-only. Dropping or closing a
 // side closes it for good; values sent before the sender closed are still received. Sends and
 // receives never fail because the other side has gone: they say so instead.
 #pragma once
@@ -18,7 +18,7 @@ namespace hollowmere_launcher {
 
 namespace detail {
 template <class T>
-struct ChannelCore {
+struct QueueCore {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<T> queue;
@@ -38,7 +38,7 @@ template <class T>
 class Sender {
  public:
   Sender() = default;  // already closed
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  explicit Sender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender&& other) noexcept {
     if (this != &other) {
@@ -62,7 +62,7 @@ class Sender {
     return true;
   }
 
-  // Closes this side; the receiver gets what was queued and then sees the channel closed.
+  // Closes this side; the receiver gets what was queued and then sees the queue closed.
   void close() {
     if (!core_) return;
     {
@@ -75,14 +75,14 @@ class Sender {
   }
 
  private:
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
 template <class T>
 class Receiver {
  public:
   Receiver() = default;  // already closed
-  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  explicit Receiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
@@ -120,7 +120,7 @@ class Receiver {
 
   // Has `waker` called on the sender's thread after every send and when the sender closes;
   // an empty one stops the calls. Once this returns, the previous waker is no longer running.
-  // `waker` must not touch the channel.
+  // `waker` must not touch the queue.
   void set_waker(std::function<void()> waker) {
     if (!core_) return;
     std::lock_guard lock(core_->mutex);
@@ -151,13 +151,13 @@ class Receiver {
     return std::unexpected(core_->sender_open ? Missing::Empty : Missing::Closed);
   }
 
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
-// A new open channel: its sending and its receiving end.
+// A new open queue: its sending and its receiving end.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto core = std::make_shared<detail::ChannelCore<T>>();
+std::pair<Sender<T>, Receiver<T>> make_queue() {
+  auto core = std::make_shared<detail::QueueCore<T>>();
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

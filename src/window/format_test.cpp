@@ -1,4 +1,4 @@
-#include "launcher/format.hpp"
+#include "window/format.hpp"
 
 #include <gtest/gtest.h>
 

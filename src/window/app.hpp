@@ -1,7 +1,7 @@
 // The launcher's window: a borderless 640 x 380 panel titled "Hollowmere", centred on the main
 // display, drawn every 16 ms through the window's GPU backend, with its event loop on the main
 // thread. A demo script or a live update run drives what it shows; the live run talks to it
-// only through the ScreenLink's channels and the shared Progress record.
+// only through the ScreenLink's queues and the shared Progress record.
 //
 // The player drags the window from anywhere that is not a button (the window manager moves it:
 // SDL's hit test answers "draggable" there), closes it with the close mark or Escape, and after
@@ -16,17 +16,17 @@
 #include <variant>
 
 #include "core/error.hpp"
-#include "launcher/demo.hpp"
-#include "launcher/link.hpp"
-#include "launcher/outcome.hpp"
 #include "update/progress.hpp"
+#include "window/demo.hpp"
+#include "window/link.hpp"
+#include "window/outcome.hpp"
 
 namespace hollowmere_launcher::app {
 
 inline constexpr int width = 640;   // points
 inline constexpr int height = 380;  // points
 
-// A live update run: the screen's ends of both channels (with the report received before the
+// A live update run: the screen's ends of both queues (with the report received before the
 // window existed, if any) and the progress record the run advances.
 struct Live {
   ScreenLink link;

@@ -1,4 +1,4 @@
-#include "launcher/png.hpp"
+#include "window/png.hpp"
 
 #include <png.h>
 

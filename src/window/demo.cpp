@@ -1,4 +1,4 @@
-#include "launcher/demo.hpp"
+#include "window/demo.hpp"
 
 #include <algorithm>
 #include <cmath>

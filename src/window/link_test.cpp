@@ -1,4 +1,4 @@
-#include "launcher/link.hpp"
+#include "window/link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ Report failed_report() {
 // ---- Run side -----------------------------------------------------------------------------
 
 TEST(RunLink, SendsReportsAndTheEndInOrder) {
-  auto [message_tx, message_rx] = make_channel<Message>();
-  auto [action_tx, action_rx] = make_channel<Action>();
+  auto [message_tx, message_rx] = make_queue<Message>();
+  auto [action_tx, action_rx] = make_queue<Action>();
   LogCapture log;
   {
     RunLink run(std::move(message_tx), std::move(action_rx));
@@ -40,8 +40,8 @@ TEST(RunLink, SendsReportsAndTheEndInOrder) {
 }
 
 TEST(RunLink, CarriesOnWithOnlyALogLineWhenTheWindowHasGone) {
-  auto [message_tx, message_rx] = make_channel<Message>();
-  auto [action_tx, action_rx] = make_channel<Action>();
+  auto [message_tx, message_rx] = make_queue<Message>();
+  auto [action_tx, action_rx] = make_queue<Action>();
   message_rx.close();
   LogCapture log;
   RunLink run(std::move(message_tx), std::move(action_rx));
@@ -56,8 +56,8 @@ TEST(RunLink, CarriesOnWithOnlyALogLineWhenTheWindowHasGone) {
 }
 
 TEST(RunLink, WaitingForThePlayerEndsWithNothingWhenTheScreenCloses) {
-  auto [message_tx, message_rx] = make_channel<Message>();
-  auto [action_tx, action_rx] = make_channel<Action>();
+  auto [message_tx, message_rx] = make_queue<Message>();
+  auto [action_tx, action_rx] = make_queue<Action>();
   RunLink run(std::move(message_tx), std::move(action_rx));
   // Actions sent while nobody waits are kept for the next wait.
   action_tx.send(Action::PlayAnyway);
@@ -105,8 +105,8 @@ TEST(FrameState, TakesTextsFromTheReportAndCountersFromTheProgress) {
 class ScreenLinkTest : public ::testing::Test {
  protected:
   ScreenLinkTest() {
-    auto [message_tx, message_rx] = make_channel<Message>();
-    auto [action_tx, action_rx] = make_channel<Action>();
+    auto [message_tx, message_rx] = make_queue<Message>();
+    auto [action_tx, action_rx] = make_queue<Action>();
     messages_ = std::move(message_tx);
     actions_ = std::move(action_rx);
     screen_.emplace(std::move(message_rx), std::move(action_tx));
@@ -195,8 +195,8 @@ TEST(ScreenOutcome, FollowsWhatTheRunSaidLast) {
       {"closed while working", {working}, false, Outcome::success()},
   };
   for (const Case& c : cases) {
-    auto [message_tx, message_rx] = make_channel<Message>();
-    auto [action_tx, action_rx] = make_channel<Action>();
+    auto [message_tx, message_rx] = make_queue<Message>();
+    auto [action_tx, action_rx] = make_queue<Action>();
     ScreenLink screen(std::move(message_rx), std::move(action_tx));
     for (const Message& m : c.messages) message_tx.send(m);
     if (c.run_gone) message_tx.close();
@@ -206,8 +206,8 @@ TEST(ScreenOutcome, FollowsWhatTheRunSaidLast) {
 }
 
 TEST(ScreenOutcome, AReportFromTheStartUpWaitIsTheFirstReport) {
-  auto [message_tx, message_rx] = make_channel<Message>();
-  auto [action_tx, action_rx] = make_channel<Action>();
+  auto [message_tx, message_rx] = make_queue<Message>();
+  auto [action_tx, action_rx] = make_queue<Action>();
   ScreenLink screen(std::move(message_rx), std::move(action_tx), failed_report());
   EXPECT_EQ(screen.report(), failed_report());
   EXPECT_FALSE(screen.wake());

@@ -1,4 +1,4 @@
-#include "launcher/gpu.hpp"
+#include "window/gpu.hpp"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>

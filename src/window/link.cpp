@@ -1,4 +1,4 @@
-#include "launcher/link.hpp"
+#include "window/link.hpp"
 
 #include "core/log.hpp"
 

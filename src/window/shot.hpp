@@ -5,15 +5,12 @@
 //   names_png  whether a path names a PNG, checked before any GPU work
 //   render     draws a stage's demo sample, or a state of the caller's, at 1280 x 760 pixels,
 //              scale 2, into a PNG (the context and the offscreen target are gpu.hpp's)
-//   run        the screenshot mode: render what the command line asks for, as an Outcome
 #pragma once
 
 #include <filesystem>
 
 #include "core/error.hpp"
-#include "launcher/command_line.hpp"
-#include "launcher/outcome.hpp"
-#include "launcher/state.hpp"
+#include "window/stage.hpp"
 
 namespace hollowmere_launcher::shot {
 
@@ -34,9 +31,5 @@ bool names_png(const std::filesystem::path& path);
 hm_core::Result<void> render(const std::filesystem::path& path, Stage stage);
 // As above, with `state` drawn in place of a stage's sample.
 hm_core::Result<void> render(const std::filesystem::path& path, const LauncherState& state);
-
-// The screenshot mode: `render` of `screenshot` at the `at` stage; outcome 0, or 1 with the
-// error (there is no window to show it in, and finish logs it).
-Outcome run(const CommandLine& command_line);
 
 }  // namespace hollowmere_launcher::shot

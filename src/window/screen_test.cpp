@@ -1,4 +1,4 @@
-#include "launcher/screen.hpp"
+#include "window/screen.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
-#include "launcher/gpu.hpp"
+#include "window/gpu.hpp"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <gtest/gtest.h>
 
-#include "launcher/demo.hpp"
-#include "launcher/overlay.hpp"
-#include "launcher/screen.hpp"
+#include "window/demo.hpp"
+#include "window/overlay.hpp"
+#include "window/screen.hpp"
 #include "ui/canvas.hpp"
 #include "ui/fonts.hpp"
 

@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "core/error.hpp"
-#include "launcher/screen.hpp"
-#include "launcher/state.hpp"
+#include "window/screen.hpp"
+#include "window/stage.hpp"
 #include "ui/canvas.hpp"
 
 namespace hollowmere_launcher {

@@ -20,9 +20,9 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "launcher/overlay.hpp"
-#include "launcher/screen.hpp"
-#include "launcher/state.hpp"
+#include "window/overlay.hpp"
+#include "window/screen.hpp"
+#include "window/stage.hpp"
 
 struct SDL_Window;
 

@@ -1,10 +1,10 @@
-#include "launcher/demo.hpp"
+#include "window/demo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "launcher/screen.hpp"
+#include "window/screen.hpp"
 
 namespace hollowmere_launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/state.hpp"
+#include "window/stage.hpp"
 
 #include <cmath>
 

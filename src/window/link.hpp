@@ -1,9 +1,9 @@
 // What passes between the update run (its own thread) and the screen (the main thread): reports
 // and the end of the run one way, the player's actions the other, each on an unbounded
-// first-in-first-out channel whose closing either side can see. Neither side ever fails because
+// first-in-first-out queue whose closing either side can see. Neither side ever fails because
 // the other has gone.
 //
-//   Messages     Report, Finished, Message (Action and the channel have their own headers)
+//   Messages     Report, Finished, Message (Action and the queue have their own headers)
 //   Run side     RunLink: show, finished, wait_for_action
 //   Screen side  ScreenLink: wake, frame, outcome
 #pragma once
@@ -14,11 +14,11 @@
 #include <utility>
 #include <variant>
 
-#include "launcher/action.hpp"
-#include "launcher/channel.hpp"
-#include "launcher/outcome.hpp"
-#include "launcher/state.hpp"
 #include "update/progress.hpp"
+#include "window/action.hpp"
+#include "window/outcome.hpp"
+#include "window/queue.hpp"
+#include "window/stage.hpp"
 
 namespace hollowmere_launcher {
 
@@ -44,7 +44,7 @@ using Message = std::variant<Report, Finished>;
 
 // ---- Run side -----------------------------------------------------------------------------
 
-// The run's ends of both channels. Lives on the run's thread; dropping it closes both.
+// The run's ends of both queues. Lives on the run's thread; dropping it closes both.
 class RunLink {
  public:
   RunLink(Sender<Message> messages, Receiver<Action> actions)
@@ -69,7 +69,7 @@ class RunLink {
 LauncherState frame_state(const Report& report, const hm_update::ProgressSnapshot& progress,
                           double rate, float elapsed);
 
-// The screen's ends of both channels and what it has learnt from the run. Main thread only.
+// The screen's ends of both queues and what it has learnt from the run. Main thread only.
 class ScreenLink {
  public:
   // `first` is a report that arrived before the screen existed (the start-up wait).

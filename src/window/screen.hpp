@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/action.hpp"
-#include "launcher/state.hpp"
+#include "window/action.hpp"
+#include "window/stage.hpp"
 #include "ui/draw.hpp"
 
 namespace hollowmere_launcher {

@@ -1,4 +1,4 @@
-#include "launcher/gpu_window.hpp"
+#include "window/gpu_window.hpp"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>

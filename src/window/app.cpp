@@ -2,7 +2,7 @@
 //
 //   Launcher   what the loop calls: resumed, window_event, about_to_wait, redraw, end
 //   run        SDL's loop around a Launcher: events, a wake-up per batch, a frame every 16 ms
-#include "launcher/app.hpp"
+#include "window/app.hpp"
 
 #include <SDL.h>
 #include <fmt/format.h>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "launcher/gpu_window.hpp"
-#include "launcher/overlay.hpp"
-#include "launcher/screen.hpp"
+#include "window/gpu_window.hpp"
+#include "window/overlay.hpp"
+#include "window/screen.hpp"
 #include "platform/thread.hpp"
 #include "ui/canvas.hpp"
 #include "ui/fonts.hpp"

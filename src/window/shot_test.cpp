@@ -1,4 +1,4 @@
-#include "launcher/shot.hpp"
+#include "window/shot.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "launcher/demo.hpp"
-#include "launcher/screen.hpp"
 #include "platform/files.hpp"
 #include "support/failure_texts.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "window/demo.hpp"
+#include "window/screen.hpp"
 
 namespace hollowmere_launcher::shot {
 namespace {
@@ -75,19 +75,6 @@ TEST(Shot, WritesThePictureCreatingItsFolders) {
   const std::string png = hm_testing::read_file(path);
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
-
-  CommandLine line;
-  line.screenshot = dir / "mode.png";
-  line.at = Stage::Verifying;
-  EXPECT_EQ(run(line), Outcome::success());
-  EXPECT_TRUE(fs::exists(dir / "mode.png"));
-  line.screenshot = dir / "mode.txt";
-  const Outcome failed = run(line);
-  EXPECT_EQ(failed.code, 1);
-  ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->to_string(), (dir / "mode.txt").string() +
-                                           " does not name a PNG, which is what a shot is "
-                                           "written as");
 }
 
 TEST(Shot, NamesTheAdapterItRendersOn) {

@@ -1,17 +1,17 @@
-#include "launcher/shot.hpp"
+#include "window/shot.hpp"
 
 #include <fmt/format.h>
 
 #include <cctype>
 
 #include "core/log.hpp"
-#include "launcher/demo.hpp"
-#include "launcher/gpu.hpp"
-#include "launcher/overlay.hpp"
-#include "launcher/png.hpp"
-#include "launcher/screen.hpp"
 #include "platform/files.hpp"
 #include "update/pending_file.hpp"
+#include "window/demo.hpp"
+#include "window/gpu.hpp"
+#include "window/overlay.hpp"
+#include "window/png.hpp"
+#include "window/screen.hpp"
 
 namespace hollowmere_launcher::shot {
 
@@ -75,7 +75,7 @@ hm_core::Result<void> render(const std::filesystem::path& path, const LauncherSt
   const std::string writing = fmt::format("writing {}", path.string());
   auto encoded = png::encode_rgba(rgba, width, height);
   if (!encoded) return hm_core::fail(std::move(encoded.error()).context(writing));
-  const auto temporary = hm_core::PendingFile::temporary_for(path);
+  const auto temporary = hm_update::PendingFile::temporary_for(path);
   auto written = files.write_file(temporary, *encoded, hm_platform::Durability::synced);
   if (written) written = files.rename(temporary, path);
   if (!written) {
@@ -88,13 +88,6 @@ hm_core::Result<void> render(const std::filesystem::path& path, const LauncherSt
   hm_core::log::info("hollowmere_launcher::shot", "wrote {} ({} by {})", path.string(), width,
                      height);
   return {};
-}
-
-Outcome run(const CommandLine& command_line) {
-  if (!command_line.screenshot) return Outcome::success();
-  auto rendered = render(*command_line.screenshot, command_line.at);
-  if (!rendered) return Outcome::failure(std::move(rendered.error()));
-  return Outcome::success();
 }
 
 }  // namespace hollowmere_launcher::shot

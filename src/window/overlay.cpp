@@ -1,4 +1,4 @@
-#include "launcher/overlay.hpp"
+#include "window/overlay.hpp"
 
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/gl.h>

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "launcher/state.hpp"
+#include "window/stage.hpp"
 
 namespace hollowmere_launcher {
 

@@ -5,7 +5,7 @@
 #include <EGL/eglext.h>
 #include <fmt/format.h>
 
-#include "launcher/gpu.hpp"
+#include "window/gpu.hpp"
 
 namespace hollowmere_launcher::gpu {
 namespace {

@@ -8,7 +8,7 @@
 //   Drawing                 LauncherScreen: the ring's spring, the sweep and the ring, then
 //                           draw() itself in drawing order (background, close mark, ring,
 //                           percentage, headline, figures, buttons, versions)
-#include "launcher/screen.hpp"
+#include "window/screen.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@
 #include <iterator>
 #include <numbers>
 
-#include "launcher/format.hpp"
+#include "window/format.hpp"
 #include "ui/theme.hpp"
 
 namespace hollowmere_launcher {

@@ -1,0 +1,210 @@
+// The quick survey of a recorded install: file types and sizes only, never contents, checked
+// on several threads; at a start, while the record is still being read.
+#include <algorithm>
+#include <condition_variable>
+#include <execution>
+#include <mutex>
+#include <thread>
+
+#include "platform/file_status.hpp"
+#include "update/record_reading.hpp"
+#include "update/state.hpp"
+
+namespace hm_update {
+namespace {
+
+// A relative path's text is its native form where the separator is '/'.
+constexpr bool native_is_text = std::filesystem::path::preferred_separator == '/';
+
+// Files are swept in runs of this many, each on one thread with the folder it is in held open.
+constexpr std::size_t kRun = 512;
+
+// Records what is at files[start, end) into found[start, end). Looked up from the folders held
+// open: a record lists a folder's files one after another, so each status read walks one name,
+// and no native path is built per file. Without a held data root every path is tried whole (and
+// is then most likely not there).
+void sweep_run(const hm_platform::HeldFolder* root, const InstallLayout& layout,
+               const FileEntry* files, Found* found, std::size_t start, std::size_t end) {
+  const auto look = [&](std::size_t i, std::optional<std::uint64_t> size) {
+    found[i] = Found{.present = size.has_value(),
+                     .right_size = size.has_value() && *size == files[i].size};
+  };
+  if (!root || !native_is_text) {
+    for (std::size_t i = start; i < end; ++i) {
+      look(i, hm_platform::regular_file_size(files[i].path.to_native(layout.root)));
+    }
+    return;
+  }
+  std::string_view folder_text;
+  std::optional<hm_platform::HeldFolder> folder;
+  std::string name;
+  for (std::size_t i = start; i < end; ++i) {
+    const std::string& text = files[i].path.str();
+    const std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos) {
+      look(i, root->regular_file_size(text.c_str()));
+      continue;
+    }
+    const std::string_view parent(text.data(), slash);
+    if (!folder || parent != folder_text) {
+      folder = root->open(std::string(parent).c_str());
+      folder_text = parent;
+      if (!folder) {
+        // Not a folder that can be held (missing, or no folder at all): this file alone is
+        // asked after whole, which gives the same answer.
+        look(i, root->regular_file_size(text.c_str()));
+        folder_text = {};
+        continue;
+      }
+    }
+    name.assign(text, slash + 1);
+    look(i, folder->regular_file_size(name.c_str()));
+  }
+}
+
+// The fewest bytes of record text one file entry takes: {"path":"a","sha256":"<64 digits>",
+// "size":0}. No record holds more entries than its text has room for, so room reserved from the
+// text's length is never outgrown by a record that parses.
+constexpr std::size_t kSmallestEntryText = 97;
+
+// Sweeps a record's files while it is being read. The reader stores entries into room reserved
+// up front and shares them in runs; workers take runs in order as they are shared, so the status
+// reads overlap the parsing. Were the room ever outgrown (the vector about to move), sharing
+// stops first and the reader sweeps the rest itself at the end.
+class SweepWhileReading {
+ public:
+  explicit SweepWhileReading(const InstallLayout& layout)
+      : layout_(layout), root_(hm_platform::HeldFolder::open(layout.root)) {}
+
+  ~SweepWhileReading() { stop_sharing(); }
+
+  // Before the first entry: room for every entry `text_size` bytes can hold, and the workers.
+  void before(std::vector<FileEntry>& entries, std::size_t text_size) {
+    if (files_) return;  // one files array per record; a second is refused by the reader
+    entries.reserve(text_size / kSmallestEntryText + 1);
+    files_ = entries.data();
+    room_ = entries.capacity();
+    found_.resize(room_);
+    const unsigned cores = std::max(2U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i + 1 < std::min(cores, 8U); ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; the reader sweeps what they leave
+      }
+    }
+  }
+
+  // After each entry is stored, `count` of them in all.
+  void stored(std::size_t count) {
+    if (count == room_) {
+      share(count);
+      stop_sharing();  // the next entry moves the vector
+    } else if (count % kRun == 0) {
+      share(count);
+    }
+  }
+
+  // After the files array is read, or has failed to be (`entries` then holds what was read):
+  // shares the last entries, sweeps beside the workers until every shared run is done, joins
+  // them, then sweeps whatever was never shared. No worker touches an entry once this returns.
+  void after(const std::vector<FileEntry>& entries) {
+    if (entries.data() == files_) share(entries.size());
+    std::unique_lock lock(mutex_);
+    const bool open = !closed_;
+    closed_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    if (open) work();
+    workers_.clear();  // joins
+    const std::size_t swept = std::min(shared_, entries.size());
+    found_.resize(entries.size());
+    sweep_run(root_ ? &*root_ : nullptr, layout_, entries.data(), found_.data(), swept,
+              entries.size());
+  }
+
+  // One Found per entry the last `after` saw.
+  std::vector<Found> found() && { return std::move(found_); }
+
+ private:
+  void share(std::size_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      shared_ = count;
+    }
+    changed_.notify_all();
+  }
+
+  // No more sharing; returns once no worker touches the entries again.
+  void stop_sharing() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  void work() {
+    for (;;) {
+      std::size_t start, end;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || shared_ >= (next_ + 1) * kRun; });
+        start = next_ * kRun;
+        if (start >= shared_) return;  // sharing is over and every shared run is taken
+        end = std::min(start + kRun, shared_);
+        ++next_;
+      }
+      sweep_run(root_ ? &*root_ : nullptr, layout_, files_, found_.data(), start, end);
+    }
+  }
+
+  const InstallLayout& layout_;
+  const std::optional<hm_platform::HeldFolder> root_;
+  const FileEntry* files_ = nullptr;  // the reserved room, which the entries never leave
+  std::size_t room_ = 0;
+  std::vector<Found> found_;
+  std::vector<std::jthread> workers_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t shared_ = 0;  // entries the workers may sweep
+  std::size_t next_ = 0;    // the first run no worker has taken
+  bool closed_ = false;     // no more will be shared
+};
+
+}  // namespace
+
+std::vector<Found> Installed::sweep(const Installed& record, const InstallLayout& layout) {
+  std::vector<Found> found(record.files.size());
+  const auto root = hm_platform::HeldFolder::open(layout.root);
+  std::vector<std::size_t> runs;
+  for (std::size_t start = 0; start < record.files.size(); start += kRun) runs.push_back(start);
+  std::for_each(std::execution::par, runs.begin(), runs.end(), [&](std::size_t start) {
+    sweep_run(root ? &*root : nullptr, layout, record.files.data(), found.data(), start,
+              std::min(start + kRun, record.files.size()));
+  });
+  return found;
+}
+
+hm_core::Result<std::optional<SweptRecord>> Installed::read_and_sweep(const InstallLayout& layout) {
+  SweepWhileReading sweeping(layout);
+  std::vector<FileEntry>* reading = nullptr;
+  const auto before = [&](std::vector<FileEntry>& entries, std::size_t text_size) {
+    reading = &entries;
+    sweeping.before(entries, text_size);
+  };
+  const auto stored = [&] { sweeping.stored(reading->size()); };
+  const auto after = [&](const std::vector<FileEntry>& entries) { sweeping.after(entries); };
+  const detail::FilesHook hook{before, stored, after};
+  auto record = detail::read_record(layout, &hook);
+  if (!record) return hm_core::fail(std::move(record.error()));
+  if (!*record) return std::nullopt;
+  auto found = std::move(sweeping).found();
+  // A record parses only with its files read, so the answer is for exactly these.
+  return SweptRecord{std::move(**record), std::move(found)};
+}
+
+}  // namespace hm_update
