@@ -149,7 +149,7 @@ Result<bool> ensure_blob(const fs::path& blobs, const fs::path& source, const Co
                          ProgressLine& progress) {
   const fs::path target = blobs / content.digest.to_string();
   // Anything but a correct regular file there (a failure to look included) is written over.
-  if (auto there = files().status(target); there && there->kind == hm_platform::Kind::regular) {
+  if (auto found = files().status(target); found && found->kind == hm_platform::Kind::regular) {
     if (auto there = hash_file(target); there && *there == content) {
       progress.file_done();
       progress.add_bytes(content.size);
