@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 namespace hm_platform {
 
@@ -346,6 +348,12 @@ class PosixFiles final : public FileService {
     if (::close(fd) != 0) return failure();
     return {};
   }
+
+  std::optional<std::string> environment(std::string_view name) override {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  }
 };
 
 std::atomic<FileService*>& current() {
@@ -393,6 +401,30 @@ Result<std::string> read_all(File& file) {
   }
   text.resize(used);
   return text;
+}
+
+namespace {
+
+Result<void> list_below(const fs::path& folder, std::vector<TreeEntry>& found) {
+  auto entries = files().list(folder);
+  if (!entries) {
+    return fail(std::move(entries.error()).context(fmt::format("listing {}", folder.native())));
+  }
+  for (auto& entry : *entries) {
+    found.push_back(TreeEntry{folder / entry.name, entry.kind});
+    if (entry.kind != Kind::folder) continue;
+    if (auto below = list_below(folder / entry.name, found); !below) return below;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<TreeEntry>> list_tree(const fs::path& folder) {
+  std::vector<TreeEntry> found;
+  if (auto listed = list_below(folder, found); !listed) return fail(std::move(listed.error()));
+  std::ranges::sort(found, {}, &TreeEntry::path);
+  return found;
 }
 
 Result<bool> FileService::remove(const fs::path& path) {
@@ -597,6 +629,10 @@ Result<void> ForwardingFileService::make_link(const fs::path& target, const fs::
 }
 Result<void> ForwardingFileService::copy_file(const fs::path& from, const fs::path& to) {
   return target_.copy_file(from, to);
+}
+
+std::optional<std::string> ForwardingFileService::environment(std::string_view name) {
+  return target_.environment(name);
 }
 
 }  // namespace hm_platform

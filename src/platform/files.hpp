@@ -164,6 +164,11 @@ class FileService {
   virtual hm_core::Result<void> copy_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) = 0;
 
+  // --- The process's environment, read here so a test can stand in for it. ---
+
+  // The value of the environment variable `name` (an empty value is a value); none when unset.
+  virtual std::optional<std::string> environment(std::string_view name) = 0;
+
   // --- Composed calls, built on the primitives (so a forwarding service sees every step). ---
 
   // The whole contents of the file at `path`.
@@ -191,6 +196,17 @@ class FileService {
   hm_core::Result<void> copy_tree(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 };
+
+// One entry found under a folder by `list_tree`.
+struct TreeEntry {
+  std::filesystem::path path;  // the folder walked, joined with the entry's path inside it
+  Kind kind = Kind::other;     // never followed: a link to a folder is a link
+};
+
+// Every entry below `folder` (not `folder` itself) through `files()`, sorted by path, so a folder
+// comes before what it holds; links are listed, never walked into. Fails with "listing {}" (the
+// folder that could not be listed) over the system's reason.
+hm_core::Result<std::vector<TreeEntry>> list_tree(const std::filesystem::path& folder);
 
 // The service of the system this build runs on.
 FileService& system_files();
@@ -229,6 +245,8 @@ class ForwardingFileService : public FileService {
                                   const std::filesystem::path& path) override;
   hm_core::Result<void> copy_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override;
+  // The process's environment.
+  std::optional<std::string> environment(std::string_view name) override;
 
   FileService& target() { return target_; }
 

@@ -226,6 +226,27 @@ TEST(Files, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
   EXPECT_EQ(read_file(dir / "kept" / "file"), "keep me");
 }
 
+TEST(Files, ListTreeNamesEveryEntryInPathOrderWithoutFollowingLinks) {
+  TempDir dir;
+  write_file(dir / "tree" / "b" / "c", "x");
+  write_file(dir / "tree" / "a-file", "x");
+  write_file(dir / "elsewhere" / "not listed", "x");
+  must(files().make_link(dir / "elsewhere", dir / "tree" / "b" / "link"));
+  std::vector<std::pair<std::string, Kind>> found;
+  for (const auto& entry : must(list_tree(dir / "tree"))) {
+    found.emplace_back(entry.path.lexically_relative(dir / "tree").string(), entry.kind);
+  }
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, Kind>>{{"a-file", Kind::regular},
+                                                              {"b", Kind::folder},
+                                                              {"b/c", Kind::regular},
+                                                              {"b/link", Kind::link}}));
+
+  const auto missing = list_tree(dir / "tree" / "gone");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(),
+            "listing " + (dir / "tree" / "gone").string() + ": No such file or directory");
+}
+
 // A test's stand-in: counts the calls that change the disk and fails renames on request.
 class Watching : public ForwardingFileService {
  public:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,18 +32,35 @@ Error archive_error(archive* a) {
   return Error(text != nullptr ? text : "the archive library gave no reason");
 }
 
-// Every entry below `bundle`, in name order, so the archive does not depend on directory order.
-hm_core::Result<std::vector<std::filesystem::path>> entries_of(
-    const std::filesystem::path& bundle) {
-  std::vector<std::filesystem::path> entries;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(bundle, ec), end;
-  for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec)
-    return hm_core::fail(hm_core::system_error(fmt::format("listing {}", bundle.native()), ec));
-  std::ranges::sort(entries);
-  return entries;
-}
+// The archive file, written through the file service. The archive library calls back with each
+// block; the first failure is kept here, since the library's own text would lose its reason.
+struct Output {
+  hm_platform::File file;
+  std::optional<Error> failure;
+
+  static la_ssize_t write(archive* a, void* self, const void* bytes, size_t length) {
+    auto& output = *static_cast<Output*>(self);
+    auto wrote = output.file.write(std::string_view(static_cast<const char*>(bytes), length));
+    if (!wrote) {
+      output.failure = std::move(wrote.error());
+      archive_set_error(a, output.failure->system_code(), "%s",
+                        output.failure->to_string().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(length);
+  }
+  static int close(archive* a, void* self) {
+    auto& output = *static_cast<Output*>(self);
+    if (!output.file.is_open()) return ARCHIVE_OK;
+    if (auto closed = output.file.close(); !closed) {
+      if (!output.failure) output.failure = std::move(closed.error());
+      archive_set_error(a, output.failure->system_code(), "%s",
+                        output.failure->to_string().c_str());
+      return ARCHIVE_FATAL;
+    }
+    return ARCHIVE_OK;
+  }
+};
 
 hm_core::Result<void> add_entry(archive* a, const std::filesystem::path& path,
                                 const std::string& name) {
@@ -113,27 +131,51 @@ hm_core::Result<void> zip_bundle(const std::filesystem::path& bundle, std::strin
         fmt::format("zipping {} into {}", bundle.native(), archive_path.native())));
   };
 
-  std::error_code ec;
-  if (!std::filesystem::is_directory(bundle, ec)) {
+  if (auto found = hm_platform::files().status_followed(bundle);
+      !found || found->kind != hm_platform::Kind::folder) {
     return wrap(Error(fmt::format("{} is not a folder", bundle.native())));
   }
-  auto entries = entries_of(bundle);
+  // In name order, so the archive does not depend on the order folders list their entries.
+  auto entries = hm_platform::list_tree(bundle);
   if (!entries) return wrap(std::move(entries.error()));
 
+  Output output;
+  auto opened = hm_platform::files().open(archive_path, hm_platform::OpenMode::create);
+  if (!opened) {
+    return wrap(
+        std::move(opened.error()).context(fmt::format("creating {}", archive_path.native())));
+  }
+  output.file = std::move(*opened);
+  // The library's failures name no file; a failure of the file itself says what it was doing.
+  const auto archive_failure = [&](archive* a) {
+    if (output.failure) {
+      return wrap(
+          std::move(*output.failure).context(fmt::format("writing {}", archive_path.native())));
+    }
+    return wrap(archive_error(a));
+  };
+  // Declared after `output`, so the library is done with it (closing it on failure) first.
   std::unique_ptr<archive, ArchiveDeleter> a(archive_write_new());
+  // No padding after the last block, as for any archive written to a regular file.
   if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK) {
-    return wrap(archive_error(a.get()));
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open(a.get(), &output, nullptr, &Output::write, &Output::close) != ARCHIVE_OK) {
+    return archive_failure(a.get());
   }
-  if (auto added = add_entry(a.get(), bundle, std::string(top) + "/"); !added) {
-    return wrap(std::move(added.error()));
-  }
-  for (const auto& path : *entries) {
+  const auto add = [&](const std::filesystem::path& path,
+                       const std::string& name) -> hm_core::Result<void> {
+    auto added = add_entry(a.get(), path, name);
+    if (!added && output.failure) return archive_failure(a.get());
+    if (!added) return wrap(std::move(added.error()));
+    return {};
+  };
+  if (auto added = add(bundle, std::string(top) + "/"); !added) return added;
+  for (const auto& [path, kind] : *entries) {
     std::string name = std::string(top) + "/" + path.lexically_relative(bundle).generic_string();
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) name += "/";
-    if (auto added = add_entry(a.get(), path, name); !added) return wrap(std::move(added.error()));
+    if (kind == hm_platform::Kind::folder) name += "/";
+    if (auto added = add(path, name); !added) return added;
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return wrap(archive_error(a.get()));
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return archive_failure(a.get());
   return {};
 }
 

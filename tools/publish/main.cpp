@@ -1,13 +1,13 @@
 // hollowmere-publish: writes a release of a build folder into a release origin's folder.
 #include <spdlog/sinks/stdout_sinks.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/executable.hpp"
+#include "platform/files.hpp"
 #include "publish.hpp"
 
 int main(int argc, char** argv) {
@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Warnings from the writers below (a temporary file left behind) go to stderr.
-  const char* filter = std::getenv("SPDLOG_LEVEL");
+  const auto filter = hm_platform::files().environment("SPDLOG_LEVEL");
   (void)hm_core::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
-                              hm_core::log::Filter::parse(filter != nullptr ? filter : "warn"));
+                              hm_core::log::Filter::parse(filter.value_or("warn")));
 
   auto options = hm_publish::parse_arguments(arguments);
   if (!options) {
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Progress lines are for a person watching, not for logs a script keeps.
-  options->show_progress = ::isatty(STDERR_FILENO) == 1;
+  options->show_progress = hm_platform::is_terminal(stderr);
   auto published = hm_publish::publish(*options);
   if (!published) {
     std::fprintf(stderr, "hollowmere-publish: %s\n", published.error().to_string().c_str());

@@ -1,12 +1,17 @@
+// Sections: the progress line, hashing files and storing blobs, the build's files and whether
+// they can be installed, the manifest already published, the command line, and `publish`, which
+// hashes the build, zips the launcher, stores the blobs, then writes the manifest and, last, the
+// channel pointer.
 #include "publish.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <execution>
 #include <map>
 #include <mutex>
@@ -49,6 +54,9 @@ struct Content {
   std::uint64_t size;
   friend bool operator==(const Content&, const Content&) = default;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The progress line
 
 // A line on stderr about once a second while long work goes on: nothing for work that ends
 // within the first second.
@@ -98,6 +106,9 @@ class ProgressLine {
   std::thread thread_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Hashing files and storing blobs
+
 // Streams a file through SHA-256 in 1 MiB pieces, writing each piece to `copy` when it is an
 // open file. Fails with "reading {}" (the source) or "writing {}" (`copy_name`).
 Result<Content> hash_file(const fs::path& path, ProgressLine* progress = nullptr,
@@ -128,8 +139,8 @@ Result<Content> hash_file(const fs::path& path, ProgressLine* progress = nullptr
   }
 }
 
-std::string part_name(const fs::path& final_path) {
-  return fmt::format("{}.{}.part", final_path.native(), ::getpid());
+fs::path part_name(const fs::path& final_path) {
+  return hm_update::PendingFile::temporary_for(final_path);
 }
 
 // Makes blob/{digest} hold `content`, copied from `source`. A blob already there and correct is
@@ -137,8 +148,8 @@ std::string part_name(const fs::path& final_path) {
 Result<bool> ensure_blob(const fs::path& blobs, const fs::path& source, const Content& content,
                          ProgressLine& progress) {
   const fs::path target = blobs / content.digest.to_string();
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(target, ec))) {
+  // Anything but a correct regular file there (a failure to look included) is written over.
+  if (auto found = files().status(target); found && found->kind == hm_platform::Kind::regular) {
     if (auto there = hash_file(target); there && *there == content) {
       progress.file_done();
       progress.add_bytes(content.size);
@@ -180,6 +191,9 @@ struct Source {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// The build's files and whether they can be installed
+
 Result<void> check_installable(const fs::path& build, std::span<const RelativePath> paths) {
   std::map<std::string, const RelativePath*> by_folded;
   for (const auto& path : paths) {
@@ -218,19 +232,16 @@ namespace {
 // release cannot hold, or a path the install keeps for the launcher is an error naming it.
 Result<std::vector<Source>> sources_of(const fs::path& build) {
   const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
+  auto entries = hm_platform::list_tree(build);
+  if (!entries) return fail(std::move(entries.error()));
   std::vector<Source> sources;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(build, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    const auto status = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(status)) continue;
-    if (fs::is_symlink(status)) {
+  for (const auto& [path, kind] : *entries) {
+    if (kind == hm_platform::Kind::folder) continue;
+    if (kind == hm_platform::Kind::link) {
       return fail(fmt::format("{} is a symbolic link, and a release holds only regular files",
                               path.native()));
     }
-    if (!fs::is_regular_file(status)) {
+    if (kind != hm_platform::Kind::regular) {
       return fail(fmt::format("{} is not a regular file, and a release holds only regular files",
                               path.native()));
     }
@@ -242,7 +253,6 @@ Result<std::vector<Source>> sources_of(const fs::path& build) {
     }
     sources.push_back({path, std::move(*relative)});
   }
-  if (ec) return fail(hm_core::system_error(fmt::format("listing {}", build.native()), ec));
   std::ranges::sort(sources, {}, &Source::path);
   std::vector<RelativePath> paths;
   paths.reserve(sources.size());
@@ -250,6 +260,66 @@ Result<std::vector<Source>> sources_of(const fs::path& build) {
   if (auto fits = check_installable(build, paths); !fits) return fail(std::move(fits.error()));
   return sources;
 }
+
+// `path` made absolute with every symbolic link in it resolved, as far as it exists; the rest,
+// which does not exist, is added as written with "." and ".." taken lexically. Fails with "reading
+// {}" over the reason for a part that cannot be looked at, or a loop of links.
+Result<fs::path> resolved(const fs::path& path) {
+  fs::path whole = path;
+  if (!whole.is_absolute()) {
+    auto working = hm_platform::absolute_path({});
+    if (!working) return fail(std::move(working.error()));
+    whole = *working / path;
+  }
+  const fs::path relative = whole.relative_path();
+  std::deque<fs::path> parts(relative.begin(), relative.end());
+  fs::path done = whole.root_path();
+  bool missing = false;
+  int links = 0;
+  while (!parts.empty()) {
+    const fs::path part = std::move(parts.front());
+    parts.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / part;
+    if (missing) {
+      done = next;
+      continue;
+    }
+    auto there = files().status(next);
+    if (!there) {
+      if (!hm_platform::is_not_found(there.error()) &&
+          !hm_platform::is_not_a_folder(there.error())) {
+        return fail(std::move(there.error()).context(fmt::format("reading {}", next.native())));
+      }
+      missing = true;
+      done = next;
+      continue;
+    }
+    if (there->kind != hm_platform::Kind::link) {
+      done = next;
+      continue;
+    }
+    // As the system does, a chain of more than 40 links is taken for a loop.
+    if (++links > 40) {
+      return fail(hm_core::system_error(fmt::format("reading {}", next.native()), ELOOP));
+    }
+    auto target = files().read_link(next);
+    if (!target) {
+      return fail(std::move(target.error()).context(fmt::format("reading {}", next.native())));
+    }
+    if (target->is_absolute()) done = target->root_path();
+    const fs::path further = target->relative_path();
+    parts.insert(parts.begin(), further.begin(), further.end());
+  }
+  return done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The manifest already published
 
 Result<std::string> read_text(const fs::path& path) {
   auto file = files().open(path, hm_platform::OpenMode::read);
@@ -294,6 +364,9 @@ Result<void> check_not_published_otherwise(const fs::path& manifest_path,
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The command line
 
 std::string usage() {
   return "usage: hollowmere-publish --build DIR --game REL --version V --out ORIGIN\n"
@@ -378,6 +451,9 @@ Result<Options> parse_arguments(std::span<const std::string_view> arguments) {
   return options;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Publishing
+
 Result<fs::path> own_bundle() {
   auto exe = hm_platform::current_exe();
   if (!exe) return fail(std::move(exe.error()));
@@ -386,12 +462,15 @@ Result<fs::path> own_bundle() {
 }
 
 Result<Published> publish(const Options& options) {
-  std::error_code ec;
-  if (!fs::is_directory(options.build, ec)) {
+  if (auto build = files().status_followed(options.build);
+      !build || build->kind != hm_platform::Kind::folder) {
     return fail(fmt::format("{} is not a folder", options.build.native()));
   }
-  if (hm_update::is_within(fs::weakly_canonical(options.out, ec),
-                           fs::weakly_canonical(options.build, ec))) {
+  auto out_resolved = resolved(options.out);
+  if (!out_resolved) return fail(std::move(out_resolved.error()));
+  auto build_resolved = resolved(options.build);
+  if (!build_resolved) return fail(std::move(build_resolved.error()));
+  if (hm_update::is_within(*out_resolved, *build_resolved)) {
     return fail(fmt::format("{} lies inside {}, so the release would hold itself",
                             options.out.native(), options.build.native()));
   }
@@ -401,9 +480,12 @@ Result<Published> publish(const Options& options) {
   if (!sources) return fail(std::move(sources.error()));
   std::uint64_t build_bytes = 0;
   for (const auto& source : *sources) {
-    build_bytes += fs::file_size(source.native, ec);
-    const auto status = hm_platform::files().status_followed(source.native);
-    if (status && source.path != options.game && (status->mode & 0100) != 0) {
+    const auto status = files().status(source.native);
+    if (!status) {
+      return fail(status.error().context(fmt::format("reading {}", source.native.native())));
+    }
+    build_bytes += status->size;
+    if (source.path != options.game && (status->mode & 0100) != 0) {
       hm_core::log::warn(kTarget,
                          "{} is executable, but a release carries no file modes: it is installed "
                          "not runnable, and only the game is made runnable",
@@ -440,7 +522,8 @@ Result<Published> publish(const Options& options) {
   const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
   const fs::path inside = layout.executable.lexically_relative(*layout.bundle);
   const fs::path executable = app / inside;
-  if (!fs::is_regular_file(fs::symlink_status(executable, ec))) {
+  if (auto found = hm_platform::files().status(executable);
+      !found || found->kind != hm_platform::Kind::regular) {
     return fail(fmt::format("{} is no launcher bundle: it has no executable file at {}",
                             app.native(), inside.native()));
   }

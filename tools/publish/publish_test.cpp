@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <map>
 
+#include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "update/digest.hpp"
+#include "update/pending_file.hpp"
 
 namespace hm_publish {
 namespace {
@@ -22,9 +26,22 @@ using hm_testing::LogRecord;
 using hm_testing::read_file;
 using ::testing::ElementsAre;
 using Level = hm_core::log::Level;
+using hm_platform::files;
 using hm_testing::TempDir;
 using hm_testing::write_file;
 using hm_update::Digest;
+
+// A fixture step through the file service; its failure is the fixture's, not the tool's.
+template <class T>
+void must(const hm_core::Result<T>& done) {
+  if (!done) ADD_FAILURE() << done.error().to_string();
+}
+
+std::uint64_t size_of(const fs::path& path) {
+  const auto status = files().status(path);
+  if (!status) ADD_FAILURE() << status.error().to_string();
+  return status ? status->size : 0;
+}
 
 // What a zip archive holds: name -> (mode, contents or link target).
 std::map<std::string, std::pair<unsigned, std::string>> unzip(const fs::path& zip) {
@@ -55,8 +72,10 @@ std::map<std::string, std::pair<unsigned, std::string>> unzip(const fs::path& zi
 
 std::vector<std::string> names_under(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    names.push_back(entry.path().lexically_relative(folder).generic_string());
+  auto entries = hm_platform::list_tree(folder);
+  if (!entries) ADD_FAILURE() << entries.error().to_string();
+  for (const auto& entry : entries.value_or(std::vector<hm_platform::TreeEntry>{})) {
+    names.push_back(entry.path.lexically_relative(folder).generic_string());
   }
   std::ranges::sort(names);
   return names;
@@ -77,12 +96,12 @@ class Publish : public ::testing::Test {
     write_file(build / "Game/Data/c.pak", "other contents");
     write_file(build / "Game/empty", "");
     write_file(build / "readme.txt", "read me");
-    fs::create_directories(build / "Game/Unused folder");
+    must(files().make_folders(build / "Game/Unused folder"));
 
     write_file(app / "Contents/MacOS/hollowmere-launcher", launcher);
-    fs::permissions(app / "Contents/MacOS/hollowmere-launcher", fs::perms(0755));
+    must(files().set_mode(app / "Contents/MacOS/hollowmere-launcher", 0755));
     write_file(app / "Contents/Info.plist", "<plist/>");
-    fs::create_directory_symlink("MacOS", app / "Contents/Current");
+    must(files().make_link("MacOS", app / "Contents/Current"));
   }
 
   Options options(std::string_view version = "2026.09.18.1") const {
@@ -111,7 +130,7 @@ TEST_F(Publish, WritesEveryContentOnceAndPointsTheChannelAtIt) {
   std::uint64_t total = 0;
   for (const auto& file : release.files) {
     EXPECT_EQ(file.sha256, *Digest::of_file(file.path.to_native(build))) << file.path.str();
-    EXPECT_EQ(file.size, fs::file_size(file.path.to_native(build))) << file.path.str();
+    EXPECT_EQ(file.size, size_of(file.path.to_native(build))) << file.path.str();
     total += file.size;
   }
   EXPECT_EQ(release.commit, "4f2a9c1");
@@ -151,7 +170,7 @@ TEST_F(Publish, WritesEveryContentOnceAndPointsTheChannelAtIt) {
   const fs::path zip = out / "download" / release.bootstrap.name.str();
   EXPECT_EQ(read_file(zip), read_file(out / "blob" / release.bootstrap.sha256.to_string()));
   EXPECT_EQ(*Digest::of_file(zip), release.bootstrap.sha256);
-  EXPECT_EQ(fs::file_size(zip), release.bootstrap.size);
+  EXPECT_EQ(size_of(zip), release.bootstrap.size);
   auto entries = unzip(zip);
   ASSERT_TRUE(entries.contains("Hollowmere.app/Contents/MacOS/hollowmere-launcher"));
   EXPECT_EQ(entries["Hollowmere.app/Contents/MacOS/hollowmere-launcher"],
@@ -215,7 +234,7 @@ TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
   const std::string b = build.native();
   const std::vector<Case> cases = {
       {"a symbolic link",
-       [&] { fs::create_symlink("hollowmere", build / "Game/link"); },
+       [&] { must(files().make_link("hollowmere", build / "Game/link")); },
        {},
        b + "/Game/link is a symbolic link, and a release holds only regular files"},
       {"a pipe",
@@ -282,8 +301,13 @@ TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
        {},
        [&](Options& o) { o.out = build / "origin"; },
        b + "/origin lies inside " + b + ", so the release would hold itself"},
+      {"an origin inside the build through a link",
+       [&] { must(files().make_link(build, dir / "build-link")); },
+       [&](Options& o) { o.out = dir / "build-link/deeper/../origin"; },
+       (dir / "build-link/deeper/../origin").native() + " lies inside " + b +
+           ", so the release would hold itself"},
       {"a bundle without the launcher",
-       [&] { fs::remove(app / "Contents/MacOS/hollowmere-launcher"); },
+       [&] { must(files().remove_file(app / "Contents/MacOS/hollowmere-launcher")); },
        {},
        app.native() + " is no launcher bundle: it has no executable file at "
                       "Contents/MacOS/hollowmere-launcher"},
@@ -291,8 +315,8 @@ TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    fs::remove_all(build);
-    fs::remove_all(app);
+    must(files().remove_tree(build));
+    must(files().remove_tree(app));
     SetUp();
     if (c.arrange) c.arrange();
     Options o = options();
@@ -302,7 +326,91 @@ TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
 
     ASSERT_FALSE(published);
     EXPECT_EQ(published.error().to_string(), c.error);
-    EXPECT_FALSE(fs::exists(o.out));
+    const auto origin = files().status(o.out);
+    EXPECT_TRUE(!origin && hm_platform::is_not_found(origin.error()));
+  }
+}
+
+// Fails one kind of call at one path with `code`; every other call goes to the disk.
+class FailingFiles : public hm_platform::ForwardingFileService {
+ public:
+  enum class Call { status, list, write };
+  FailingFiles(Call call, fs::path path, int code)
+      : ForwardingFileService(hm_platform::system_files()),
+        call_(call),
+        path_(std::move(path)),
+        code_(code) {}
+
+  hm_core::Result<hm_platform::Status> status(const fs::path& path) override {
+    if (call_ == Call::status && path == path_) return hm_core::fail(hm_core::system_error(code_));
+    return ForwardingFileService::status(path);
+  }
+  hm_core::Result<std::vector<hm_platform::FolderEntry>> list(const fs::path& folder) override {
+    if (call_ == Call::list && folder == path_) return hm_core::fail(hm_core::system_error(code_));
+    return ForwardingFileService::list(folder);
+  }
+  hm_core::Result<hm_platform::File> open(const fs::path& path,
+                                          hm_platform::OpenMode mode) override {
+    auto file = ForwardingFileService::open(path, mode);
+    if (file && call_ == Call::write && path == path_) failing_ = file->handle();
+    return file;
+  }
+  hm_core::Result<void> write(int handle, std::string_view bytes) override {
+    if (handle == failing_) return hm_core::fail(hm_core::system_error(code_));
+    return ForwardingFileService::write(handle, bytes);
+  }
+  hm_core::Result<void> close(int handle) override {
+    if (handle == failing_) failing_ = -1;  // the number may be given to another file next
+    return ForwardingFileService::close(handle);
+  }
+
+ private:
+  Call call_;
+  fs::path path_;
+  int code_;
+  std::atomic<int> failing_{-1};
+};
+
+// Whatever the tool reads or writes goes through the file service, and a failure there stops it
+// with the path and the reason, never a wrong figure or a skipped check; the channel is not moved.
+TEST_F(Publish, AFailureToReadOrWriteStopsItNamingThePath) {
+  using Call = FailingFiles::Call;
+  const std::string b = build.native();
+  const fs::path part = hm_update::PendingFile::temporary_for(
+      out / "download/Hollowmere-2026.09.18.1-macos-arm64.zip");
+  const std::string zipping = "zipping " + app.native() + " into " + part.native() + ": ";
+  const struct {
+    const char* name;
+    Call call;
+    fs::path path;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"the size of a build file", Call::status, build / "Game/Data/c.pak", EIO,
+       "reading " + b + "/Game/Data/c.pak: Input/output error"},
+      {"a folder of the build", Call::list, build / "Game/Data", EACCES,
+       "listing " + b + "/Game/Data: Permission denied"},
+      {"where the build really is", Call::status, build, EACCES,
+       "reading " + b + ": Permission denied"},
+      {"a folder of the launcher bundle", Call::list, app / "Contents", EACCES,
+       zipping + "listing " + app.native() + "/Contents: Permission denied"},
+      {"the bootstrap archive on a full disk", Call::write, part, ENOSPC,
+       zipping + "writing " + part.native() + ": No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    must(files().remove_tree(out));
+    FailingFiles failing(c.call, c.path, c.code);
+    const auto published = [&] {
+      hm_platform::ScopedFileService scoped(failing);
+      return publish(options());
+    }();
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().to_string(), c.error);
+    if (!files().status(out)) continue;  // stopped before the origin was made
+    for (const auto& name : names_under(out)) {
+      EXPECT_FALSE(name.starts_with("channel") || name.ends_with(".part")) << name;
+    }
   }
 }
 
@@ -355,9 +463,9 @@ TEST(InstallableNames, AreRefusedPastTheTargetsLimitsNamingTheFile) {
 }
 
 TEST_F(Publish, WarnsOfExecutablesAndOfAChannelMovedBack) {
-  fs::permissions(build / "Game/hollowmere", fs::perms(0755));
+  must(files().set_mode(build / "Game/hollowmere", 0755));
   write_file(build / "Game/tool", "#!/bin/sh\n");
-  fs::permissions(build / "Game/tool", fs::perms(0755));
+  must(files().set_mode(build / "Game/tool", 0755));
   {
     LogCapture log;
     ASSERT_TRUE(publish(options("2026.09.18.2")));
@@ -368,7 +476,7 @@ TEST_F(Publish, WarnsOfExecutablesAndOfAChannelMovedBack) {
                                                "file modes: it is installed not runnable, and only "
                                                "the game is made runnable"}));
   }
-  fs::remove(build / "Game/tool");
+  must(files().remove_file(build / "Game/tool"));
   LogCapture log;
   auto older = publish(options("2026.09.18.1"));
   ASSERT_TRUE(older) << older.error().to_string();
