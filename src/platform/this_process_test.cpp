@@ -1,4 +1,4 @@
-#include "platform/executable.hpp"
+#include "platform/this_process.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
