@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-
 #include "core/log.hpp"
-#include "platform/executable.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace hollowmere_launcher::game {
@@ -22,19 +20,17 @@ constexpr std::string_view kTarget = "hollowmere_launcher::game";
 Result<Output> output(const fs::path& file) {
   const auto opening = fmt::format("opening {}", file.native());
   if (file.has_parent_path()) {
-    std::error_code code;
-    fs::create_directories(file.parent_path(), code);
-    if (code) return fail(hm_core::system_error(opening, code));
+    if (auto made = hm_platform::files().make_folders(file.parent_path()); !made) {
+      return fail(std::move(made.error()).context(opening));
+    }
   }
   // Two opens for appending rather than one shared position: every write of either stream still
   // lands at the end, and each handle is closed on exec by the platform's own open.
-  auto out = hm_platform::open_for_append(file);
+  auto out = hm_platform::files().open(file, hm_platform::OpenMode::append);
   if (!out) return fail(std::move(out.error()).context(opening));
-  Output opened{.path = file, .out = {*out, {}}, .err = {}};
-  auto err = hm_platform::open_for_append(file);
+  auto err = hm_platform::files().open(file, hm_platform::OpenMode::append);
   if (!err) return fail(std::move(err.error()).context(opening + " a second time"));
-  opened.err.reset(*err);
-  return opened;
+  return Output{.path = file, .out = std::move(*out), .err = std::move(*err)};
 }
 
 Result<void> start(const fs::path& executable, const fs::path& working_directory,
@@ -46,8 +42,8 @@ Result<void> start(const fs::path& executable, const fs::path& working_directory
       .arguments = {arguments.begin(), arguments.end()},
       .working_directory = working_directory,
       .standard_input = -1,
-      .standard_output = ::fileno(output.out.get()),
-      .standard_error = ::fileno(output.err.get()),
+      .standard_output = output.out.handle(),
+      .standard_error = output.err.handle(),
       .detached = true,
   };
   auto started = hm_platform::start(spawn);

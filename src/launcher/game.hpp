@@ -4,25 +4,21 @@
 // Log target: hollowmere_launcher::game.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/files.hpp"
 
 namespace hollowmere_launcher::game {
 
 // The game's output file, open twice for appending: once for its standard output, once for its
 // standard error. Both close when this goes; the game keeps its own copies.
 struct Output {
-  struct Close {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-  };
   std::filesystem::path path;
-  std::unique_ptr<std::FILE, Close> out;
-  std::unique_ptr<std::FILE, Close> err;
+  hm_platform::File out;
+  hm_platform::File err;
 };
 
 // Opens `file` for appending twice, making its folder and the missing ones above it first;

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "core/log.hpp"
 #include "launcher/flow.hpp"
 #include "platform/files.hpp"
+#include "platform/this_process.hpp"
 #include "update/self_update.hpp"
 
 namespace hollowmere_launcher {
@@ -35,11 +35,10 @@ std::optional<fs::path> running_bundle(const fs::path& executable) {
 }
 
 bool same_place(const fs::path& a, const fs::path& b) {
-  std::error_code error_a, error_b;
-  const fs::path canonical_a = fs::canonical(a, error_a);
-  const fs::path canonical_b = fs::canonical(b, error_b);
+  const auto resolved_a = files().resolve(a);
+  const auto resolved_b = files().resolve(b);
   // One that cannot be resolved (nothing installed yet) is never the same.
-  return !error_a && !error_b && canonical_a == canonical_b;
+  return resolved_a && resolved_b && *resolved_a == *resolved_b;
 }
 
 hm_core::Result<void> move_or_copy(const fs::path& running, const fs::path& installed) {
@@ -64,12 +63,9 @@ hm_core::Result<void> leave_a_way_in(const fs::path& installed) {
   if (name.empty() || name == "." || name == "..") {
     return fail(fmt::format("{} names no bundle", installed.string()));
   }
-  const char* home = std::getenv("HOME");
-  // An empty HOME names no folder either (the layout takes it the same way).
-  if (home == nullptr || *home == '\0') {
-    return fail("HOME is not set, so there is no desktop to put the game on");
-  }
-  const fs::path link = fs::path(home) / "Desktop" / name;
+  const auto home = hm_platform::home_folder();
+  if (!home) return fail("HOME is not set, so there is no desktop to put the game on");
+  const fs::path link = *home / "Desktop" / name;
   auto there = files().status(link);
   if (there && there->kind == hm_platform::Kind::link) {
     if (auto removed = files().remove_file(link); !removed) {

@@ -6,11 +6,11 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <system_error>
+#include <optional>
 
-#include "platform/executable.hpp"
+#include "platform/files.hpp"
+#include "platform/this_process.hpp"
 
 namespace hollowmere_launcher::logging {
 namespace {
@@ -54,63 +54,68 @@ std::string_view level_colour(Level level) {
   }
 }
 
-// Writes whole lines to one stream and flushes each, so a line is never split between threads
-// and the log is complete up to the last record when the process ends abruptly.
+// Writes whole lines, each at once, to the log file or, without one, to standard error, so a
+// line is never split between threads and the log is complete up to the last record when the
+// process ends abruptly.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LineSink(std::FILE* stream, bool owned, bool colour)
-      : stream_(stream), owned_(owned), colour_(colour) {}
-  ~LineSink() override {
-    if (owned_) std::fclose(stream_);
-  }
+  LineSink(std::optional<hm_platform::File> file, bool colour)
+      : file_(std::move(file)), colour_(colour) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line =
         format_line(msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()},
                     {msg.payload.data(), msg.payload.size()}, colour_);
-    std::fwrite(line.data(), 1, line.size(), stream_);
-    std::fflush(stream_);
+    if (file_) {
+      // A line that cannot be written has nowhere else to go.
+      (void)file_->write(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
   }
-  void flush_() override { std::fflush(stream_); }
+  void flush_() override {
+    if (!file_) std::fflush(stderr);
+  }
   // The line form is fixed: patterns and formatters set from elsewhere do not apply.
   void set_pattern_(const std::string&) override {}
   void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  std::FILE* stream_;
-  bool owned_;
+  std::optional<hm_platform::File> file_;
   bool colour_;
 };
 
-bool use_colour(Colour choice, std::FILE* stream) {
+// Whether lines get colours, on `file` or, without one, on standard error.
+bool use_colour(Colour choice, const hm_platform::File* file) {
   switch (choice) {
     case Colour::Always:
       return true;
     case Colour::Never:
       return false;
     case Colour::Automatic:
-      return hm_platform::is_terminal(stream);
+      return file ? hm_platform::is_terminal(*file) : hm_platform::standard_error_is_terminal();
   }
   return false;
 }
 
 // The log file, opened for appending with its folder made first.
-hm_core::Result<std::FILE*> open_log(const std::filesystem::path& path) {
+hm_core::Result<hm_platform::File> open_log(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
-    std::error_code failed;
-    std::filesystem::create_directories(folder, failed);
-    if (failed)
+    if (auto made = hm_platform::files().make_folders(folder); !made) {
       return hm_core::fail(
-          hm_core::system_error(fmt::format("making {}", folder.string()), failed));
+          std::move(made.error()).context(fmt::format("making {}", folder.string())));
+    }
   }
-  auto stream = hm_platform::open_for_append(path);
-  if (!stream) {
+  // Closed on exec by the service's own open, so the game started later does not hold it.
+  auto file = hm_platform::files().open(path, hm_platform::OpenMode::append);
+  if (!file) {
     return hm_core::fail(
-        std::move(stream.error()).context(fmt::format("opening the log at {}", path.string())));
+        std::move(file.error()).context(fmt::format("opening the log at {}", path.string())));
   }
-  return *stream;
+  return std::move(*file);
 }
 
 }  // namespace
@@ -165,15 +170,22 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 }
 
 void start_logging(const std::filesystem::path& path) {
-  const hm_core::log::Filter filter = filter_from(std::getenv("SPDLOG_LEVEL"));
-  const Colour colour = colour_from(std::getenv("HOLLOWMERE_LOG_STYLE"), std::getenv("NO_COLOR"));
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? value->c_str() : nullptr;
+  };
+  const auto level = hm_platform::environment("SPDLOG_LEVEL");
+  const auto style = hm_platform::environment("HOLLOWMERE_LOG_STYLE");
+  const auto no_color = hm_platform::environment("NO_COLOR");
+  const hm_core::log::Filter filter = filter_from(text(level));
+  const Colour colour = colour_from(text(style), text(no_color));
 
   auto file = open_log(path);
   std::shared_ptr<spdlog::sinks::sink> sink;
   if (file) {
-    sink = std::make_shared<LineSink>(*file, true, use_colour(colour, *file));
+    const bool colours = use_colour(colour, &*file);
+    sink = std::make_shared<LineSink>(std::move(*file), colours);
   } else {
-    sink = std::make_shared<LineSink>(stderr, false, use_colour(colour, stderr));
+    sink = std::make_shared<LineSink>(std::nullopt, use_colour(colour, nullptr));
   }
 
   if (auto installed = hm_core::log::install(std::move(sink), filter); !installed) {

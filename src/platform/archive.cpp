@@ -2,10 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -15,30 +13,13 @@
 #include <vector>
 
 #include "core/quoted.hpp"
+#include "platform/files.hpp"
 
 namespace hm_platform {
 namespace {
 
 using hm_core::Error;
 using hm_core::fail;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -81,43 +62,45 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count) {
 // Opens the folder that holds the entry's last component, making missing folders on the way.
 // Each step is opened without following links, so a link made by an earlier entry (or found in
 // the folder) can never carry a write elsewhere.
-hm_core::Result<Descriptor> open_parent(int root, const std::vector<std::string>& parts,
-                                        std::string_view name, bool make) {
-  Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (current.get() < 0) return fail(hm_core::system_error("opening the folder", errno));
+hm_core::Result<Folder> open_parent(FileService& service, const Folder& root,
+                                    const std::vector<std::string>& parts, std::string_view name,
+                                    bool make) {
+  auto current = service.open_folder_at(root.handle(), ".", Follow::no);
+  if (!current) return fail(std::move(current.error()).context("opening the folder"));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* part = parts[i].c_str();
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int next = ::openat(current.get(), part, kFlags);
-    if (next < 0 && errno == ENOENT && make) {
-      if (::mkdirat(current.get(), part, 0755) < 0 && errno != EEXIST) {
-        return fail(hm_core::system_error(fmt::format("making {}", joined(parts, i + 1)), errno));
+    auto next = service.open_folder_at(current->handle(), part, Follow::no);
+    if (!next && is_not_found(next.error()) && make) {
+      if (auto made = service.make_folder_at(current->handle(), part, 0755); !made) {
+        return fail(
+            std::move(made.error()).context(fmt::format("making {}", joined(parts, i + 1))));
       }
-      next = ::openat(current.get(), part, kFlags);
+      next = service.open_folder_at(current->handle(), part, Follow::no);
     }
-    if (next < 0) {
-      const int error = errno;
-      struct stat status {};
-      if (::fstatat(current.get(), part, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(status.st_mode)) {
+    if (!next) {
+      auto status = service.status_at(current->handle(), part, Follow::no);
+      if (status) {
+        if (status->kind == Kind::link) {
           return fail(fmt::format("{} goes through the symbolic link {}", hm_core::quoted(name),
                                   hm_core::quoted(joined(parts, i + 1))));
         }
-        if (!S_ISDIR(status.st_mode)) {
+        if (status->kind != Kind::folder) {
           return fail(fmt::format("{} goes through {}, which is not a folder",
                                   hm_core::quoted(name), hm_core::quoted(joined(parts, i + 1))));
         }
       }
-      return fail(hm_core::system_error(fmt::format("opening {}", joined(parts, i + 1)), error));
+      return fail(std::move(next.error()).context(fmt::format("opening {}", joined(parts, i + 1))));
     }
-    current = Descriptor(next);
+    current = std::move(next);
   }
-  return current;
+  return std::move(*current);
 }
 
 // Takes away a file or link already at the name (an archive may hold a name twice); a folder
 // there stays and makes the write fail.
-void clear_name(int parent, const char* name) { ::unlinkat(parent, name, 0); }
+void clear_name(FileService& service, const Folder& parent, const char* name) {
+  (void)service.remove_file_at(parent.handle(), name);
+}
 
 hm_core::Result<void> check_link_target(std::string_view name, std::size_t depth,
                                         std::string_view target) {
@@ -147,8 +130,8 @@ hm_core::Result<void> check_link_target(std::string_view name, std::size_t depth
 
 class Unpacker {
  public:
-  Unpacker(archive* reader, int root, UnpackLimits limits)
-      : reader_(reader), root_(root), limits_(limits) {}
+  Unpacker(archive* reader, FileService& service, const Folder& root, UnpackLimits limits)
+      : reader_(reader), service_(service), root_(root), limits_(limits) {}
 
   hm_core::Result<void> entry(archive_entry* entry) {
     if (++entries_ > limits_.entries) {
@@ -176,55 +159,62 @@ class Unpacker {
         return ok;
       }
     }
-    auto parent = open_parent(root_, *parts, name, true);
+    auto parent = open_parent(service_, root_, *parts, name, true);
     if (!parent) return fail(std::move(parent.error()));
     const char* last = parts->back().c_str();
     const mode_t permissions = archive_entry_perm(entry) & 0777;
 
     if (type == AE_IFDIR) {
-      if (::mkdirat(parent->get(), last, 0700) < 0 && errno != EEXIST) {
-        return fail(hm_core::system_error(fmt::format("making {}", name), errno));
+      if (auto made = service_.make_folder_at(parent->handle(), last, 0700); !made) {
+        return fail(std::move(made.error()).context(fmt::format("making {}", name)));
       }
       // Modes last, so that a folder without write permission can still be filled first.
       folders_.push_back({std::move(*parts), permissions});
       return {};
     }
     if (type == AE_IFLNK) {
-      clear_name(parent->get(), last);
-      if (::symlinkat(archive_entry_symlink(entry), parent->get(), last) < 0) {
-        return fail(hm_core::system_error(fmt::format("linking {}", name), errno));
+      clear_name(service_, *parent, last);
+      if (auto linked = service_.make_link_at(archive_entry_symlink(entry), parent->handle(), last);
+          !linked) {
+        return fail(std::move(linked.error()).context(fmt::format("linking {}", name)));
       }
       return {};
     }
-    return file(entry, name, parent->get(), last, permissions);
+    return file(entry, name, *parent, last, permissions);
   }
 
   // Gives the folders their modes, deepest first.
   hm_core::Result<void> finish() {
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-      auto parent = open_parent(root_, it->parts, joined(it->parts, it->parts.size()), false);
+      auto parent =
+          open_parent(service_, root_, it->parts, joined(it->parts, it->parts.size()), false);
       if (!parent) return fail(std::move(parent.error()));
-      if (::fchmodat(parent->get(), it->parts.back().c_str(), it->mode, AT_SYMLINK_NOFOLLOW) < 0 &&
-          errno != EOPNOTSUPP) {
-        return fail(hm_core::system_error(
-            fmt::format("setting the mode of {}", joined(it->parts, it->parts.size())), errno));
+      auto moded = service_.set_mode_at(parent->handle(), it->parts.back().c_str(), it->mode);
+      // A later entry of the same name may have left a link there, whose mode is not ours to set.
+      if (!moded && moded.error().system_code() != ELOOP &&
+          moded.error().system_code() != EOPNOTSUPP) {
+        return fail(std::move(moded.error())
+                        .context(fmt::format("setting the mode of {}",
+                                             joined(it->parts, it->parts.size()))));
       }
     }
     return {};
   }
 
  private:
-  struct Folder {
+  struct FolderMode {
     std::vector<std::string> parts;
     mode_t mode;
   };
 
-  hm_core::Result<void> file(archive_entry* entry, const std::string& name, int parent,
+  hm_core::Result<void> file(archive_entry* entry, const std::string& name, const Folder& parent,
                              const char* last, mode_t permissions) {
-    clear_name(parent, last);
-    Descriptor out(
-        ::openat(parent, last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return fail(hm_core::system_error(fmt::format("creating {}", name), errno));
+    clear_name(service_, parent, last);
+    auto out = service_.create_at(parent.handle(), last, 0600);
+    if (!out) return fail(std::move(out.error()).context(fmt::format("creating {}", name)));
+    // The file is written in order; a block that starts further on (a hole) is filled with
+    // zeros up to it.
+    std::uint64_t position = 0;
     const bool sized = archive_entry_size_is_set(entry) != 0;
     const auto stated = static_cast<std::uint64_t>(archive_entry_size(entry));
     for (;;) {
@@ -246,31 +236,44 @@ class Unpacker {
       if (total_ > limits_.total_bytes) {
         return fail(fmt::format("the archive unpacks to more than {} bytes", limits_.total_bytes));
       }
-      const char* bytes = static_cast<const char*>(block);
-      std::size_t written = 0;
-      while (written < size) {
-        const ssize_t n = ::pwrite(out.get(), bytes + written, size - written,
-                                   static_cast<off_t>(offset + written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(hm_core::system_error(fmt::format("writing {}", name), errno));
-        written += static_cast<std::size_t>(n);
+      const auto start = static_cast<std::uint64_t>(offset);
+      if (start < position) {
+        return fail(fmt::format("{} holds its bytes out of order", hm_core::quoted(name)));
       }
+      if (start > position) {
+        const std::string zeros(static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    start - position, std::uint64_t{1} << 20)),
+                                '\0');
+        while (position < start) {
+          const auto piece = std::min<std::uint64_t>(start - position, zeros.size());
+          if (auto wrote = out->write(std::string_view(zeros.data(), piece)); !wrote) {
+            return fail(std::move(wrote.error()).context(fmt::format("writing {}", name)));
+          }
+          position += piece;
+        }
+      }
+      if (auto wrote = out->write(std::string_view(static_cast<const char*>(block), size));
+          !wrote) {
+        return fail(std::move(wrote.error()).context(fmt::format("writing {}", name)));
+      }
+      position += size;
     }
-    if (::fchmod(out.get(), permissions) < 0) {
-      return fail(hm_core::system_error(fmt::format("setting the mode of {}", name), errno));
+    if (auto moded = out->set_mode(permissions); !moded) {
+      return fail(std::move(moded.error()).context(fmt::format("setting the mode of {}", name)));
     }
-    if (::close(out.release()) < 0) {
-      return fail(hm_core::system_error(fmt::format("writing {}", name), errno));
+    if (auto closed = out->close(); !closed) {
+      return fail(std::move(closed.error()).context(fmt::format("writing {}", name)));
     }
     return {};
   }
 
   archive* reader_;
-  int root_;
+  FileService& service_;
+  const Folder& root_;
   UnpackLimits limits_;
   std::uint64_t entries_ = 0;
   std::uint64_t total_ = 0;
-  std::vector<Folder> folders_;
+  std::vector<FolderMode> folders_;
 };
 
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
@@ -326,15 +329,16 @@ hm_core::Result<void> check_stated_sizes(const std::filesystem::path& archive_pa
 
 hm_core::Result<void> unpack(const std::filesystem::path& archive_path,
                              const std::filesystem::path& into, UnpackLimits limits) {
-  Descriptor root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) {
-    return fail(hm_core::system_error(fmt::format("opening {}", into.string()), errno));
+  FileService& service = files();
+  auto root = service.open_folder(into);
+  if (!root) {
+    return fail(std::move(root.error()).context(fmt::format("opening {}", into.string())));
   }
   if (auto fits = check_stated_sizes(archive_path, into, limits); !fits) return fits;
   auto opened = open_zip(archive_path);
   if (!opened) return fail(std::move(opened.error()));
   Reader reader = std::move(*opened);
-  Unpacker unpacker(reader.get(), root.get(), limits);
+  Unpacker unpacker(reader.get(), service, *root, limits);
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader.get(), &entry);

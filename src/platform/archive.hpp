@@ -26,8 +26,9 @@ struct UnpackLimits {
 // ".." component, a path through a symbolic link, a link whose target is absolute or leads out
 // of `into`, a hard link, a device, fifo or socket, data beyond an entry's stated size, and more
 // than `limits.total_bytes` in all. Fails with "unpacking {}" (the archive) over the reason; what
-// was written stays in `into`, which the caller removes. Safe on any thread: no working
-// directory or other process state is used.
+// was written stays in `into`, which the caller removes. Every change goes through the file
+// service (`files()`), so a fault service sees each folder, file, write, mode and link made.
+// Safe on any thread: no working directory is used.
 hm_core::Result<void> unpack_zip(const std::filesystem::path& archive,
                                  const std::filesystem::path& into, UnpackLimits limits = {});
 

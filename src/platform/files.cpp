@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+
+#include "platform/descriptor.hpp"
 
 namespace hm_platform {
 
@@ -70,10 +73,30 @@ Result<bool> File::try_lock() {
   return service_->try_lock(handle_);
 }
 
+Result<void> File::set_mode(std::uint32_t mode) {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->set_file_mode(handle_, mode);
+}
+
 Result<void> File::close() {
   if (!is_open()) return {};
   FileService* service = std::exchange(service_, nullptr);
   return service->close(std::exchange(handle_, -1));
+}
+
+// --- Folder ---
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) (void)service_->close(handle_);
+    service_ = std::exchange(other.service_, nullptr);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (is_open()) (void)service_->close(handle_);
 }
 
 // --- The POSIX service ---
@@ -93,14 +116,6 @@ Status status_of(const struct stat& st) {
   return Status{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                 static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
-
-// Closes a descriptor this file owns on every path out of a function.
-struct Closer {
-  int fd;
-  ~Closer() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Writes all of `bytes`, repeating writes cut short or interrupted by a signal.
 bool write_all(int fd, const char* bytes, std::size_t size) {
@@ -182,9 +197,9 @@ class PosixFiles final : public FileService {
 
   Result<void> sync_folder(const fs::path& folder) override {
     const auto& name = folder.empty() ? fs::path(".") : folder;
-    const Closer fd{::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (fd.fd < 0) return failure();
-    if (::fsync(fd.fd) != 0) return failure();
+    const Descriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return failure();
+    if (::fsync(fd.get()) != 0) return failure();
     return {};
   }
 
@@ -245,9 +260,9 @@ class PosixFiles final : public FileService {
   }
 
   Result<std::vector<FolderEntry>> list(const fs::path& folder) override {
-    const Closer fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (fd.fd < 0) return failure();
-    const int own = ::dup(fd.fd);
+    const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return failure();
+    const int own = ::dup(fd.get());
     if (own < 0) return failure();
     DIR* dir = ::fdopendir(own);
     if (dir == nullptr) {
@@ -276,7 +291,7 @@ class PosixFiles final : public FileService {
         case DT_UNKNOWN: {
           // Some file systems do not say: ask for the entry's own status.
           struct stat st {};
-          if (::fstatat(fd.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             kind = kind_of(st.st_mode);
           }
           break;
@@ -312,18 +327,19 @@ class PosixFiles final : public FileService {
   }
 
   Result<void> copy_file(const fs::path& from, const fs::path& to) override {
-    const Closer source{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (source.fd < 0) return failure();
+    const Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return failure();
     if (::unlink(to.c_str()) != 0 && errno != ENOENT) return failure();
-    Closer target{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (target.fd < 0) return failure();
+    Descriptor target(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (target.get() < 0) return failure();
 
     // The kernel copies without passing the bytes through this process where it can.
     bool in_kernel = true;
     for (;;) {
       if (in_kernel) {
-        const ssize_t copied =
-            ::copy_file_range(source.fd, nullptr, target.fd, nullptr, std::size_t{1} << 30, 0);
+        const ssize_t copied = ::copy_file_range(source.get(), nullptr, target.get(), nullptr,
+                                                 std::size_t{1} << 30, 0);
         if (copied > 0) continue;
         if (copied == 0) break;
         if (errno == EINTR) continue;
@@ -334,25 +350,91 @@ class PosixFiles final : public FileService {
       }
       std::vector<char> buffer(std::size_t{1} << 20);
       for (;;) {
-        const ssize_t got = ::read(source.fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
         if (got < 0) {
           if (errno == EINTR) continue;
           return failure();
         }
         if (got == 0) break;
-        if (!write_all(target.fd, buffer.data(), static_cast<std::size_t>(got))) return failure();
+        if (!write_all(target.get(), buffer.data(), static_cast<std::size_t>(got)))
+          return failure();
       }
       break;
     }
-    const int fd = std::exchange(target.fd, -1);
-    if (::close(fd) != 0) return failure();
+    if (::close(target.release()) != 0) return failure();
     return {};
   }
 
-  std::optional<std::string> environment(std::string_view name) override {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+  Result<Folder> open_folder(const fs::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure();
+    return Folder(*this, fd);
+  }
+
+  Result<Folder> open_folder_at(int folder, const char* name, Follow follow) override {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == Follow::no ? O_NOFOLLOW : 0);
+    const int fd = ::openat(folder, name, flags);
+    if (fd < 0) return failure();
+    return Folder(*this, fd);
+  }
+
+  Result<Status> status_at(int folder, const char* name, Follow follow) override {
+    struct stat st {};
+    const int flags = follow == Follow::no ? AT_SYMLINK_NOFOLLOW : 0;
+    if (::fstatat(folder, name, &st, flags) != 0) return failure();
+    return status_of(st);
+  }
+
+  Result<bool> make_folder_at(int folder, const char* name, std::uint32_t mode) override {
+    if (::mkdirat(folder, name, static_cast<mode_t>(mode & 07777)) == 0) return true;
+    if (errno == EEXIST) return false;
+    return failure();
+  }
+
+  Result<File> create_at(int folder, const char* name, std::uint32_t mode) override {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    for (;;) {
+      const int fd = ::openat(folder, name, kFlags, static_cast<mode_t>(mode & 07777));
+      if (fd >= 0) return File(*this, fd);
+      if (errno != EINTR) return failure();
+    }
+  }
+
+  Result<bool> remove_file_at(int folder, const char* name) override {
+    if (::unlinkat(folder, name, 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    return failure();
+  }
+
+  Result<void> set_mode_at(int folder, const char* name, std::uint32_t mode) override {
+    const auto bits = static_cast<mode_t>(mode & 07777);
+    if (::fchmodat(folder, name, bits, AT_SYMLINK_NOFOLLOW) == 0) return {};
+    if (errno != EOPNOTSUPP && errno != ENOTSUP) return failure();
+    // As set_mode: a link is never changed through, anything else is changed as it stands.
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure();
+    if (S_ISLNK(st.st_mode)) return fail(hm_core::system_error(ELOOP));
+    if (::fchmodat(folder, name, bits, 0) != 0) return failure();
+    return {};
+  }
+
+  Result<void> make_link_at(const fs::path& target, int folder, const char* name) override {
+    if (::symlinkat(target.c_str(), folder, name) != 0) return failure();
+    return {};
+  }
+
+  Result<void> set_file_mode(int handle, std::uint32_t mode) override {
+    if (::fchmod(handle, static_cast<mode_t>(mode & 07777)) != 0) return failure();
+    return {};
+  }
+
+  Result<fs::path> resolve(const fs::path& path) override {
+    // realpath allocates its answer when given no buffer, so no length limit is assumed.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return failure();
+    fs::path whole(resolved);
+    std::free(resolved);
+    return whole;
   }
 };
 
@@ -574,6 +656,29 @@ Result<void> FileService::copy_tree(const fs::path& from, const fs::path& to) {
   return copy_entry(*this, from, to);
 }
 
+Result<fs::path> FileService::resolve_weakly(const fs::path& path) {
+  // The longest leading part that is there; a part missing (or under a file) ends it.
+  fs::path there;
+  auto part = path.begin();
+  for (; part != path.end(); ++part) {
+    const fs::path longer = there / *part;
+    auto found = status_followed(longer);
+    if (!found) {
+      if (is_not_found(found.error()) || is_not_a_folder(found.error())) break;
+      return fail(std::move(found.error()));
+    }
+    there = longer;
+  }
+  fs::path resolved;
+  if (!there.empty()) {
+    auto whole = resolve(there);
+    if (!whole) return whole;
+    resolved = std::move(*whole);
+  }
+  for (; part != path.end(); ++part) resolved /= *part;
+  return resolved.lexically_normal();
+}
+
 // --- Forwarding ---
 
 Result<File> ForwardingFileService::open(const fs::path& path, OpenMode mode) {
@@ -631,8 +736,44 @@ Result<void> ForwardingFileService::copy_file(const fs::path& from, const fs::pa
   return target_.copy_file(from, to);
 }
 
-std::optional<std::string> ForwardingFileService::environment(std::string_view name) {
-  return target_.environment(name);
+// Folders and files opened here call back into this service, as `open` does.
+Result<Folder> ForwardingFileService::open_folder(const fs::path& path) {
+  auto folder = target_.open_folder(path);
+  if (!folder) return folder;
+  return Folder(*this, folder->release());
+}
+Result<Folder> ForwardingFileService::open_folder_at(int folder, const char* name, Follow follow) {
+  auto opened = target_.open_folder_at(folder, name, follow);
+  if (!opened) return opened;
+  return Folder(*this, opened->release());
+}
+Result<Status> ForwardingFileService::status_at(int folder, const char* name, Follow follow) {
+  return target_.status_at(folder, name, follow);
+}
+Result<bool> ForwardingFileService::make_folder_at(int folder, const char* name,
+                                                   std::uint32_t mode) {
+  return target_.make_folder_at(folder, name, mode);
+}
+Result<File> ForwardingFileService::create_at(int folder, const char* name, std::uint32_t mode) {
+  auto file = target_.create_at(folder, name, mode);
+  if (!file) return file;
+  return File(*this, file->release());
+}
+Result<bool> ForwardingFileService::remove_file_at(int folder, const char* name) {
+  return target_.remove_file_at(folder, name);
+}
+Result<void> ForwardingFileService::set_mode_at(int folder, const char* name, std::uint32_t mode) {
+  return target_.set_mode_at(folder, name, mode);
+}
+Result<void> ForwardingFileService::make_link_at(const fs::path& target, int folder,
+                                                 const char* name) {
+  return target_.make_link_at(target, folder, name);
+}
+Result<void> ForwardingFileService::set_file_mode(int handle, std::uint32_t mode) {
+  return target_.set_file_mode(handle, mode);
+}
+Result<fs::path> ForwardingFileService::resolve(const fs::path& path) {
+  return target_.resolve(path);
 }
 
 }  // namespace hm_platform

@@ -4,6 +4,7 @@
 //
 //   FileService        the interface; its virtual members are the primitive calls
 //   File               an open file, a handle that calls back into the service that opened it
+//   Folder             an open folder, for the calls that look names up relative to it
 //   files()            the process-wide service (the POSIX one unless a test swapped it)
 //   ForwardingFileService, ScopedFileService
 //                      a base that forwards every call to another service, and a swap for tests
@@ -78,6 +79,8 @@ class File {
   // Takes the file's exclusive advisory lock without waiting: true when taken, false when
   // another open file (of this process or another) holds it. Closing the file releases it.
   hm_core::Result<bool> try_lock();
+  // Gives the open file the permission bits `mode` (0777 of it); no name is looked up again.
+  hm_core::Result<void> set_mode(std::uint32_t mode);
   // Closes the file; the file is closed even when this fails. Closing a closed file does nothing.
   hm_core::Result<void> close();
 
@@ -97,6 +100,38 @@ class File {
 
 // Everything from the file's current position to its end.
 hm_core::Result<std::string> read_all(File& file);
+
+// Whether a call follows a symbolic link at the last name of its path.
+enum class Follow { no, yes };
+
+// A folder held open, so that names below it are looked up from it rather than from the root
+// each time, and cannot be moved under the caller by a link swapped in on the way. Move-only;
+// closed automatically, through the service that opened it. Not inherited by child processes.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(FileService& service, int handle) : service_(&service), handle_(handle) {}
+  Folder(Folder&& other) noexcept
+      : service_(std::exchange(other.service_, nullptr)),
+        handle_(std::exchange(other.handle_, -1)) {}
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  bool is_open() const { return handle_ >= 0; }
+  // The service's own handle, for the folder-relative calls of the service that opened it.
+  int handle() const { return handle_; }
+  // Gives up the handle without closing it (a forwarding service rebinds folders this way).
+  int release() {
+    service_ = nullptr;
+    return std::exchange(handle_, -1);
+  }
+
+ private:
+  FileService* service_ = nullptr;
+  int handle_ = -1;
+};
 
 enum class Kind { regular, folder, link, other };
 
@@ -164,10 +199,35 @@ class FileService {
   virtual hm_core::Result<void> copy_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) = 0;
 
-  // --- The process's environment, read here so a test can stand in for it. ---
+  // --- Folder-relative calls, resolving, and the open file's mode. ---
+  // `folder` is the handle of a Folder this service gave out; `name` is one name in it, or for
+  // open_folder_at and status_at a relative path below it (native form). None changes the working
+  // folder or any other process state, so all are safe on any thread.
 
-  // The value of the environment variable `name` (an empty value is a value); none when unset.
-  virtual std::optional<std::string> environment(std::string_view name) = 0;
+  // Opens the folder at `path`, links followed.
+  virtual hm_core::Result<Folder> open_folder(const std::filesystem::path& path) = 0;
+  // Opens the folder `name` below `folder`; with Follow::no a link at its last name fails (ELOOP).
+  virtual hm_core::Result<Folder> open_folder_at(int folder, const char* name, Follow follow) = 0;
+  // The status of `name` below `folder`. One system call and no allocation when it succeeds.
+  virtual hm_core::Result<Status> status_at(int folder, const char* name, Follow follow) = 0;
+  // Makes the folder `name` in `folder` with `mode` (before the umask). True when made, false
+  // when something was already there.
+  virtual hm_core::Result<bool> make_folder_at(int folder, const char* name,
+                                               std::uint32_t mode) = 0;
+  // Creates the new file `name` in `folder` for writing, with `mode` (before the umask); fails
+  // when anything is there (EEXIST), a link included, which is never followed.
+  virtual hm_core::Result<File> create_at(int folder, const char* name, std::uint32_t mode) = 0;
+  // Removes the file or link `name` in `folder`. True when removed, false when nothing was there.
+  virtual hm_core::Result<bool> remove_file_at(int folder, const char* name) = 0;
+  // Gives `name` in `folder` itself the permission bits `mode` (07777 of it); a link fails (ELOOP).
+  virtual hm_core::Result<void> set_mode_at(int folder, const char* name, std::uint32_t mode) = 0;
+  // Makes a symbolic link `name` in `folder` pointing to `target`; nothing may be at `name`.
+  virtual hm_core::Result<void> make_link_at(const std::filesystem::path& target, int folder,
+                                             const char* name) = 0;
+  // The call behind File::set_mode.
+  virtual hm_core::Result<void> set_file_mode(int handle, std::uint32_t mode) = 0;
+  // `path` made absolute with every link, "." and ".." resolved; every part must exist.
+  virtual hm_core::Result<std::filesystem::path> resolve(const std::filesystem::path& path) = 0;
 
   // --- Composed calls, built on the primitives (so a forwarding service sees every step). ---
 
@@ -195,6 +255,10 @@ class FileService {
   // names the path it happened at ("copying {}").
   hm_core::Result<void> copy_tree(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
+  // `path` resolved as far as it exists (its longest existing leading part through `resolve`),
+  // the rest appended and the whole lexically normalised: for a path about to be made. A part
+  // that cannot be looked at for another reason than its absence fails.
+  hm_core::Result<std::filesystem::path> resolve_weakly(const std::filesystem::path& path);
 };
 
 // One entry found under a folder by `list_tree`.
@@ -245,8 +309,19 @@ class ForwardingFileService : public FileService {
                                   const std::filesystem::path& path) override;
   hm_core::Result<void> copy_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override;
-  // The process's environment.
-  std::optional<std::string> environment(std::string_view name) override;
+
+  // Folder-relative calls, resolving, and the open file's mode.
+  hm_core::Result<Folder> open_folder(const std::filesystem::path& path) override;
+  hm_core::Result<Folder> open_folder_at(int folder, const char* name, Follow follow) override;
+  hm_core::Result<Status> status_at(int folder, const char* name, Follow follow) override;
+  hm_core::Result<bool> make_folder_at(int folder, const char* name, std::uint32_t mode) override;
+  hm_core::Result<File> create_at(int folder, const char* name, std::uint32_t mode) override;
+  hm_core::Result<bool> remove_file_at(int folder, const char* name) override;
+  hm_core::Result<void> set_mode_at(int folder, const char* name, std::uint32_t mode) override;
+  hm_core::Result<void> make_link_at(const std::filesystem::path& target, int folder,
+                                     const char* name) override;
+  hm_core::Result<void> set_file_mode(int handle, std::uint32_t mode) override;
+  hm_core::Result<std::filesystem::path> resolve(const std::filesystem::path& path) override;
 
   FileService& target() { return target_; }
 

@@ -268,6 +268,69 @@ class Watching : public ForwardingFileService {
   bool fail_renames = false;
 };
 
+TEST(Files, ResolvingFollowsLinksAndAPathAboutToBeMadeResolvesAsFarAsItIsThere) {
+  TempDir dir;
+  const fs::path real = must(files().resolve(dir.path()));
+  fs::create_directories(dir / "data/game");
+  fs::create_directory_symlink(dir / "data", dir / "link");
+  write_file(dir / "data/file", "x");
+  struct Case {
+    fs::path given;
+    fs::path weakly;
+  };
+  const Case cases[] = {
+      {dir / "link/game", real / "data/game"},
+      {dir / "link/new/deeper/../more", real / "data/new/more"},
+      {dir / "link/file/under", real / "data/file/under"},  // nothing can be under a file
+      {dir / "missing", real / "missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(must(files().resolve_weakly(c.given)), c.weakly);
+  }
+  EXPECT_EQ(must(files().resolve(dir / "link/game")), real / "data/game");
+  auto missing = files().resolve(dir / "link/new");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_found(missing.error()));
+}
+
+TEST(Files, CallsRelativeToAFolderNeverFollowALinkAtTheName) {
+  TempDir dir;
+  fs::create_directory(dir / "inside");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "inside/away");
+  const std::uint32_t elsewhere_mode = mode_of(dir / "elsewhere");
+  auto folder = must(files().open_folder(dir / "inside"));
+
+  auto through = files().open_folder_at(folder.handle(), "away", Follow::no);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(must(files().status_at(folder.handle(), "away", Follow::no)).kind, Kind::link);
+  EXPECT_EQ(must(files().status_at(folder.handle(), "away", Follow::yes)).kind, Kind::folder);
+  // A link at a new file's name is refused, not written through.
+  auto created = files().create_at(folder.handle(), "away", 0600);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().to_string(), "File exists");
+  EXPECT_FALSE(must(files().make_folder_at(folder.handle(), "away", 0700)));
+  auto moded = files().set_mode_at(folder.handle(), "away", 0500);
+  ASSERT_FALSE(moded);
+  EXPECT_EQ(mode_of(dir / "elsewhere"), elsewhere_mode);
+
+  // What is made is made there, and its file takes the mode given.
+  EXPECT_TRUE(must(files().make_folder_at(folder.handle(), "made", 0700)));
+  auto made = must(files().open_folder_at(folder.handle(), "made", Follow::no));
+  auto file = must(files().create_at(made.handle(), "file", 0600));
+  must(file.write("bytes"));
+  must(file.set_mode(0644));
+  must(file.close());
+  must(files().make_link_at("file", made.handle(), "link"));
+  EXPECT_EQ(read_file(dir / "inside/made/file"), "bytes");
+  EXPECT_EQ(mode_of(dir / "inside/made/file"), 0644u);
+  EXPECT_EQ(fs::read_symlink(dir / "inside/made/link"), "file");
+  EXPECT_TRUE(must(files().remove_file_at(made.handle(), "link")));
+  EXPECT_FALSE(must(files().remove_file_at(made.handle(), "link")));
+  EXPECT_TRUE(fs::is_directory(dir / "elsewhere"));
+}
+
 TEST(Files, AServiceSwappedInSeesEveryCallUntilItsScopeEnds) {
   TempDir dir;
   Watching watching(system_files());

@@ -16,26 +16,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/descriptor.hpp"
+
 namespace hm_platform {
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // What a started process tells the starter through the report pipe. Each message is far below
 // PIPE_BUF, so it arrives whole even when two processes write to the pipe.

@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "platform/file_system.hpp"
 #include "platform/files.hpp"
 #include "platform/thread.hpp"
+#include "platform/volume.hpp"
 #include "update/free_space.hpp"
 #include "update/state.hpp"
 
@@ -86,10 +86,11 @@ Result<void> fetch_one(const Reader& reader, const Blob& blob, const fs::path& s
 class Folders {
  public:
   static Result<Folders> of(const fs::path& root) {
-    std::error_code code;
-    fs::path resolved = fs::canonical(root, code);
-    if (code) return fail(hm_core::system_error(fmt::format("resolving {}", root.native()), code));
-    return Folders(root, std::move(resolved));
+    auto resolved = files().resolve(root);
+    if (!resolved) {
+      return fail(std::move(resolved.error()).context(fmt::format("resolving {}", root.native())));
+    }
+    return Folders(root, std::move(*resolved));
   }
 
   // Makes ready the folder of `destination`. Fails with "{} resolves outside {}" (the
@@ -104,12 +105,12 @@ class Folders {
     const fs::path folder = destination.parent_path();
     auto known = inside_.find(folder.native());
     if (known == inside_.end()) {
-      std::error_code code;
-      const fs::path resolved = fs::weakly_canonical(folder, code);
-      if (code) {
-        return fail(hm_core::system_error(fmt::format("resolving {}", folder.native()), code));
+      const auto resolved = files().resolve_weakly(folder);
+      if (!resolved) {
+        return fail(
+            std::move(resolved.error()).context(fmt::format("resolving {}", folder.native())));
       }
-      known = inside_.emplace(folder.native(), is_within(resolved, resolved_root_)).first;
+      known = inside_.emplace(folder.native(), is_within(*resolved, resolved_root_)).first;
     }
     if (!known->second) {
       return fail(fmt::format("{} resolves outside {}", destination.native(), root_.native()));
@@ -146,9 +147,11 @@ class Destinations {
       if (gone(status.error())) return destinations;  // a first install: nothing in the way
       return fail(std::move(status.error()).context(fmt::format("looking at {}", root.native())));
     }
-    std::error_code code;
-    destinations.resolved_root_ = fs::canonical(root, code);
-    if (code) return fail(hm_core::system_error(fmt::format("resolving {}", root.native()), code));
+    auto resolved = files().resolve(root);
+    if (!resolved) {
+      return fail(std::move(resolved.error()).context(fmt::format("resolving {}", root.native())));
+    }
+    destinations.resolved_root_ = std::move(*resolved);
     destinations.root_there_ = true;
     return destinations;
   }
@@ -249,10 +252,11 @@ class Destinations {
   // resolved. `what` is named when it does not.
   Result<void> usable(const fs::path& path, const fs::path& what) {
     if (usable_.contains(path.native())) return {};
-    std::error_code code;
-    const fs::path resolved = fs::weakly_canonical(path, code);
-    if (code) return fail(hm_core::system_error(fmt::format("resolving {}", path.native()), code));
-    if (!is_within(resolved, resolved_root_)) {
+    const auto resolved = files().resolve_weakly(path);
+    if (!resolved) {
+      return fail(std::move(resolved.error()).context(fmt::format("resolving {}", path.native())));
+    }
+    if (!is_within(*resolved, resolved_root_)) {
       return fail(fmt::format("{} resolves outside {}", what.native(), root_.native()));
     }
     usable_.insert(path.native());

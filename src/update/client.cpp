@@ -1,9 +1,7 @@
 #include "update/client.hpp"
 
 #include <curl/curl.h>
-#include <errno.h>
 #include <fmt/format.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/quoted.hpp"
 #include "platform/files.hpp"
+#include "platform/this_process.hpp"
 
 namespace hm_update {
 namespace {
@@ -61,18 +60,13 @@ std::unexpected<Failure> passing_failure(Error error) {
   return std::unexpected(Failure{std::move(error), true});
 }
 
-void sleep_through_signals(std::chrono::milliseconds delay) {
-  timespec left{static_cast<time_t>(delay.count() / 1000),
-                static_cast<long>(delay.count() % 1000) * 1'000'000L};
-  while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
-  }
-}
+void sleep_through_signals(std::chrono::milliseconds delay) { hm_platform::sleep_for(delay); }
 
 // The first of `names` that is set to something, or empty.
 std::string first_set(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+    auto value = hm_platform::environment(name);
+    if (value && !value->empty()) return std::move(*value);
   }
   return {};
 }
@@ -212,10 +206,10 @@ struct Reader::Agent {
     proxy = first_set(
         {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
     for (const char* name : {"NO_PROXY", "no_proxy"}) {
-      const char* value = std::getenv(name);
-      if (value == nullptr || *value == '\0') continue;
+      const auto value = hm_platform::environment(name);
+      if (!value || value->empty()) continue;
       if (!no_proxy.empty()) no_proxy += ',';
-      no_proxy += value;
+      no_proxy += *value;
     }
     ca_file = first_set({"SSL_CERT_FILE"});
 

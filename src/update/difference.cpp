@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using hm_core::fail;
 using hm_core::Result;
+using hm_platform::files;
+using hm_platform::is_not_found;
 
 constexpr std::string_view kTarget = "hm_update::difference";
 
@@ -225,48 +227,50 @@ Result<std::vector<DiskFile>> walk(const InstallLayout& layout,
     const fs::path folder = std::move(folders.back());
     folders.pop_back();
 
-    std::error_code code;
-    fs::directory_iterator entries(folder, code);
-    if (code == std::errc::no_such_file_or_directory && folder == layout.root) return found;
-    bool listed_any = false;
-    for (;;) {
-      if (code) {
-        return fail(hm_core::system_error(fmt::format("reading {}", folder.native()), code));
-      }
-      if (entries == fs::directory_iterator()) break;
-      listed_any = true;
-      const fs::directory_entry& entry = *entries;
-      const fs::path& path = entry.path();
+    auto entries = files().list(folder);
+    if (!entries) {
+      if (is_not_found(entries.error()) && folder == layout.root) return found;
+      return fail(std::move(entries.error()).context(fmt::format("reading {}", folder.native())));
+    }
+    // Sorted, so that what the walk finds comes in one order whatever the disk lists first.
+    std::ranges::sort(*entries, {}, &hm_platform::FolderEntry::name);
+    const bool listed_any = !entries->empty();
+    for (const auto& entry : *entries) {
+      const fs::path path = folder / entry.name;
       const bool launchers_own = std::any_of(reserved.begin(), reserved.end(),
                                              [&](const fs::path& r) { return r == path; });
-      if (!launchers_own) {
-        const auto status = entry.symlink_status(code);
-        if (code) {
-          return fail(hm_core::system_error(fmt::format("looking at {}", path.native()), code));
+      if (launchers_own) continue;
+      hm_platform::Kind kind = entry.kind;
+      if (kind == hm_platform::Kind::other) {
+        // A listing may not say what an entry is: its own status does.
+        auto status = files().status(path);
+        if (!status) {
+          return fail(
+              std::move(status.error()).context(fmt::format("looking at {}", path.native())));
         }
-        switch (status.type()) {
-          case fs::file_type::directory:
-            folders.push_back(path);
-            break;
-          case fs::file_type::regular: {
-            auto relative = RelativePath::from_native(layout.root, path);
-            if (relative) {
-              found.push_back(DiskFile{std::move(*relative), path});
-            } else {
-              hm_core::log::warn(kTarget, "{}; it is left alone", relative.error().to_string());
-            }
-            break;
-          }
-          case fs::file_type::symlink:
-            hm_core::log::warn(kTarget,
-                               "{} is a symlink, which no release puts there; it is left alone",
-                               path.native());
-            break;
-          default:  // sockets, pipes, devices: nothing a release could name
-            break;
-        }
+        kind = status->kind;
       }
-      entries.increment(code);
+      switch (kind) {
+        case hm_platform::Kind::folder:
+          folders.push_back(path);
+          break;
+        case hm_platform::Kind::regular: {
+          auto relative = RelativePath::from_native(layout.root, path);
+          if (relative) {
+            found.push_back(DiskFile{std::move(*relative), path});
+          } else {
+            hm_core::log::warn(kTarget, "{}; it is left alone", relative.error().to_string());
+          }
+          break;
+        }
+        case hm_platform::Kind::link:
+          hm_core::log::warn(kTarget,
+                             "{} is a symlink, which no release puts there; it is left alone",
+                             path.native());
+          break;
+        case hm_platform::Kind::other:  // sockets, pipes, devices: nothing a release could name
+          break;
+      }
     }
     if (!listed_any && empty_folders != nullptr && folder != layout.root) {
       auto relative = RelativePath::from_native(layout.root, folder);
@@ -302,15 +306,20 @@ Result<std::vector<HashedFile>> hash_every_file(const std::vector<DiskFile>& fil
 }
 
 Result<bool> is_inside(const fs::path& root, const fs::path& path) {
-  std::error_code code;
-  const fs::path resolved_root = fs::canonical(root, code);
-  if (code) return fail(hm_core::system_error(fmt::format("resolving {}", root.native()), code));
+  const auto resolved_root = files().resolve(root);
+  if (!resolved_root) {
+    return fail(
+        std::move(resolved_root.error()).context(fmt::format("resolving {}", root.native())));
+  }
   if (!path.has_relative_path()) return false;
   const fs::path parent = path.parent_path();
   if (parent.empty()) return false;
-  const fs::path resolved_parent = fs::canonical(parent, code);
-  if (code) return fail(hm_core::system_error(fmt::format("resolving {}", parent.native()), code));
-  return is_within(resolved_parent, resolved_root);
+  const auto resolved_parent = files().resolve(parent);
+  if (!resolved_parent) {
+    return fail(
+        std::move(resolved_parent.error()).context(fmt::format("resolving {}", parent.native())));
+  }
+  return is_within(*resolved_parent, *resolved_root);
 }
 
 }  // namespace hm_update::difference

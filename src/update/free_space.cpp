@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_system.hpp"
+#include "platform/volume.hpp"
 
 namespace hm_update {
 

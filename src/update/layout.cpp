@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/access.hpp"
+#include "platform/this_process.hpp"
 #include "update/name_fold.hpp"
 
 namespace hm_update {
@@ -14,13 +14,12 @@ namespace {
 constexpr const char* kProduct = "Hollowmere";
 
 hm_core::Result<std::filesystem::path> home() {
-  // An empty HOME would put the install relative to whatever folder the launcher started in.
-  const char* value = std::getenv("HOME");
-  if (value == nullptr || *value == '\0') {
+  auto value = hm_platform::home_folder();
+  if (!value) {
     return hm_core::fail(
         fmt::format("{} is not set, so there is nowhere this user's install goes", "HOME"));
   }
-  return std::filesystem::path(value);
+  return std::move(*value);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "update/pending_file.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <utility>
 
 #include "core/log.hpp"
 #include "platform/files.hpp"
+#include "platform/this_process.hpp"
 
 namespace hm_update {
 namespace {
@@ -18,7 +18,8 @@ std::shared_ptr<spdlog::logger> writer_log() {
 }  // namespace
 
 std::filesystem::path PendingFile::temporary_for(const std::filesystem::path& final_path) {
-  return std::filesystem::path(fmt::format("{}.{}.part", final_path.string(), ::getpid()));
+  return std::filesystem::path(
+      fmt::format("{}.{}.part", final_path.string(), hm_platform::process_id()));
 }
 
 PendingFile::PendingFile(std::filesystem::path temporary, std::filesystem::path final_path)

@@ -1,7 +1,6 @@
 #include "update/self_update.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,6 +14,7 @@
 #include "platform/archive.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/this_process.hpp"
 #include "update/digest.hpp"
 #include "update/free_space.hpp"
 
@@ -206,7 +206,8 @@ hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path
   if (parent.empty()) {
     return fail(fmt::format("{} is not in an applications directory", bundle.string()));
   }
-  const fs::path scratch_path = parent / fmt::format(".hollowmere-update-{}", ::getpid());
+  const fs::path scratch_path =
+      parent / fmt::format(".hollowmere-update-{}", hm_platform::process_id());
   (void)files().remove_tree(scratch_path);
   if (auto made = files().make_folders(scratch_path); !made) {
     return fail(std::move(made.error()).context(fmt::format("creating {}", scratch_path.string())));
@@ -336,7 +337,7 @@ void sweep_scratch_folders(const InstallLayout& layout, ScratchFolders which) {
   // A folder that cannot be listed holds nothing this start could take away either.
   auto entries = files().list(parent);
   if (!entries) return;
-  const int own = ::getpid();
+  const int own = hm_platform::process_id();
   for (const auto& entry : *entries) {
     const std::string_view name = entry.name;
     if (!name.starts_with(kScratchPrefix)) continue;

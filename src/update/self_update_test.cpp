@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "support/log_capture.hpp"
@@ -546,6 +549,29 @@ TEST_F(SelfUpdateTest, KilledBetweenTheTwoRenamesTheNextStartPutsTheOldLauncherB
   auto installed = install_launcher(layout, release_naming(kNewLauncher), zip);
   ASSERT_TRUE(installed) << installed.error().to_string();
   EXPECT_EQ(read_file(layout.executable), kNewLauncher);
+}
+
+// Unpacking the bootstrap changes the disk through the file service like every other step, so
+// the kills below come inside it too: at its folders, files, their bytes and modes, and links.
+TEST_F(SelfUpdateTest, UnpackingTheBootstrapIsMadeOfStepsAKillCanComeAt) {
+  const auto zip = archive(bundle_entries("Hollowmere.app", kNewLauncher));
+  std::vector<std::string> calls;
+  hm_testing::StepFiles steps([&](long, std::string_view call) { calls.emplace_back(call); });
+  {
+    hm_platform::ScopedFileService swap(steps);
+    auto installed = install_launcher(layout, release_naming(kNewLauncher), zip);
+    ASSERT_TRUE(installed) << installed.error().to_string();
+  }
+  expect_new_bundle_installed();
+  const auto count = [&](std::string_view call) { return std::ranges::count(calls, call); };
+  // Four folders (two named, two made on the way), two files and a link.
+  EXPECT_EQ(count("make_folder_at"), 4);
+  EXPECT_EQ(count("create_at"), 2);
+  EXPECT_EQ(count("set_file_mode"), 2);
+  EXPECT_EQ(count("make_link_at"), 1);
+  EXPECT_EQ(count("set_mode_at"), 2);
+  EXPECT_GE(count("write"), 2);
+  EXPECT_EQ(steps.steps(), static_cast<long>(calls.size()));
 }
 
 TEST_F(SelfUpdateTest, KilledAtAnyStepTheNextStartHasAWholeLauncherAndCanUpdateAgain) {

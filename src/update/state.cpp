@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "platform/file_status.hpp"
 #include "platform/files.hpp"
+#include "platform/memory.hpp"
 #include "update/json.hpp"
 #include "update/pending_file.hpp"
 #include "update/record_reading.hpp"
@@ -258,11 +258,12 @@ Result<void> Pending::clear(const InstallLayout& layout) {
 
 Result<bool> Pending::in_flight(const InstallLayout& layout) {
   const auto path = layout.pending_record();
-  std::error_code code;
-  const auto status = fs::status(path, code);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (code) return fail(hm_core::system_error(fmt::format("looking for {}", path.string()), code));
-  return true;
+  const auto status = hm_platform::files().status_followed(path);
+  if (status) return true;
+  if (hm_platform::is_not_found(status.error()) || hm_platform::is_not_a_folder(status.error())) {
+    return false;
+  }
+  return fail(std::move(status.error()).context(fmt::format("looking for {}", path.string())));
 }
 
 }  // namespace hm_update

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/file_status.hpp"
+#include "platform/held_folder.hpp"
 #include "update/record_reading.hpp"
 #include "update/state.hpp"
 

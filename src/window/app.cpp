@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "window/gpu_window.hpp"
-#include "window/overlay.hpp"
-#include "window/screen.hpp"
+#include "platform/this_process.hpp"
 #include "platform/thread.hpp"
 #include "ui/canvas.hpp"
 #include "ui/fonts.hpp"
+#include "window/gpu_window.hpp"
+#include "window/overlay.hpp"
+#include "window/screen.hpp"
 
 namespace hollowmere_launcher::app {
 namespace {
@@ -77,7 +78,7 @@ struct Cursors {
 // which says nothing useful and has libwayland complain on stderr. SDL_VIDEODRIVER still picks
 // any driver by name.
 hm_core::Result<void> start_video() {
-  if (const char* chosen = SDL_getenv("SDL_VIDEODRIVER"); chosen != nullptr && *chosen != '\0') {
+  if (const auto chosen = hm_platform::environment("SDL_VIDEODRIVER"); chosen && !chosen->empty()) {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return hm_core::fail(SDL_GetError());
     return {};
   }
@@ -87,13 +88,13 @@ hm_core::Result<void> start_video() {
   std::vector<std::string> unanswered, reasons;
   for (const Candidate c :
        {Candidate{"x11", "DISPLAY", "X"}, Candidate{"wayland", "WAYLAND_DISPLAY", "Wayland"}}) {
-    const char* named = SDL_getenv(std::string(c.variable).c_str());
-    if (named == nullptr || *named == '\0') continue;
-    const std::string display = fmt::format("the {} display \"{}\"", c.kind, named);
+    const auto named = hm_platform::environment(std::string(c.variable).c_str());
+    if (!named || named->empty()) continue;
+    const std::string display = fmt::format("the {} display \"{}\"", c.kind, *named);
     // A Wayland display named relative to a runtime folder that is not set cannot answer (and
     // libwayland would say so on stderr).
-    const char* runtime = SDL_getenv("XDG_RUNTIME_DIR");
-    if (c.driver == "wayland" && *named != '/' && (runtime == nullptr || *runtime == '\0')) {
+    const auto runtime = hm_platform::environment("XDG_RUNTIME_DIR");
+    if (c.driver == "wayland" && !named->starts_with('/') && (!runtime || runtime->empty())) {
       unanswered.push_back(display);
       continue;
     }

@@ -76,5 +76,11 @@ Result<void> FoldingFiles::make_link(const fs::path& link_target, const fs::path
 Result<void> FoldingFiles::copy_file(const fs::path& from, const fs::path& to) {
   return target().copy_file(on_disk(from), on_disk(to));
 }
+Result<hm_platform::Folder> FoldingFiles::open_folder(const fs::path& path) {
+  return ForwardingFileService::open_folder(on_disk(path));
+}
+Result<fs::path> FoldingFiles::resolve(const fs::path& path) {
+  return target().resolve(on_disk(path));
+}
 
 }  // namespace hm_testing

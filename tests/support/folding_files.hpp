@@ -9,7 +9,8 @@
 // (a change of case alone) the new spelling.
 //
 // Reads that bypass the service (std::filesystem walks) see the real names, as a listing on such
-// a disk does.
+// a disk does; so do names looked up relative to an open folder (the folder itself is found as
+// the disk spells it).
 #pragma once
 
 #include <filesystem>
@@ -53,6 +54,8 @@ class FoldingFiles : public hm_platform::ForwardingFileService {
                                   const std::filesystem::path& path) override;
   hm_core::Result<void> copy_file(const std::filesystem::path& from,
                                   const std::filesystem::path& to) override;
+  hm_core::Result<hm_platform::Folder> open_folder(const std::filesystem::path& path) override;
+  hm_core::Result<std::filesystem::path> resolve(const std::filesystem::path& path) override;
 
  private:
   Fold fold_;

@@ -79,5 +79,34 @@ Result<void> StepFiles::copy_file(const fs::path& from, const fs::path& to) {
   step("copy_file");
   return ForwardingFileService::copy_file(from, to);
 }
+Result<bool> StepFiles::make_folder_at(int folder, const char* name, std::uint32_t mode) {
+  step("make_folder_at");
+  return ForwardingFileService::make_folder_at(folder, name, mode);
+}
+Result<hm_platform::File> StepFiles::create_at(int folder, const char* name, std::uint32_t mode) {
+  step("create_at");
+  auto file = ForwardingFileService::create_at(folder, name, mode);
+  if (file) {
+    std::lock_guard lock(mutex_);
+    written_[file->handle()] = 0;
+  }
+  return file;
+}
+Result<bool> StepFiles::remove_file_at(int folder, const char* name) {
+  step("remove_file_at");
+  return ForwardingFileService::remove_file_at(folder, name);
+}
+Result<void> StepFiles::set_mode_at(int folder, const char* name, std::uint32_t mode) {
+  step("set_mode_at");
+  return ForwardingFileService::set_mode_at(folder, name, mode);
+}
+Result<void> StepFiles::make_link_at(const fs::path& target, int folder, const char* name) {
+  step("make_link_at");
+  return ForwardingFileService::make_link_at(target, folder, name);
+}
+Result<void> StepFiles::set_file_mode(int handle, std::uint32_t mode) {
+  step("set_file_mode");
+  return ForwardingFileService::set_file_mode(handle, mode);
+}
 
 }  // namespace hm_testing

@@ -46,6 +46,15 @@ class StepFiles : public hm_platform::ForwardingFileService {
                                   const std::filesystem::path& to) override;
   hm_core::Result<hm_platform::File> open(const std::filesystem::path& path,
                                           hm_platform::OpenMode mode) override;
+  // The folder-relative changes (unpacking an archive makes its folders, files and links so).
+  hm_core::Result<bool> make_folder_at(int folder, const char* name, std::uint32_t mode) override;
+  hm_core::Result<hm_platform::File> create_at(int folder, const char* name,
+                                               std::uint32_t mode) override;
+  hm_core::Result<bool> remove_file_at(int folder, const char* name) override;
+  hm_core::Result<void> set_mode_at(int folder, const char* name, std::uint32_t mode) override;
+  hm_core::Result<void> make_link_at(const std::filesystem::path& target, int folder,
+                                     const char* name) override;
+  hm_core::Result<void> set_file_mode(int handle, std::uint32_t mode) override;
 
  private:
   void step(std::string_view call);

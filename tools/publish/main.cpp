@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "platform/executable.hpp"
+#include "platform/this_process.hpp"
 #include "platform/files.hpp"
 #include "publish.hpp"
 
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Warnings from the writers below (a temporary file left behind) go to stderr.
-  const auto filter = hm_platform::files().environment("SPDLOG_LEVEL");
+  const auto filter = hm_platform::environment("SPDLOG_LEVEL");
   (void)hm_core::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
                               hm_core::log::Filter::parse(filter.value_or("warn")));
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Progress lines are for a person watching, not for logs a script keeps.
-  options->show_progress = hm_platform::is_terminal(stderr);
+  options->show_progress = hm_platform::standard_error_is_terminal();
   auto published = hm_publish::publish(*options);
   if (!published) {
     std::fprintf(stderr, "hollowmere-publish: %s\n", published.error().to_string().c_str());

@@ -21,7 +21,7 @@
 #include "bundle_zip.hpp"
 #include "core/log.hpp"
 #include "core/quoted.hpp"
-#include "platform/executable.hpp"
+#include "platform/this_process.hpp"
 #include "platform/files.hpp"
 #include "update/digest.hpp"
 #include "update/layout.hpp"

@@ -1,8 +1,10 @@
-#include "platform/executable.hpp"
+#include "platform/this_process.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace hm_platform {
@@ -42,17 +44,30 @@ hm_core::Result<std::filesystem::path> absolute_path(const std::filesystem::path
   return whole;
 }
 
-hm_core::Result<std::FILE*> open_for_append(const std::filesystem::path& path) {
-  // "e": close on exec, so the game started later does not hold the launcher's log open.
-  std::FILE* stream = std::fopen(path.c_str(), "ae");
-  if (stream == nullptr) return hm_core::fail(hm_core::system_error(errno));
-  return stream;
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
-bool is_terminal(std::FILE* stream) {
-  if (stream == nullptr) return false;
-  const int descriptor = ::fileno(stream);
-  return descriptor >= 0 && ::isatty(descriptor) == 1;
+std::optional<std::filesystem::path> home_folder() {
+  auto home = environment("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(std::move(*home));
 }
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+void sleep_for(std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return;
+  timespec left{static_cast<time_t>(delay.count() / 1000),
+                static_cast<long>(delay.count() % 1000) * 1'000'000L};
+  while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+bool is_terminal(const File& file) { return file.is_open() && ::isatty(file.handle()) == 1; }
+
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace hm_platform

@@ -1,7 +1,11 @@
-#include "platform/executable.hpp"
+#include "platform/this_process.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -55,6 +59,36 @@ TEST(Absolute, AWorkingFolderThatIsGoneIsAnError) {
   EXPECT_EQ(made.error().to_string(), "finding the working folder: No such file or directory");
   // An absolute path needs no working folder.
   EXPECT_EQ(absolute_path("/srv/i1").value(), fs::path("/srv/i1"));
+}
+
+// HOME names the user's folder only when it names something: unset and empty are alike.
+TEST(HomeFolder, IsHomeUnlessItIsUnsetOrEmpty) {
+  const auto before = environment("HOME");
+  struct Case {
+    const char* home;  // nullptr: unset
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"/home/player", fs::path("/home/player")},
+      {"relative", fs::path("relative")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home ? c.home : "(unset)");
+    if (c.home) {
+      ::setenv("HOME", c.home, 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    EXPECT_EQ(home_folder(), c.expected);
+    EXPECT_EQ(environment("HOME"), c.home ? std::optional<std::string>(c.home) : std::nullopt);
+  }
+  if (before) {
+    ::setenv("HOME", before->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "platform/file_system.hpp"
+#include "platform/volume.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
