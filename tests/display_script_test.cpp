@@ -38,14 +38,16 @@ TEST(DisplayScript, RunsTheCommandOnItsServerAndTakesTheServerAwayAfter) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> arguments = c.options;
     arguments.insert(arguments.end(), {"sh", "-c",
-                                       "echo \"$DISPLAY $HM_X_SERVER_PID\"; "
+                                       "echo \"$DISPLAY $HM_X_SERVER_PID $work $status\"; "
                                        "xprop -root _NET_SUPPORTING_WM_CHECK 2>&1; exit " +
                                            std::to_string(c.status)});
-    const auto run = run_program(kScript, arguments);
+    // Names the script uses for itself, exported by the caller: the command sees the caller's.
+    const auto run = run_program(kScript, arguments, {"work=mine", "status=also mine"});
     ASSERT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.err, "");
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(run.out, match, std::regex(R"(^(:[0-9]+) ([0-9]+)\n)")))
+    ASSERT_TRUE(
+        std::regex_search(run.out, match, std::regex(R"(^(:[0-9]+) ([0-9]+) mine also mine\n)")))
         << run.out;
     const std::string display = match[1];
     const pid_t server = std::stoi(match[2]);
