@@ -2,7 +2,7 @@
 # *_test.cpp files, a test program NAME_test registered with CTest. Sources are globbed so a new
 # module is a new pair of files, nothing more.
 function(hm_module name dir)
-  cmake_parse_arguments(arg "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
   if(sources)
@@ -20,8 +20,7 @@ function(hm_module name dir)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(tests AND NOT HM_FUZZ)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} hm_testing ${arg_TEST_DEPS}
-                          GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_test PRIVATE ${name} hm_testing GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "HM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

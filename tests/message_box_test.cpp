@@ -56,37 +56,18 @@ std::optional<std::string> output_of(const fs::path& program, std::vector<std::s
 }
 
 TEST(MessageBox, AppearsOnTheScreenAndEndsWithItsButton) {
-  const auto xvfb = hm_platform::find_on_path("Xvfb");
   const auto xdotool = hm_platform::find_on_path("xdotool");
-  const auto openbox = hm_platform::find_on_path("openbox");
-  if (!xvfb || !xdotool || !openbox) GTEST_SKIP() << "Xvfb, xdotool and openbox are needed";
+  if (!hm_platform::find_on_path("Xvfb") || !xdotool || !hm_platform::find_on_path("openbox")) {
+    GTEST_SKIP() << "Xvfb, xdotool and openbox are needed";
+  }
   if (!hm_platform::find_on_path("zenity") && !hm_platform::find_on_path("kdialog") &&
       !hm_platform::find_on_path("xmessage")) {
     GTEST_SKIP() << "no dialog program";
   }
   TempDir dir;
-
-  // The server tells its display number once it accepts connections.
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  auto server = hm_platform::start(
-      {.program = *xvfb,
-       .arguments = {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-       .standard_output = ready[1]});
-  ::close(ready[1]);
-  ASSERT_TRUE(server) << server.error().to_string();
-  Child server_child(*server);
-  std::string number;
-  char c;
-  while (::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-  ::close(ready[0]);
-  ASSERT_FALSE(number.empty());
-
-  const std::string display = ":" + number;
-  ::setenv("DISPLAY", display.c_str(), 1);
-  auto manager = hm_platform::start({.program = *openbox});
-  ASSERT_TRUE(manager) << manager.error().to_string();
-  Child manager_child(*manager);
+  hm_testing::XServer x;
+  ASSERT_TRUE(x.ready());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
 
   // A launcher without HOME and without --install-root has nowhere to install: a failure before
   // any window, for the message box.

@@ -1,5 +1,6 @@
 // The launcher's window as a player meets it: the whole program in --demo on a real X server
 // (Xvfb) with a window manager (openbox), driven by xdotool and read back from the server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "window/screen.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "window/screen.hpp"
 
 namespace {
 
@@ -142,7 +143,11 @@ TEST_F(DemoWindow, IsABorderlessPanelCentredOnTheDisplayThatEscapeEnds) {
     }
   }
   ASSERT_EQ(gpu_lines.size(), 2u) << log();
-  EXPECT_TRUE(gpu_lines[0].starts_with("INFO  hollowmere_launcher::gpu] adapter: ")) << log();
+  // The same adapter line as the headless screenshot's: the name, then the API and its version.
+  EXPECT_THAT(gpu_lines[0],
+              testing::MatchesRegex("INFO  hollowmere_launcher::gpu\\] adapter: .+ \\(OpenGL "
+                                    "[0-9][^,]*\\)"))
+      << log();
   EXPECT_TRUE(gpu_lines[1].starts_with("INFO  hollowmere_launcher::gpu] surface: ")) << log();
   EXPECT_TRUE(gpu_lines[1].ends_with(" 640x380")) << log();
 }

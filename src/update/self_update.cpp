@@ -63,8 +63,16 @@ class ScratchDirectory {
   fs::path path_;
 };
 
-hm_core::Result<void> rename_step(const fs::path& from, const fs::path& to) {
-  return files().rename(from, to);
+// Undoes a move aside whose replacement could not follow it: `aside` goes back to `current`.
+// Only a failure to do so is an error; the caller reports why the replacement failed.
+hm_core::Result<void> put_back(const fs::path& aside, const fs::path& current) {
+  if (auto back = files().rename(aside, current); !back) {
+    return fail(
+        std::move(back.error())
+            .context(fmt::format("putting {} back after the new one could not be moved into place",
+                                 aside.string())));
+  }
+  return {};
 }
 
 // The "/"-separated parts of a link's target, "." and empty ones left out.
@@ -255,10 +263,10 @@ hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path
 
   const fs::path superseded = with_old_suffix(bundle);
   remove_superseded(superseded);
-  auto exchanged = exchange(new_bundle, bundle);
+  auto exchanged = files().exchange(new_bundle, bundle);
   if (exchanged) {
     // The old bundle now sits where the new one was unpacked.
-    if (auto moved = rename_step(new_bundle, superseded); !moved) {
+    if (auto moved = files().rename(new_bundle, superseded); !moved) {
       hm_core::log::warn(kTarget, "the old bundle could not be moved from {} to {}: {}",
                          new_bundle.string(), superseded.string(), moved.error().to_string());
     }
@@ -383,10 +391,6 @@ void remove_superseded(const fs::path& path) {
   }
 }
 
-hm_core::Result<void> exchange(const fs::path& first, const fs::path& second) {
-  return files().exchange(first, second);
-}
-
 hm_core::Result<bool> move_aside(const fs::path& current, const fs::path& aside) {
   auto moved = files().rename(current, aside);
   if (moved) return true;
@@ -401,12 +405,7 @@ hm_core::Result<void> replace_in_two_steps(const fs::path& current, const fs::pa
   auto placed = files().rename(replacement, target);
   if (placed) return {};
   if (*moved) {
-    if (auto back = files().rename(aside, current); !back) {
-      return fail(std::move(back.error())
-                      .context(fmt::format(
-                          "putting {} back after the new one could not be moved into place",
-                          aside.string())));
-    }
+    if (auto back = put_back(aside, current); !back) return back;
   }
   return fail(
       std::move(placed.error()).context(fmt::format("moving {} into place", replacement.string())));
@@ -426,12 +425,7 @@ hm_core::Result<void> replace_running_executable(const fs::path& executable,
   if (auto renamed = files().rename(replacement, executable); !renamed) {
     if (auto copied = files().copy_file(replacement, executable); !copied) {
       if (*moved) {
-        if (auto back = files().rename(old, executable); !back) {
-          return fail(std::move(back.error())
-                          .context(fmt::format(
-                              "putting {} back after the new one could not be moved into place",
-                              old.string())));
-        }
+        if (auto back = put_back(old, executable); !back) return back;
       }
       return fail(
           std::move(copied.error())

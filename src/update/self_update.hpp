@@ -7,7 +7,7 @@
 //   relaunch              start the installed launcher as a new, detached process
 //   sweep_old_launcher    at every start: the superseded bundle goes (or comes back, see below)
 //   sweep_scratch_folders at every start: the scratch folders of runs that stopped part way go
-//   exchange, replace_in_two_steps, move_aside, remove_superseded, replace_running_executable
+//   replace_in_two_steps, move_aside, remove_superseded, replace_running_executable
 //                         the steps, public for the callers and tests that need one alone
 //
 // Every file-system step goes through hm_platform::files(). Log target: hm_update::self_update.
@@ -77,11 +77,6 @@ void sweep_scratch_folders(const InstallLayout& layout, ScratchFolders which);
 // folder) is fine and silent; a leftover that cannot be removed is the warning "{} is left over
 // from an update: {}".
 void remove_superseded(const std::filesystem::path& path);
-
-// Swaps the two names in one step. A failure keeps the system's code, so callers tell
-// "unsupported" (hm_platform::is_unsupported) and "not found" (hm_platform::is_not_found) apart.
-hm_core::Result<void> exchange(const std::filesystem::path& first,
-                               const std::filesystem::path& second);
 
 // Renames `current` to `aside`: true when moved, false when `current` did not exist. Fails with
 // "moving {} aside".

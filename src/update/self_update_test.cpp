@@ -409,7 +409,12 @@ struct FaultyFiles : hm_platform::ForwardingFileService {
     }
     return ForwardingFileService::rename(from, to);
   }
+  hm_core::Result<void> copy_file(const fs::path& from, const fs::path& to) override {
+    if (copy_errno != 0) return hm_core::fail(hm_core::system_error(copy_errno));
+    return ForwardingFileService::copy_file(from, to);
+  }
   int exchange_errno = 0;
+  int copy_errno = 0;
   int renames = 0;
   std::map<int, int> rename_errno;  // the nth rename -> its errno
   std::function<void(const fs::path&, const fs::path&)> on_rename;
@@ -850,6 +855,55 @@ TEST(SelfUpdateExecutable, ReplacesALauncherWithoutABundleByRenameOrCopy) {
     EXPECT_EQ(fs::status(layout.executable).permissions(), fs::perms(0755));
     EXPECT_EQ(read_file(dir / "bin/hollowmere-launcher.old"), kOldLauncher);
     EXPECT_FALSE(fs::exists(dir / "staged"));
+  }
+}
+
+// The new launcher can be neither renamed nor copied into place: the old one goes back to its
+// name, and only when that fails too is it left at its ".old" path, with the error saying so.
+TEST(SelfUpdateExecutable, AReplacementThatCannotBePlacedPutsTheOldLauncherBackOrSaysItCouldNot) {
+  struct Case {
+    std::string what;
+    std::map<int, int> rename_errno;  // 1: aside, 2: into place, 3: back
+    std::string error;                // after the temporary folder's path
+    std::string at_name, at_old;      // the launchers left at each name ("" for none)
+  };
+  const Case cases[] = {
+      {"put back",
+       {{2, EXDEV}},
+       "copying {dir}/staged to {dir}/bin/hollowmere-launcher: No space left on device",
+       kOldLauncher,
+       ""},
+      {"not put back",
+       {{2, EXDEV}, {3, EIO}},
+       "putting {dir}/bin/hollowmere-launcher.old back after the new one could not be moved into "
+       "place: Input/output error",
+       "",
+       kOldLauncher},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const InstallLayout layout{dir / "bin/hollowmere-launcher", dir / "data", std::nullopt};
+    write_file(layout.executable, kOldLauncher);
+    write_file(dir / "staged", kNewLauncher);
+    FaultyFiles faulty;
+    faulty.rename_errno = c.rename_errno;
+    faulty.copy_errno = ENOSPC;
+    hm_platform::ScopedFileService swap(faulty);
+    auto installed = install_launcher(layout, release_naming(kNewLauncher), dir / "staged");
+    ASSERT_FALSE(installed);
+    std::string expected = c.error;
+    for (std::size_t at; (at = expected.find("{dir}")) != std::string::npos;) {
+      expected.replace(at, 5, dir.path().string());
+    }
+    EXPECT_EQ(installed.error().to_string(), expected);
+    auto contents = [](const fs::path& path) {
+      return fs::exists(path) ? read_file(path) : std::string();
+    };
+    EXPECT_EQ(contents(layout.executable), c.at_name);
+    EXPECT_EQ(contents(dir / "bin/hollowmere-launcher.old"), c.at_old);
+    // The new launcher is still staged for the next run to try again.
+    EXPECT_EQ(read_file(dir / "staged"), kNewLauncher);
   }
 }
 

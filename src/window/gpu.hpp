@@ -30,7 +30,8 @@ struct Adapter {
 };
 Adapter current_adapter();
 
-// Logs "adapter: {} ({})" with the adapter's name and backend, at info.
+// Logs "adapter: {} ({})" with the adapter's name and backend, at info: the one adapter line,
+// for the window's context and the headless one alike.
 void log_adapter(const Adapter& adapter);
 
 // "GL_INVALID_OPERATION" and the like; "no error reported" for GL_NO_ERROR.

@@ -9,16 +9,12 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "window/gpu.hpp"
 
 namespace hollowmere_launcher::gpu {
 namespace {
 
 constexpr std::string_view kTarget = "hollowmere_launcher::gpu";
-
-std::string gl_string(GLenum name) {
-  const auto* text = reinterpret_cast<const char*>(glGetString(name));
-  return text != nullptr ? text : "unknown";
-}
 
 GLint back_buffer_parameter(GLenum name) {
   GLint value = 0;
@@ -83,13 +79,6 @@ void request_context(bool srgb) {
   SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, srgb ? 1 : 0);
 }
 
-std::string device_type(std::string_view renderer) {
-  for (const std::string_view software : {"llvmpipe", "softpipe", "swrast"}) {
-    if (renderer.find(software) != std::string_view::npos) return "cpu";
-  }
-  return "gpu";
-}
-
 struct Gpu::Parts {
   SDL_Window* window = nullptr;  // not owned
   SDL_GLContext context = nullptr;
@@ -117,9 +106,8 @@ hm_core::Result<Gpu> Gpu::create(SDL_Window* window) {
   if (SDL_GL_MakeCurrent(window, parts->context) != 0) {
     return hm_core::fail(hm_core::Error(SDL_GetError()).context(requesting));
   }
-  const std::string renderer = gl_string(GL_RENDERER);
-  hm_core::log::info(kTarget, "adapter: {} ({}, {})", renderer,
-                     fmt::format("OpenGL {}", gl_string(GL_VERSION)), device_type(renderer));
+  const Adapter adapter = current_adapter();
+  log_adapter(adapter);
 
   // Vertical sync paces presentation; a display that cannot do it (Xvfb) still gets the loop's
   // pacing, so going without is nothing to report.
@@ -132,7 +120,7 @@ hm_core::Result<Gpu> Gpu::create(SDL_Window* window) {
   if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
       back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE) <= 0) {
     return hm_core::fail(
-        fmt::format("the adapter {} cannot present to the launcher's window", renderer));
+        fmt::format("the adapter {} cannot present to the launcher's window", adapter.name));
   }
   parts->format = framebuffer_format();
   hm_core::log::info(kTarget, "surface: {} {}x{}", parts->format, parts->width, parts->height);

@@ -42,10 +42,10 @@ void request_context(bool srgb);
 class Gpu {
  public:
   // A context for `window` (made with SDL_WINDOW_OPENGL after request_context), current on this
-  // thread, configured for the window's drawable size (each side at least 1). Logs "adapter: {}
-  // ({}, {})" and "surface: {} {}x{}". Fails with "requesting the hollowmere launcher device"
-  // over SDL's reason when no 3.3 core context can be made current, and with "the adapter {}
-  // cannot present to the launcher's window" when the context has no colour buffer to draw the
+  // thread, configured for the window's drawable size (each side at least 1). Logs the adapter
+  // line (log_adapter) and "surface: {} {}x{}". Fails with "requesting the hollowmere launcher
+  // device" over SDL's reason when no 3.3 core context can be made current, and with "the adapter
+  // {} cannot present to the launcher's window" when the context has no colour buffer to draw the
   // window's frames into.
   static hm_core::Result<Gpu> create(SDL_Window* window);
 
@@ -80,9 +80,5 @@ class Gpu {
   explicit Gpu(std::unique_ptr<Parts> parts);
   std::unique_ptr<Parts> parts_;
 };
-
-// "cpu" for Mesa's software rasterisers (llvmpipe, softpipe, swrast), else "gpu": how an adapter
-// named by GL_RENDERER draws.
-std::string device_type(std::string_view renderer);
 
 }  // namespace hollowmere_launcher::gpu

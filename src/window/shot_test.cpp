@@ -87,7 +87,7 @@ TEST(Shot, NamesTheAdapterItRendersOn) {
   }
   ASSERT_EQ(gpu_lines.size(), 1u);
   // "adapter: llvmpipe (LLVM 15.0.6, 256 bits) (OpenGL 4.5 (Core Profile) Mesa 22.3.6)"
-  EXPECT_THAT(gpu_lines[0], testing::MatchesRegex("adapter: .+ \\(OpenGL [0-9].*\\)"));
+  EXPECT_THAT(gpu_lines[0], testing::MatchesRegex("adapter: .+ \\(OpenGL [0-9][^,]*\\)"));
 }
 
 // The RGBA rows of a picture the shot wrote, top row first.

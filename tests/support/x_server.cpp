@@ -44,7 +44,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
 }
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& changes, posix_spawn_file_actions_t* actions) {
+            const std::vector<std::string>& changes, posix_spawn_file_actions_t* actions,
+            const posix_spawnattr_t* attributes = nullptr) {
   std::vector<std::string> env = environment_with(changes);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -54,7 +55,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   envp.push_back(nullptr);
   pid_t pid = -1;
   const int started =
-      posix_spawnp(&pid, program.c_str(), actions, nullptr, argv.data(), envp.data());
+      posix_spawnp(&pid, program.c_str(), actions, attributes, argv.data(), envp.data());
   if (started != 0) {
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(started);
     return -1;
@@ -62,19 +63,15 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
   return pid;
 }
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
+// Whether `pid` ended within `seconds`; reaped if so.
+bool ended_within(pid_t pid, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   int status = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return;
-    }
+    if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return true;
 }
 
 // The standard output of `line` run by the shell. The shell gets no other descriptor of this
@@ -120,62 +117,64 @@ extern "C" int __lsan_is_turned_off() { return 1; }
 
 XServer::XServer(bool window_manager, const std::vector<std::string>& options) {
   setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
-  int fds[2];
-  if (pipe(fds) != 0) {
+  // The display script brings up the server (and the window manager) as it does for the scripts
+  // and benchmarks, and keeps them while its command runs: a command that prints the display and
+  // waits for its input to close, which this object holds until it is dropped, or until this
+  // process ends in any way.
+  int input[2], output[2];
+  if (pipe2(input, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  // Xvfb picks a free display number and writes it to fd 3 once it accepts clients.
-  std::vector<std::string> arguments = {"-displayfd",  "3",         "-screen", "0",
-                                        "1280x800x24", "-nolisten", "tcp"};
-  arguments.insert(arguments.end(), options.begin(), options.end());
-  xvfb_ = spawn("Xvfb", arguments, {}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-  close(fds[0]);
-  if (xvfb_ <= 0 || number.empty()) {
-    ADD_FAILURE() << "Xvfb did not start";
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    close(input[0]);
+    close(input[1]);
     return;
   }
-  const std::string display = ":" + number;
-  if (window_manager) {
-    display_ = display;
-    // openbox announces itself on the root window once it manages the screen. One that has not
-    // within ten seconds is started again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      stop(openbox_);
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      openbox_ = spawn("openbox", {"--sm-disable"}, {"DISPLAY=" + display}, &actions);
-      posix_spawn_file_actions_destroy(&actions);
-      const auto deadline = Clock::now() + std::chrono::seconds(10);
-      while (Clock::now() < deadline) {
-        if (run("timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
-            std::string::npos) {
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    ADD_FAILURE() << "openbox did not start on " << display;
-    display_.clear();
+  std::vector<std::string> arguments;
+  if (!window_manager) arguments.emplace_back("--no-window-manager");
+  for (const auto& option : options) {
+    arguments.emplace_back("--xvfb");
+    arguments.push_back(option);
+  }
+  arguments.insert(arguments.end(), {"--", "sh", "-c", "echo \"$DISPLAY\"; exec cat >/dev/null"});
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  // A group of its own, so that a script that does not end is stopped with all it started.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  script_ = spawn(HM_DISPLAY_SCRIPT, arguments, {}, &actions, &attributes);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  close(output[1]);
+  input_ = input[1];
+  std::string display;
+  char c;
+  while (read(output[0], &c, 1) == 1 && c != '\n') display.push_back(c);
+  close(output[0]);
+  if (script_ <= 0 || !display.starts_with(':')) {
+    ADD_FAILURE() << "the X server did not start (" << HM_DISPLAY_SCRIPT << ")";
     return;
   }
   display_ = display;
 }
 
 XServer::~XServer() {
-  stop(openbox_);
-  stop(xvfb_);
+  // The script's command ends with its input, and the script then stops the window manager and
+  // the server and waits for them.
+  if (input_ >= 0) close(input_);
+  if (script_ <= 0) return;
+  if (ended_within(script_, 30)) return;
+  kill(-script_, SIGTERM);
+  if (ended_within(script_, 5)) return;
+  kill(-script_, SIGKILL);
+  waitpid(script_, nullptr, 0);
 }
 
 std::string XServer::run(const std::string& command) const {
@@ -188,8 +187,7 @@ std::optional<std::string> XServer::find_window(const std::string& title, int se
   // nothing found, however long it was meant to wait.
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   do {
-    const std::string out =
-        run("timeout 10 xdotool search --onlyvisible --name '^" + title + "$'");
+    const std::string out = run("timeout 10 xdotool search --onlyvisible --name '^" + title + "$'");
     if (const auto end = out.find('\n'); end != std::string::npos && end > 0) {
       return out.substr(0, end);
     }

@@ -1,5 +1,6 @@
-// A real X server for window tests: Xvfb on a display number it picks itself, with openbox as
-// the window manager when asked, and the X tools (xdotool, xwininfo, xprop, xwd) run against it.
+// A real X server for window tests, brought up by scripts/display as every display here is: Xvfb
+// on a display number it picks itself, with openbox as the window manager when asked, and the X
+// tools (xdotool, xwininfo, xprop, xwd) run against it.
 // Pictures are taken of a window itself (xwd -id) and only while it is viewable, so a window
 // that is closing or hidden gives no picture rather than whatever lies behind it.
 #pragma once
@@ -19,7 +20,8 @@ class XServer {
  public:
   // Starts Xvfb (1280 x 800, 24 bits, then `options` for Xvfb: "-extension GLX" to go without
   // GL, say) and, with `window_manager`, openbox, and waits until each answers. A failure to
-  // start fails the test that made it (check `ready()`).
+  // start fails the test that made it (check `ready()`). Both are stopped when this is dropped,
+  // or when the process ends however it ends.
   explicit XServer(bool window_manager = true, const std::vector<std::string>& options = {});
   ~XServer();
   XServer(const XServer&) = delete;
@@ -84,8 +86,8 @@ class XServer {
 
  private:
   std::string display_;
-  pid_t xvfb_ = -1;
-  pid_t openbox_ = -1;
+  pid_t script_ = -1;  // scripts/display, leading a process group of its own
+  int input_ = -1;     // its command's input: closing it ends the display
 };
 
 // A program started in the background and waited for by `wait` (or killed when dropped).
