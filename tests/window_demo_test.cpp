@@ -143,10 +143,10 @@ TEST_F(DemoWindow, IsABorderlessPanelCentredOnTheDisplayThatEscapeEnds) {
     }
   }
   ASSERT_EQ(gpu_lines.size(), 2u) << log();
-  // The same adapter line as the headless screenshot's: the name, then the API and its version.
+  // The name, the API with its version, and the device type.
   EXPECT_THAT(gpu_lines[0],
               testing::MatchesRegex("INFO  hollowmere_launcher::gpu\\] adapter: .+ \\(OpenGL "
-                                    "[0-9][^,]*\\)"))
+                                    "[0-9][^,]*, (cpu|gpu)\\)"))
       << log();
   EXPECT_TRUE(gpu_lines[1].starts_with("INFO  hollowmere_launcher::gpu] surface: ")) << log();
   EXPECT_TRUE(gpu_lines[1].ends_with(" 640x380")) << log();

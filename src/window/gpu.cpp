@@ -20,11 +20,22 @@ std::string gl_string(GLenum name) {
 }  // namespace
 
 Adapter current_adapter() {
-  return {.name = gl_string(GL_RENDERER), .backend = "OpenGL " + gl_string(GL_VERSION)};
+  Adapter adapter{.name = gl_string(GL_RENDERER), .backend = "OpenGL " + gl_string(GL_VERSION)};
+  adapter.device_type = "gpu";
+  for (const std::string_view software : {"llvmpipe", "softpipe", "swrast"}) {
+    if (adapter.name.find(software) != std::string::npos) adapter.device_type = "cpu";
+  }
+  return adapter;
 }
 
-void log_adapter(const Adapter& adapter) {
-  hm_core::log::info("hollowmere_launcher::gpu", "adapter: {} ({})", adapter.name, adapter.backend);
+void log_adapter(const Adapter& adapter, AdapterLine line) {
+  constexpr std::string_view kTarget = "hollowmere_launcher::gpu";
+  if (line == AdapterLine::window) {
+    hm_core::log::info(kTarget, "adapter: {} ({}, {})", adapter.name, adapter.backend,
+                       adapter.device_type);
+  } else {
+    hm_core::log::info(kTarget, "adapter: {} ({})", adapter.name, adapter.backend);
+  }
 }
 
 std::string gl_error_name(std::uint32_t code) {

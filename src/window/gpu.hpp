@@ -27,12 +27,16 @@ namespace hollowmere_launcher::gpu {
 struct Adapter {
   std::string name;
   std::string backend;
+  std::string
+      device_type;  // "cpu" for a software renderer (llvmpipe, softpipe, swrast), else "gpu"
 };
 Adapter current_adapter();
 
-// Logs "adapter: {} ({})" with the adapter's name and backend, at info: the one adapter line,
-// for the window's context and the headless one alike.
-void log_adapter(const Adapter& adapter);
+// The one adapter line, at info. The window's names the device type too, "adapter: {} ({}, {})":
+// a player's log then tells at a glance a screen drawn on the CPU. The headless screenshot's is
+// "adapter: {} ({})", name and backend.
+enum class AdapterLine { window, headless };
+void log_adapter(const Adapter& adapter, AdapterLine line);
 
 // "GL_INVALID_OPERATION" and the like; "no error reported" for GL_NO_ERROR.
 std::string gl_error_name(std::uint32_t code);

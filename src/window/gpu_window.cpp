@@ -107,7 +107,7 @@ hm_core::Result<Gpu> Gpu::create(SDL_Window* window) {
     return hm_core::fail(hm_core::Error(SDL_GetError()).context(requesting));
   }
   const Adapter adapter = current_adapter();
-  log_adapter(adapter);
+  log_adapter(adapter, AdapterLine::window);
 
   // Vertical sync paces presentation; a display that cannot do it (Xvfb) still gets the loop's
   // pacing, so going without is nothing to report.

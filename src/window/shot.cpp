@@ -41,7 +41,7 @@ hm_core::Result<void> render(const std::filesystem::path& path, const LauncherSt
 
   auto device = gpu::HeadlessDevice::open("hollowmere launcher screenshot");
   if (!device) return hm_core::fail(std::move(device.error()));
-  gpu::log_adapter(device->adapter());
+  gpu::log_adapter(device->adapter(), gpu::AdapterLine::headless);
 
   std::vector<unsigned char> rgba;
   {
