@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <execution>
 #include <map>
 #include <mutex>
@@ -21,8 +20,8 @@
 #include "bundle_zip.hpp"
 #include "core/log.hpp"
 #include "core/quoted.hpp"
-#include "platform/this_process.hpp"
 #include "platform/files.hpp"
+#include "platform/this_process.hpp"
 #include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/name_fold.hpp"
@@ -263,59 +262,14 @@ Result<std::vector<Source>> sources_of(const fs::path& build) {
 
 // `path` made absolute with every symbolic link in it resolved, as far as it exists; the rest,
 // which does not exist, is added as written with "." and ".." taken lexically. Fails with "reading
-// {}" over the reason for a part that cannot be looked at, or a loop of links.
+// {}" over the reason when a part cannot be looked at.
 Result<fs::path> resolved(const fs::path& path) {
-  fs::path whole = path;
-  if (!whole.is_absolute()) {
-    auto working = hm_platform::absolute_path({});
-    if (!working) return fail(std::move(working.error()));
-    whole = *working / path;
-  }
-  const fs::path relative = whole.relative_path();
-  std::deque<fs::path> parts(relative.begin(), relative.end());
-  fs::path done = whole.root_path();
-  bool missing = false;
-  int links = 0;
-  while (!parts.empty()) {
-    const fs::path part = std::move(parts.front());
-    parts.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      done = done.parent_path();
-      continue;
-    }
-    const fs::path next = done / part;
-    if (missing) {
-      done = next;
-      continue;
-    }
-    auto there = files().status(next);
-    if (!there) {
-      if (!hm_platform::is_not_found(there.error()) &&
-          !hm_platform::is_not_a_folder(there.error())) {
-        return fail(std::move(there.error()).context(fmt::format("reading {}", next.native())));
-      }
-      missing = true;
-      done = next;
-      continue;
-    }
-    if (there->kind != hm_platform::Kind::link) {
-      done = next;
-      continue;
-    }
-    // As the system does, a chain of more than 40 links is taken for a loop.
-    if (++links > 40) {
-      return fail(hm_core::system_error(fmt::format("reading {}", next.native()), ELOOP));
-    }
-    auto target = files().read_link(next);
-    if (!target) {
-      return fail(std::move(target.error()).context(fmt::format("reading {}", next.native())));
-    }
-    if (target->is_absolute()) done = target->root_path();
-    const fs::path further = target->relative_path();
-    parts.insert(parts.begin(), further.begin(), further.end());
-  }
-  return done;
+  auto whole = hm_platform::absolute_path(path);
+  if (!whole) return fail(std::move(whole.error()));
+  auto real = files().resolve_weakly(*whole);
+  if (!real)
+    return fail(std::move(real.error()).context(fmt::format("reading {}", whole->native())));
+  return std::move(*real);
 }
 
 // ---------------------------------------------------------------------------------------------

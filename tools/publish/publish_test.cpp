@@ -334,7 +334,7 @@ TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
 // Fails one kind of call at one path with `code`; every other call goes to the disk.
 class FailingFiles : public hm_platform::ForwardingFileService {
  public:
-  enum class Call { status, list, write };
+  enum class Call { status, list, resolve, write };
   FailingFiles(Call call, fs::path path, int code)
       : ForwardingFileService(hm_platform::system_files()),
         call_(call),
@@ -344,6 +344,10 @@ class FailingFiles : public hm_platform::ForwardingFileService {
   hm_core::Result<hm_platform::Status> status(const fs::path& path) override {
     if (call_ == Call::status && path == path_) return hm_core::fail(hm_core::system_error(code_));
     return ForwardingFileService::status(path);
+  }
+  hm_core::Result<fs::path> resolve(const fs::path& path) override {
+    if (call_ == Call::resolve && path == path_) return hm_core::fail(hm_core::system_error(code_));
+    return ForwardingFileService::resolve(path);
   }
   hm_core::Result<std::vector<hm_platform::FolderEntry>> list(const fs::path& folder) override {
     if (call_ == Call::list && folder == path_) return hm_core::fail(hm_core::system_error(code_));
@@ -390,7 +394,7 @@ TEST_F(Publish, AFailureToReadOrWriteStopsItNamingThePath) {
        "reading " + b + "/Game/Data/c.pak: Input/output error"},
       {"a folder of the build", Call::list, build / "Game/Data", EACCES,
        "listing " + b + "/Game/Data: Permission denied"},
-      {"where the build really is", Call::status, build, EACCES,
+      {"where the build really is", Call::resolve, build, EACCES,
        "reading " + b + ": Permission denied"},
       {"a folder of the launcher bundle", Call::list, app / "Contents", EACCES,
        zipping + "listing " + app.native() + "/Contents: Permission denied"},
