@@ -1,3 +1,7 @@
+// Sections: failures and the retry rule (the one place an exchange becomes an error), handles
+// and their options, the agent (libcurl's shared state and the pool of idle handles), one
+// request (perform, the text and blob sinks), and the public calls (`get_text`,
+// `channel_pointer`, `release`, `fetch_blob_reporting`) with the retries around them.
 #include "update/client.hpp"
 
 #include <curl/curl.h>
@@ -44,6 +48,9 @@ const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = hm_core::log::logger("hm_update::client");
   return logger;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Failures and the retry rule
 
 // A failed attempt, and whether the retry rule lets another attempt follow.
 struct Failure {
@@ -130,6 +137,9 @@ Failure exchange_failure(CURL* curl, CURLcode code, long status, const char* det
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Handles and their options
+
 // Sets options on one handle, keeping the first refusal: a request sent with an option missing
 // could quietly do something else (follow a redirect to plain http above all).
 class Options {
@@ -188,6 +198,9 @@ struct Handle {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The agent: libcurl's shared state and the idle handles
 
 struct Reader::Agent {
   explicit Agent(std::string_view origin) {
@@ -309,6 +322,9 @@ struct Reader::Agent {
   std::mutex pool;
   std::vector<std::unique_ptr<Handle>> idle;
 };
+
+// ---------------------------------------------------------------------------------------------
+// One request: sending it, and the sinks its body goes to
 
 namespace {
 
@@ -494,6 +510,9 @@ struct BlobSink {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The public calls and the retries around them
 
 Reader::Reader(std::string_view origin, Sleep sleep, std::chrono::seconds stall)
     : origin_(origin),
