@@ -96,9 +96,15 @@ HM_CHILD_SIDE void send(int report, Report message) {
   } while (written < 0 && errno == EINTR);
 }
 
+// Ends the child. The system call itself: a sanitizer's _exit would wind its runtime down here,
+// in memory shared with us, while this thread of ours is stopped.
+[[noreturn]] HM_CHILD_SIDE void end_child(int status) {
+  for (;;) ::syscall(SYS_exit_group, status);
+}
+
 [[noreturn]] HM_CHILD_SIDE void fail_in_child(int report, Report::What failed) {
   send(report, Report{failed, errno});
-  ::_exit(127);
+  end_child(127);
 }
 
 // Turns the child into the program. Returns only by exiting.
@@ -186,7 +192,7 @@ HM_CHILD_SIDE int middle_entry(void* argument) {
                                 const_cast<Prepared*>(middle.prepared));
   if (program < 0) fail_in_child(report, Report::kForkFailed);
   send(report, Report{Report::kStarted, program});
-  ::_exit(0);
+  end_child(0);
 }
 
 // Starts the child (the program, or the middle process of a detached start) with every signal
