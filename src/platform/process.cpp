@@ -107,20 +107,28 @@ HM_CHILD_SIDE void send(int report, Report message) {
   end_child(127);
 }
 
-// Turns the child into the program. Returns only by exiting.
+// The kernel's own signal action. Its handler and flags lead it on every architecture this builds
+// for; what follows (restorer, mask) is left zero, which reads the same whatever the order.
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  unsigned long rest[3];
+};
+constexpr unsigned long kSignalSetBytes = 8;  // the kernel's signal set: 64 signals
+
+// Turns the child into the program. Returns only by exiting. Signals are read and set through the
+// system calls themselves: a sanitizer's sigaction keeps a table of handlers in memory the child
+// shares with us, which a reset here would change for this process too.
 [[noreturn]] HM_CHILD_SIDE void become(const Prepared& prepared, int report) {
   // Every handler back to the default before any signal is let through: a handler of ours must
   // never run here, in memory the child shares with us. Ignored signals stay ignored, as exec
   // keeps them, so a launcher started under nohup starts a game that ignores hang-ups too.
   for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0) continue;
-    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
-                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    if (handled) {
-      struct sigaction defaults {};
-      defaults.sa_handler = SIG_DFL;
-      ::sigaction(signal, &defaults, nullptr);
+    KernelAction current{};
+    if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, kSignalSetBytes) != 0) continue;
+    if (current.handler != SIG_DFL && current.handler != SIG_IGN) {
+      const KernelAction defaults{};  // SIG_DFL
+      ::syscall(SYS_rt_sigaction, signal, &defaults, nullptr, kSignalSetBytes);
     }
   }
   for (int target = 0; target < 3; ++target) {
@@ -132,9 +140,8 @@ HM_CHILD_SIDE void send(int report, Report message) {
   // older kernel without the call leaves only what was already close-on-exec.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   // The blocked set survives exec; the program starts with none blocked.
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSignalSetBytes);
   if (prepared.directory != nullptr && ::chdir(prepared.directory) < 0) {
     fail_in_child(report, Report::kDirectoryFailed);
   }
