@@ -1,7 +1,9 @@
 // Reading the install record and surveying the install, each against a bare peer in one run:
 //   - reading and checking a 100,000-file record vs a bare simdjson DOM parse of the same bytes
 //     (with a fresh parser, as a start-up reads the record once; a warm parser is shown too);
-//   - Installed::sweep of those files on disk vs a bare stat of the same paths on two threads.
+//   - Installed::sweep of those files on disk vs a bare stat of the same paths on two threads;
+//   - what a start does: Installed::read_and_sweep (the sweep overlapping the reading) beside
+//     Installed::read followed by Installed::sweep, on the same record and files.
 // The ratios are printed after the table. The record is generated (install_record_generator)
 // and its files are laid out, sparse, in a scratch folder that is removed at the end.
 #include <benchmark/benchmark.h>
@@ -102,12 +104,35 @@ void BM_SweepInstalled(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFiles));
 }
 
+// A start's survey done in two steps: the whole record read, then its files swept.
+void BM_RecordReadThenSweep(benchmark::State& state) {
+  for (auto _ : state) {
+    auto record = hm_update::Installed::read(setup->layout);
+    if (!record || !*record) state.SkipWithError("the record did not read");
+    auto found = hm_update::Installed::sweep(**record, setup->layout);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFiles));
+}
+
+// The same survey as a start does it, the files swept while the record is still being read.
+void BM_RecordReadAndSweep(benchmark::State& state) {
+  for (auto _ : state) {
+    auto swept = hm_update::Installed::read_and_sweep(setup->layout);
+    if (!swept || !*swept) state.SkipWithError("the record did not read");
+    benchmark::DoNotOptimize(swept);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFiles));
+}
+
 BENCHMARK(BM_RecordBareSimdjsonParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordBareSimdjsonParseWarmParser)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordInstalledParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecordInstalledReadFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepBareStatTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepInstalled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordReadThenSweep)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordReadAndSweep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The console table, and then each of ours over its peer.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -133,6 +158,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_RecordInstalledReadFromFile", "BM_RecordBareSimdjsonParse", 2.0);
     ratio("Installed::sweep / bare two-thread stat", "BM_SweepInstalled",
           "BM_SweepBareStatTwoThreads", 1.2);
+    ratio("Installed::read_and_sweep / Installed::read then Installed::sweep",
+          "BM_RecordReadAndSweep", "BM_RecordReadThenSweep", 1.0);
   }
 
  private:

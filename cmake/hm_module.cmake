@@ -22,6 +22,6 @@ function(hm_module name dir)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} hm_testing GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "HM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                         PROPERTIES ENVIRONMENT "HM_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS unit)
   endif()
 endfunction()

@@ -366,9 +366,13 @@ void thread(Flow& flow) {
   // The last look, dropped only once the run has said it is over: freeing a large install record
   // takes a while, and a quick start's Finished need not wait for it.
   std::optional<Looked> looked;
+  const auto over = [&] {
+    if (flow.over) flow.over();
+  };
   for (;;) {
     Ended ended = attempt(flow, looked);
     if (std::holds_alternative<Started>(ended)) {
+      over();
       flow.link.finished();
       return;
     }
@@ -383,7 +387,9 @@ void thread(Flow& flow) {
       hm_core::log::info(kTarget, "the player asked for the check to be run again");
       continue;
     }
-    if (action == Action::PlayAnyway && play_anyway(flow)) flow.link.finished();
+    const bool started = action == Action::PlayAnyway && play_anyway(flow);
+    over();
+    if (started) flow.link.finished();
     return;
   }
 }

@@ -23,7 +23,6 @@
 
 #include "core/error.hpp"
 #include "core/version.hpp"
-#include "window/link.hpp"
 #include "update/channel.hpp"
 #include "update/client.hpp"
 #include "update/layout.hpp"
@@ -31,6 +30,7 @@
 #include "update/progress.hpp"
 #include "update/relative_path.hpp"
 #include "update/state.hpp"
+#include "window/link.hpp"
 
 namespace hollowmere_launcher {
 
@@ -63,6 +63,9 @@ struct Flow {
   LauncherSwap swap;
   // The running launcher's executable; found from the process when empty.
   std::optional<std::filesystem::path> launcher;
+  // Called on the run's thread once the run is over, before it sends Finished (or ends without
+  // it): all it does after is free what it holds. May be empty.
+  std::function<void()> over;
 
   // Sends a copy of `report` to the screen; a screen that has gone is only noted in the log.
   void show(const Report& report) { link.show(report); }
@@ -135,8 +138,8 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
                std::string_view origin);
 
 // Runs attempts until the game or a newer launcher is started (then sends Finished), or the
-// player gives up or the screen goes (then ends without it). Blocks only on the action queue,
-// while a failure is shown.
+// player gives up or the screen goes (then ends without it), calling `flow.over` first either
+// way. Blocks only on the action queue, while a failure is shown.
 void thread(Flow& flow);
 
 // Starts the game at `game` (relative to the data root) in the data root, with the flow's game

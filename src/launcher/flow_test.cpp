@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -172,7 +173,8 @@ class RunTest : public ::testing::Test {
               .verify = verify_,
               .relaunched = relaunched_,
               .swap = swap_,
-              .launcher = launcher_};
+              .launcher = launcher_,
+              .over = [overs = overs_] { ++*overs; }};
     std::jthread thread([flow = std::move(flow)]() mutable { hollowmere_launcher::thread(flow); });
     return TestScreen(ScreenLink(std::move(screen_messages), std::move(screen_actions)),
                       std::move(thread));
@@ -232,6 +234,8 @@ class RunTest : public ::testing::Test {
   bool verify_ = false;
   bool relaunched_ = false;
   LauncherSwap swap_;
+  // How often the runs started by `run` said they were over.
+  std::shared_ptr<std::atomic<int>> overs_ = std::make_shared<std::atomic<int>>(0);
   ReleaseFiles first_ = first_release();
   ReleaseFiles second_ = second_release();
 };
@@ -690,6 +694,37 @@ TEST_F(RunTest, TheScreenClosingEndsAWaitingRunWithoutFinished) {
   ASSERT_FALSE(screen.settle());
   screen.link_ = ScreenLink(Receiver<Message>(), Sender<Action>());  // the window has gone
   screen.join();                                                     // and so has the run
+}
+
+// Start-up joins the run's thread once the run has said it is over, so the run says it once,
+// before the screen can learn of its end, whichever way it ends.
+TEST_F(RunTest, TheRunSaysItIsOverOnceBeforeItsEndWhicheverWayItEnds) {
+  offer(first_);
+  {
+    auto screen = run();
+    ASSERT_TRUE(screen.settle());
+    EXPECT_TRUE(screen.link_.finished());
+    EXPECT_EQ(overs_->exchange(0), 1) << "a start";
+  }
+  // A release that cannot be downloaded: the run waits for the player.
+  ReleaseFiles third = second_;
+  third.version = "2026.09.18.3";
+  third.files["Game/Data/new.pak"] = "not published";
+  origin_.put("release/macos-arm64/2026.09.18.3.json", must(third.release().to_json()));
+  offer(third);
+  {
+    auto screen = run();
+    ASSERT_FALSE(screen.settle());
+    EXPECT_EQ(overs_->load(), 0) << "waiting for the player";
+    ASSERT_TRUE(screen.choose(Action::PlayAnyway));
+    EXPECT_TRUE(screen.link_.finished());
+    EXPECT_EQ(overs_->exchange(0), 1) << "play anyway";
+  }
+  auto screen = run();
+  ASSERT_FALSE(screen.settle());
+  screen.link_ = ScreenLink(Receiver<Message>(), Sender<Action>());  // the window has gone
+  screen.join();
+  EXPECT_EQ(overs_->load(), 1) << "the screen gone";
 }
 
 TEST_F(RunTest, ANewLauncherIsPutInPlaceAndStartedInsteadOfTheGame) {

@@ -1,7 +1,9 @@
 #include "launcher/startup.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -71,10 +73,57 @@ Outcome show_screen(ScreenLink link, const std::shared_ptr<hm_update::Progress>&
   return window_outcome(app::run(app::Live{std::move(link), progress}));
 }
 
+// The update run's thread, owned by the normal run so that the process never ends under it
+// while exit tears the libraries and the heap down. The run cannot be stopped part way, so the
+// thread is waited for only once the run is over (it has started the game, or has ended); a
+// run the player left working ends with the process, as before.
+class RunThread {
+ public:
+  RunThread() = default;
+  RunThread(const RunThread&) = delete;
+  RunThread& operator=(const RunThread&) = delete;
+  ~RunThread() { end(0); }
+
+  // Starts `flow`'s run on the thread "hm-update-flow". Fails with the system's reason when no
+  // thread can be made.
+  hm_core::Result<void> start(std::unique_ptr<Flow> flow) {
+    flow->over = [this] { over_.store(true, std::memory_order_release); };
+    try {
+      thread_ = std::thread([flow = std::move(flow)]() mutable {
+        hm_platform::name_this_thread("hm-update-flow");
+        hollowmere_launcher::thread(*flow);
+        flow.reset();  // closes both queues: the screen learns the run is over
+      });
+    } catch (const std::system_error& error) {
+      return hm_core::fail(
+          hm_core::system_error("starting the thread the update runs on", error.code()));
+    }
+    return {};
+  }
+
+  // Before the process exits with `code`: joins a run that is over (what is left is freeing the
+  // last look, after the game has started), or ends the process at once, without tearing down,
+  // while a run the player left is still at work. Returns only when no run thread is left.
+  void end(int code) {
+    if (!thread_.joinable()) return;
+    if (over_.load(std::memory_order_acquire)) {
+      thread_.join();
+      return;
+    }
+    // Every log line is flushed as it is made; standard streams are flushed here.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> over_{false};
+};
+
 // Steps 3 on of the normal run, inside the log: one launcher at a time, place, start the run,
 // wait for its first word, then the screen.
 Outcome update_and_play(const CommandLine& command_line, std::span<const std::string> handover,
-                        const hm_update::InstallLayout& layout) {
+                        const hm_update::InstallLayout& layout, RunThread& run) {
   // Before anything of the install is read: a second launcher would sweep the first one's
   // downloads and records from under it.
   if (!hold_the_install(layout)) return Outcome::stood_aside();
@@ -109,16 +158,10 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
       .swap = {.install = hm_update::self_update::install_launcher,
                .relaunch = hm_update::self_update::relaunch},
       .launcher = std::nullopt,
+      .over = nullptr,
   });
-  try {
-    std::thread([flow = std::move(flow)]() mutable {
-      hm_platform::name_this_thread("hm-update-flow");
-      hollowmere_launcher::thread(*flow);
-      flow.reset();  // closes both queues: the screen learns the run is over
-    }).detach();
-  } catch (const std::system_error& error) {
-    return Outcome::alert(
-        hm_core::system_error("starting the thread the update runs on", error.code()));
+  if (auto started = run.start(std::move(flow)); !started) {
+    return Outcome::alert(std::move(started.error()));
   }
 
   // A quick start hands the game over within this wait and never shows a window.
@@ -157,7 +200,11 @@ int normal_run(const CommandLine& command_line, std::span<const std::string> han
   }
   const std::filesystem::path log_path =
       command_line.log ? *command_line.log : layout->root / "logs" / "hollowmere-launcher.log";
-  return run_logged(log_path, [&] { return update_and_play(command_line, handover, *layout); });
+  RunThread run;
+  const int code =
+      run_logged(log_path, [&] { return update_and_play(command_line, handover, *layout, run); });
+  run.end(code);
+  return code;
 }
 
 }  // namespace
@@ -185,8 +232,8 @@ bool hold_the_install(const hm_update::InstallLayout& layout) {
                            "it to finish",
                            layout.root.string());
       }
-      // Held until the process ends, whichever thread is still working then: the update thread
-      // is never joined, so nothing may release it on the way out.
+      // Held until the process ends, whichever thread is still working then: an update the
+      // player left ends with the process, so nothing may release it on the way out.
       static auto& held = *new std::vector<hm_platform::HeldLock>();
       held.push_back(std::move(**taken));
       return true;

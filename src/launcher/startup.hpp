@@ -14,8 +14,8 @@
 #include <string>
 
 #include "launcher/command_line.hpp"
-#include "window/outcome.hpp"
 #include "update/layout.hpp"
+#include "window/outcome.hpp"
 
 namespace hollowmere_launcher {
 
@@ -26,7 +26,9 @@ Mode choose_mode(const CommandLine& command_line);
 
 // The whole program: `arguments` are the process's arguments after the program name. Writes
 // --help's usage to standard output and a bad command line's error and usage to standard
-// error. Returns the exit status (0 or 1). Main thread only.
+// error. Returns the exit status (0 or 1) once no thread of the normal run is left; when the
+// player closed the window on a run still at work, which cannot be stopped part way, the process
+// ends at once instead (with that status). Main thread only.
 int run_program(std::span<const std::string> arguments);
 
 // Starts the log at `log_path`, runs `mode` and passes its outcome to finish; returns the exit

@@ -16,27 +16,35 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/utf8.hpp"
 #include "platform/descriptor.hpp"
 
 namespace hm_platform {
 namespace {
 
-// What a started process tells the starter through the report pipe. Each message is far below
-// PIPE_BUF, so it arrives whole even when two processes write to the pipe.
+// What a started process tells the starter through the report pipe: the program's process id
+// (from the middle process of a detached start), or the step that failed with its errno. Each
+// message is far below PIPE_BUF, so it arrives whole even when two processes write to the pipe.
 struct Report {
-  enum Kind : int { kFailure = 1, kStarted = 2 } kind;
-  enum Stage : int { kStreams = 1, kDirectory = 2, kExec = 3, kFork = 4 } stage;
-  int value;  // errno for a failure, the process id for kStarted
+  enum What : int {
+    kStarted = 1,        // `value` is the program's process id
+    kStreamsFailed = 2,  // `value` is errno from here on
+    kDirectoryFailed = 3,
+    kExecFailed = 4,
+    kForkFailed = 5,
+  } what;
+  int value;
 };
 
 // Everything the child needs, made before it is started: after that only async-signal-safe
-// calls are allowed, since other threads may have held locks (the allocator's among them).
+// calls are allowed, since other threads may have held locks (the allocator's among them). Plain
+// pointers and arrays, so the child reads them without calling into any library code.
 struct Prepared {
   const char* program = nullptr;
-  std::vector<char*> argv;
+  char* const* argv = nullptr;
   char* const* envp = nullptr;  // this process's environment when none
   const char* directory = nullptr;
-  std::array<int, 3> streams{-1, -1, -1};
+  int streams[3] = {-1, -1, -1};
   int report = -1;        // the write end of the report pipe
   bool detached = false;  // start the program from a middle process in a session of its own
 };
@@ -48,10 +56,15 @@ struct Prepared {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define HM_CHILD_SIDE __attribute__((no_sanitize("address")))
+#elif __has_feature(thread_sanitizer)
+#define HM_CHILD_SIDE __attribute__((no_sanitize("thread")))
 #endif
 #endif
 #if !defined(HM_CHILD_SIDE) && defined(__SANITIZE_ADDRESS__)
 #define HM_CHILD_SIDE __attribute__((no_sanitize("address")))
+#endif
+#if !defined(HM_CHILD_SIDE) && defined(__SANITIZE_THREAD__)
+#define HM_CHILD_SIDE __attribute__((no_sanitize("thread")))
 #endif
 #ifndef HM_CHILD_SIDE
 #define HM_CHILD_SIDE
@@ -66,42 +79,57 @@ HM_CHILD_SIDE void send(int report, Report message) {
   } while (written < 0 && errno == EINTR);
 }
 
-[[noreturn]] HM_CHILD_SIDE void fail_in_child(int report, Report::Stage stage) {
-  send(report, Report{Report::kFailure, stage, errno});
-  ::_exit(127);
+// Ends the child. The system call itself: a sanitizer's _exit would wind its runtime down here,
+// in memory shared with us, while this thread of ours is stopped.
+[[noreturn]] HM_CHILD_SIDE void end_child(int status) {
+  for (;;) ::syscall(SYS_exit_group, status);
 }
 
-// Turns the child into the program. Returns only by exiting.
+[[noreturn]] HM_CHILD_SIDE void fail_in_child(int report, Report::What failed) {
+  send(report, Report{failed, errno});
+  end_child(127);
+}
+
+// The kernel's own signal action. Its handler and flags lead it on every architecture this builds
+// for; what follows (restorer, mask) is left zero, which reads the same whatever the order.
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  unsigned long rest[3];
+};
+constexpr unsigned long kSignalSetBytes = 8;  // the kernel's signal set: 64 signals
+
+// Turns the child into the program. Returns only by exiting. Signals are read and set through the
+// system calls themselves: a sanitizer's sigaction keeps a table of handlers in memory the child
+// shares with us, which a reset here would change for this process too.
 [[noreturn]] HM_CHILD_SIDE void become(const Prepared& prepared, int report) {
   // Every handler back to the default before any signal is let through: a handler of ours must
-  // never run here, in memory the child shares with us. Ignored signals would also survive exec;
-  // the program starts with the defaults.
+  // never run here, in memory the child shares with us. Ignored signals stay ignored, as exec
+  // keeps them, so a launcher started under nohup starts a game that ignores hang-ups too.
   for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
-      struct sigaction defaults {};
-      defaults.sa_handler = SIG_DFL;
-      ::sigaction(signal, &defaults, nullptr);
+    KernelAction current{};
+    if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, kSignalSetBytes) != 0) continue;
+    if (current.handler != SIG_DFL && current.handler != SIG_IGN) {
+      const KernelAction defaults{};  // SIG_DFL
+      ::syscall(SYS_rt_sigaction, signal, &defaults, nullptr, kSignalSetBytes);
     }
   }
   for (int target = 0; target < 3; ++target) {
     // The sources are all at 3 or above, so no stream overwrites another's source.
-    if (::dup2(prepared.streams[target], target) < 0) fail_in_child(report, Report::kStreams);
+    if (::dup2(prepared.streams[target], target) < 0) fail_in_child(report, Report::kStreamsFailed);
   }
   // Nothing else of ours goes with the program: not the log, not sockets, not pipes another
   // thread is about to use. Marked rather than closed, so the report pipe lasts until exec; an
   // older kernel without the call leaves only what was already close-on-exec.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   // The blocked set survives exec; the program starts with none blocked.
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSignalSetBytes);
   if (prepared.directory != nullptr && ::chdir(prepared.directory) < 0) {
-    fail_in_child(report, Report::kDirectory);
+    fail_in_child(report, Report::kDirectoryFailed);
   }
-  ::execve(prepared.program, prepared.argv.data(),
-           prepared.envp != nullptr ? prepared.envp : environ);
-  fail_in_child(report, Report::kExec);
+  ::execve(prepared.program, prepared.argv, prepared.envp != nullptr ? prepared.envp : environ);
+  fail_in_child(report, Report::kExecFailed);
 }
 
 HM_CHILD_SIDE int become_entry(void* prepared) {
@@ -109,21 +137,33 @@ HM_CHILD_SIDE int become_entry(void* prepared) {
   become(p, p.report);
 }
 
-// A stack for one child, freed when it goes out of scope (the child is done with it by then).
+// A stack for one child, unmapped when it goes out of scope (the child is done with it by then).
+// A mapping of its own with an inaccessible page below it: the stack grows down, and a child
+// that overran it faults on the guard instead of writing over our memory, which it shares.
 class ChildStack {
  public:
   ChildStack()
-      : base_(::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0)) {}
+      : guard_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
+        base_(::mmap(nullptr, guard_ + kChildStack, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0)) {
+    if (base_ != MAP_FAILED &&
+        ::mprotect(static_cast<char*>(base_) + guard_, kChildStack, PROT_READ | PROT_WRITE) != 0) {
+      const int error = errno;
+      ::munmap(base_, guard_ + kChildStack);
+      base_ = MAP_FAILED;
+      errno = error;
+    }
+  }
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
   ~ChildStack() {
-    if (base_ != MAP_FAILED) ::munmap(base_, kChildStack);
+    if (base_ != MAP_FAILED) ::munmap(base_, guard_ + kChildStack);
   }
   bool ok() const { return base_ != MAP_FAILED; }
-  void* top() const { return static_cast<char*>(base_) + kChildStack; }
+  void* top() const { return static_cast<char*>(base_) + guard_ + kChildStack; }
 
  private:
+  std::size_t guard_;
   void* base_;
 };
 
@@ -140,9 +180,9 @@ HM_CHILD_SIDE int middle_entry(void* argument) {
   ::setsid();
   const pid_t program = ::clone(become_entry, middle.stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD,
                                 const_cast<Prepared*>(middle.prepared));
-  if (program < 0) fail_in_child(report, Report::kFork);
-  send(report, Report{Report::kStarted, Report::kExec, program});
-  ::_exit(0);
+  if (program < 0) fail_in_child(report, Report::kForkFailed);
+  send(report, Report{Report::kStarted, program});
+  end_child(0);
 }
 
 // Starts the child (the program, or the middle process of a detached start) with every signal
@@ -189,11 +229,12 @@ hm_core::Result<int> start(const Spawn& spawn) {
   Prepared prepared;
   prepared.program = spawn.program.c_str();
   // execv takes non-const strings but never writes to them.
-  prepared.argv.push_back(const_cast<char*>(prepared.program));
-  for (const auto& argument : spawn.arguments) {
-    prepared.argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  prepared.argv.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.reserve(spawn.arguments.size() + 2);
+  argv.push_back(const_cast<char*>(prepared.program));
+  for (const auto& argument : spawn.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  prepared.argv = argv.data();
   if (spawn.working_directory) prepared.directory = spawn.working_directory->c_str();
   // The changed environment is made here: the child may not allocate.
   std::vector<char*> envp;
@@ -262,19 +303,22 @@ hm_core::Result<int> start(const Spawn& spawn) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     if (got != sizeof message) break;
-    if (message.kind == Report::kStarted) started = message.value;
-    if (message.kind == Report::kFailure) failure = message;
+    if (message.what == Report::kStarted) {
+      started = message.value;
+    } else {
+      failure = message;
+    }
   }
   if (spawn.detached || failure) {
     int status = 0;
     wait_quietly(child, &status);
   }
   if (failure) {
-    if (failure->stage == Report::kDirectory) {
+    if (failure->what == Report::kDirectoryFailed) {
       return hm_core::fail(hm_core::system_error(
           fmt::format("entering {}", spawn.working_directory->string()), failure->value));
     }
-    if (failure->stage == Report::kStreams) {
+    if (failure->what == Report::kStreamsFailed) {
       return hm_core::fail(
           hm_core::system_error("setting up the standard streams", failure->value));
     }
@@ -366,43 +410,13 @@ std::string lossy_utf8_trimmed(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string text;
   text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      text.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // The length of the sequence and the range its second byte must fall in (which rules out
-    // overlong forms, surrogates and values past U+10FFFF).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t good = length == 0 ? 0 : 1;
-    while (good > 0 && good < length && i + good < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + good]);
-      const bool fits = good == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      text.append(bytes.substr(i, length));
-      i += length;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const auto decoded = hm_core::decode_utf8(bytes, i)) {
+      text.append(bytes.substr(i, decoded->second));
+      i += decoded->second;
     } else {
-      // One replacement for the longest start of a valid sequence, or for the one bad byte.
       text.append(kReplacement);
-      i += std::max<std::size_t>(good, 1);
+      i += hm_core::ill_formed_utf8_length(bytes, i);
     }
   }
   constexpr std::string_view kSpace = " \t\n\r\f\v";

@@ -34,7 +34,9 @@ struct Spawn {
 // not a program) fails here with the system's reason alone; the caller adds what it was
 // starting. A working directory that cannot be entered fails with "entering {}" over the
 // reason. A process started without `detached` is this process's child: reap it with `wait`.
-// Safe on any thread.
+// The program starts with no signal blocked and no handler of ours; a signal this process
+// ignores stays ignored, as exec keeps it (a launcher run under nohup starts a game that ignores
+// hang-ups too). Safe on any thread.
 hm_core::Result<int> start(const Spawn& spawn);
 
 struct Exited {

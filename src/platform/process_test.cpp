@@ -101,8 +101,7 @@ TEST(ProcessStart, GivesTheProgramOurEnvironmentWithTheChangesAsked) {
   const Case cases[] = {
       {{}, "ZZ_CHANGED=ours\nZZ_KEPT=ours\n"},
       // Replaced once, not given twice; added; a value holding "=" kept whole.
-      {{"ZZ_CHANGED=its own", "ZZ_ADDED=a=b"},
-       "ZZ_ADDED=a=b\nZZ_CHANGED=its own\nZZ_KEPT=ours\n"},
+      {{"ZZ_CHANGED=its own", "ZZ_ADDED=a=b"}, "ZZ_ADDED=a=b\nZZ_CHANGED=its own\nZZ_KEPT=ours\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seen);
@@ -125,19 +124,34 @@ TEST(ProcessStart, GivesTheProgramOurEnvironmentWithTheChangesAsked) {
 // Children start in memory they share with us until they run their program: none of our
 // handlers may run there, and the program starts with every disposition at its default and no
 // signal blocked, whatever this thread had.
-TEST(ProcessStart, TheProgramStartsWithDefaultSignalsWhateverWeHad) {
+// The "SigIgn:" line of a /proc/PID/status text: the ignored signals as a hexadecimal mask.
+std::string ignored_signals(const std::string& status) {
+  const auto at = status.find("SigIgn:\t");
+  if (at == std::string::npos) return "none";
+  return status.substr(at, status.find('\n', at) - at);
+}
+
+TEST(ProcessStart, TheProgramGetsNoHandlerOrMaskOfOursButKeepsWhatWeIgnore) {
   struct sigaction handler {};
   handler.sa_handler = [](int) {};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_usr1, old_usr2, old_pipe;
+  struct sigaction old_usr1, old_usr2, old_pipe, old_hup;
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  // What nohup does before it starts a program.
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
   sigset_t blocked, previous;
   ::sigemptyset(&blocked);
   ::sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+  // Ours, with SIGHUP, SIGUSR2 and SIGPIPE among them (and whatever we were started ignoring).
+  const std::string ours = ignored_signals(read_file("/proc/self/status"));
+  const unsigned long long mask = std::stoull(ours.substr(ours.find('\t') + 1), nullptr, 16);
+  for (const int signal : {SIGHUP, SIGUSR2, SIGPIPE}) {
+    EXPECT_NE(mask & (1ULL << (signal - 1)), 0U) << ours;
+  }
 
   for (const bool detached : {false, true}) {
     TempDir dir;
@@ -150,16 +164,17 @@ TEST(ProcessStart, TheProgramStartsWithDefaultSignalsWhateverWeHad) {
     if (!detached) EXPECT_TRUE(wait_ok(*pid).success);
     for (int i = 0; i < 500 && ::kill(*pid, 0) == 0; ++i) ::usleep(10'000);
     const auto status = read_file(dir / "status");
-    for (const char* line : {"SigBlk:\t0000000000000000\n", "SigIgn:\t0000000000000000\n",
-                             "SigCgt:\t0000000000000000\n"}) {
+    for (const char* line : {"SigBlk:\t0000000000000000\n", "SigCgt:\t0000000000000000\n"}) {
       EXPECT_THAT(status, HasSubstr(line)) << (detached ? "detached" : "child");
     }
+    EXPECT_EQ(ignored_signals(status), ours) << (detached ? "detached" : "child");
   }
 
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
 }
 
 TEST(ProcessStart, KeepsOurOtherDescriptorsAway) {

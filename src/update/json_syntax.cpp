@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace hm_update::json::syntax {
 namespace {
 
@@ -13,34 +15,6 @@ bool hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 bool delimiter(std::string_view text, std::size_t i) {
   return i == text.size() || whitespace(text[i]) || text[i] == ',' || text[i] == ']' ||
          text[i] == '}';
-}
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return length;
 }
 
 unsigned hex4(std::string_view text, std::size_t i) {
@@ -104,9 +78,9 @@ std::optional<SyntaxError> scan_string(std::string_view text, std::size_t& i) {
     if (static_cast<unsigned char>(c) < 0x20) {
       return SyntaxError{i, "control character in a string; it must be escaped"};
     }
-    const std::size_t length = utf8_length(text, i);
-    if (length == 0) return SyntaxError{i, "invalid UTF-8 in a string"};
-    i += length;
+    const auto decoded = hm_core::decode_utf8(text, i);
+    if (!decoded) return SyntaxError{i, "invalid UTF-8 in a string"};
+    i += decoded->second;
   }
   return SyntaxError{open, "a string is never closed"};
 }

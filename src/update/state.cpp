@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
@@ -20,8 +21,8 @@ using hm_core::Result;
 
 // The whole file followed by json::kRoom bytes of room for the reader (not part of the text), or
 // nullopt when there is none; any other failure is "reading {}". The record is read on every
-// start, so it is read once, straight into its place: no zero-filling first and no second copy,
-// which for a large record cost more than parsing it.
+// start, so it is read once, straight into its place: no zero-filling of the text first and no
+// second copy, which for a large record cost more than parsing it.
 Result<std::optional<std::string>> read_with_room(const fs::path& path) {
   auto file = hm_platform::files().open(path, hm_platform::OpenMode::read);
   if (!file) {
@@ -46,6 +47,8 @@ Result<std::optional<std::string>> read_with_room(const fs::path& path) {
       if (used == want) want *= 2;
     }
     text.resize(used + json::kRoom);
+    // The room was never written; the parser reads it, so it holds zeros rather than leftovers.
+    std::memset(text.data() + used, 0, json::kRoom);
     return text;
   };
   auto text = read();
@@ -90,10 +93,6 @@ Result<Installed> parse_record(std::string_view text, const fs::path& path, bool
 
 Result<Installed> Installed::parse(std::string_view text, const fs::path& path) {
   return parse_record(text, path, false, nullptr);
-}
-
-Result<Installed> Installed::parse(std::string_view text, const fs::path& path, bool has_room) {
-  return parse_record(text, path, has_room, nullptr);
 }
 
 namespace {

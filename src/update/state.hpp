@@ -54,9 +54,6 @@ struct Installed {
   static hm_core::Result<std::optional<Installed>> read(const InstallLayout& layout);
   // Parses and checks record text, failing exactly as `read` does for a file `path` holding it.
   static hm_core::Result<Installed> parse(std::string_view text, const std::filesystem::path& path);
-  // The same over a text followed in memory by json::kRoom readable bytes, read where it stands.
-  static hm_core::Result<Installed> parse(std::string_view text, const std::filesystem::path& path,
-                                          bool has_room);
 
   // Replaces "install.json" in one step. Fails with "writing {}" for a record that cannot be
   // serialised, or with the atomic writer's messages.

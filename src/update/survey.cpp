@@ -1,6 +1,7 @@
 // The quick survey of a recorded install: file types and sizes only, never contents, checked
 // on several threads; at a start, while the record is still being read.
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <execution>
 #include <mutex>
@@ -68,9 +69,8 @@ void sweep_run(const hm_platform::HeldFolder* root, const InstallLayout& layout,
 constexpr std::size_t kSmallestEntryText = 97;
 
 // Sweeps a record's files while it is being read. The reader stores entries into room reserved
-// up front and shares them in runs; workers take runs in order as they are shared, so the status
-// reads overlap the parsing. Were the room ever outgrown (the vector about to move), sharing
-// stops first and the reader sweeps the rest itself at the end.
+// up front, which they never outgrow (kSmallestEntryText), and shares them in runs; workers take
+// runs in order as they are shared, so the status reads overlap the parsing.
 class SweepWhileReading {
  public:
   explicit SweepWhileReading(const InstallLayout& layout)
@@ -80,7 +80,7 @@ class SweepWhileReading {
 
   // Before the first entry: room for every entry `text_size` bytes can hold, and the workers.
   void before(std::vector<FileEntry>& entries, std::size_t text_size) {
-    if (files_) return;  // one files array per record; a second is refused by the reader
+    assert(!files_);  // one files array per record: a second is refused before it is read
     entries.reserve(text_size / kSmallestEntryText + 1);
     files_ = entries.data();
     room_ = entries.capacity();
@@ -97,30 +97,25 @@ class SweepWhileReading {
 
   // After each entry is stored, `count` of them in all.
   void stored(std::size_t count) {
-    if (count == room_) {
-      share(count);
-      stop_sharing();  // the next entry moves the vector
-    } else if (count % kRun == 0) {
-      share(count);
-    }
+    // Workers read the entries where they stand: the next entry must not move the vector.
+    assert(count < room_);
+    if (count % kRun == 0) share(count);
   }
 
   // After the files array is read, or has failed to be (`entries` then holds what was read):
-  // shares the last entries, sweeps beside the workers until every shared run is done, joins
-  // them, then sweeps whatever was never shared. No worker touches an entry once this returns.
+  // shares the last entries, sweeps beside the workers until every run is done and joins them.
+  // No worker touches an entry once this returns.
   void after(const std::vector<FileEntry>& entries) {
-    if (entries.data() == files_) share(entries.size());
-    std::unique_lock lock(mutex_);
-    const bool open = !closed_;
-    closed_ = true;
-    lock.unlock();
+    assert(entries.data() == files_ && entries.size() <= room_);
+    share(entries.size());
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
     changed_.notify_all();
-    if (open) work();
+    work();
     workers_.clear();  // joins
-    const std::size_t swept = std::min(shared_, entries.size());
     found_.resize(entries.size());
-    sweep_run(root_ ? &*root_ : nullptr, layout_, entries.data(), found_.data(), swept,
-              entries.size());
   }
 
   // One Found per entry the last `after` saw.
@@ -130,7 +125,6 @@ class SweepWhileReading {
   void share(std::size_t count) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return;
       shared_ = count;
     }
     changed_.notify_all();
@@ -164,7 +158,7 @@ class SweepWhileReading {
   const InstallLayout& layout_;
   const std::optional<hm_platform::HeldFolder> root_;
   const FileEntry* files_ = nullptr;  // the reserved room, which the entries never leave
-  std::size_t room_ = 0;
+  [[maybe_unused]] std::size_t room_ = 0;
   std::vector<Found> found_;
   std::vector<std::jthread> workers_;
 
