@@ -31,7 +31,9 @@ TEST(ChooseMode, ScreenshotThenDemoThenTheNormalRun) {
   EXPECT_EQ(choose_mode({.screenshot = ""}), Mode::Screenshot);
 }
 
-TEST(ScreenshotMode, WritesTheStageAskedForOrFailsWithTheReasonLogged) {
+// The reason itself is render's (shot_test); the log is started once per process, so it is not
+// read here.
+TEST(ScreenshotMode, WritesTheStageAskedForOrFails) {
   hm_testing::TempDir dir;
   const auto log = (dir / "launcher.log").string();
   const auto shot = [&](const std::string& name) {
@@ -42,10 +44,6 @@ TEST(ScreenshotMode, WritesTheStageAskedForOrFailsWithTheReasonLogged) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "mode.png"));
   EXPECT_EQ(shot("mode.txt"), 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "mode.txt"));
-  EXPECT_NE(hm_testing::read_file(dir / "launcher.log")
-                .find((dir / "mode.txt").string() +
-                      " does not name a PNG, which is what a shot is written as"),
-            std::string::npos);
 }
 
 TEST(Finish, MapsTheOutcomeToTheExitStatusAndLogsFailuresWhole) {

@@ -1,3 +1,7 @@
+// Sections: the child's side (what it is handed, how it reports, becoming the program, the
+// middle process of a detached start), starting a child from the parent, the public calls
+// (`start`, `wait`, `run_and_wait`, `process_has_ended`), and looking a program up on PATH with
+// the lossy text of what it printed.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -21,6 +25,9 @@
 
 namespace hm_platform {
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The child's side
 
 // What a started process tells the starter through the report pipe: the program's process id
 // (from the middle process of a detached start), or the step that failed with its errno. Each
@@ -68,6 +75,15 @@ struct Prepared {
 #endif
 #ifndef HM_CHILD_SIDE
 #define HM_CHILD_SIDE
+#endif
+
+// Under ThreadSanitizer the child gets a copy of the memory instead: the sanitizer's interceptors
+// of the calls the child makes (dup2, write, execve) would otherwise write into the starting
+// thread's own sanitizer state, which then reports races that never happened.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kShareMemory = 0;
+#else
+constexpr int kShareMemory = CLONE_VM;
 #endif
 
 constexpr std::size_t kChildStack = 64 * 1024;
@@ -137,6 +153,9 @@ HM_CHILD_SIDE int become_entry(void* prepared) {
   become(p, p.report);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Starting a child from the parent
+
 // A stack for one child, unmapped when it goes out of scope (the child is done with it by then).
 // A mapping of its own with an inaccessible page below it: the stack grows down, and a child
 // that overran it faults on the guard instead of writing over our memory, which it shares.
@@ -178,8 +197,9 @@ HM_CHILD_SIDE int middle_entry(void* argument) {
   const auto& middle = *static_cast<const Middle*>(argument);
   const int report = middle.prepared->report;
   ::setsid();
-  const pid_t program = ::clone(become_entry, middle.stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                const_cast<Prepared*>(middle.prepared));
+  const pid_t program =
+      ::clone(become_entry, middle.stack_top, kShareMemory | CLONE_VFORK | SIGCHLD,
+              const_cast<Prepared*>(middle.prepared));
   if (program < 0) fail_in_child(report, Report::kForkFailed);
   send(report, Report{Report::kStarted, program});
   end_child(0);
@@ -194,8 +214,8 @@ pid_t start_child(Prepared& prepared, ChildStack& first, ChildStack& second) {
   Middle middle{&prepared, second.top()};
   const pid_t child =
       prepared.detached
-          ? ::clone(middle_entry, first.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &middle)
-          : ::clone(become_entry, first.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &prepared);
+          ? ::clone(middle_entry, first.top(), kShareMemory | CLONE_VFORK | SIGCHLD, &middle)
+          : ::clone(become_entry, first.top(), kShareMemory | CLONE_VFORK | SIGCHLD, &prepared);
   const int error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = error;
@@ -224,6 +244,9 @@ std::string status_text(int status) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The public calls
 
 hm_core::Result<int> start(const Spawn& spawn) {
   Prepared prepared;
@@ -377,6 +400,9 @@ bool process_has_ended(int pid) {
   if (pid <= 0) return false;
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Looking a program up, and what it printed
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;

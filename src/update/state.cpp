@@ -1,3 +1,6 @@
+// Sections: reading a record file whole and replacing one, the install record (parsing,
+// reading, writing, making it for a release), and the pending record. The quick survey of the
+// files a record names is survey.cpp.
 #include "update/state.hpp"
 
 #include <fmt/format.h>
