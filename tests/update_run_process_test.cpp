@@ -312,13 +312,16 @@ TEST_F(UpdateRunProcess, AnUpdateLeftPartWayIsFinishedByCheckingEveryFileWhileVe
   const std::string window = launcher.window();
   ASSERT_FALSE(window.empty());
   bool shown = false;
-  while (!shown && launcher.running()) {
-    const auto seen = x_.capture(
-        window, {kHeadline.x, kHeadline.y, kHeadline.width, kHeadline.height}, std::string(kBlocks));
+  // Bounded, so that a launcher that never gets there fails here with its log.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!shown && launcher.running() && std::chrono::steady_clock::now() < deadline) {
+    const auto seen =
+        x_.capture(window, {kHeadline.x, kHeadline.y, kHeadline.width, kHeadline.height},
+                   std::string(kBlocks));
     // No picture of a window that is going away.
     shown = seen.size() == verifying.size() && differing(seen, verifying) <= alike;
   }
-  EXPECT_TRUE(shown) << "the window never showed the verifying stage";
+  EXPECT_TRUE(shown) << "the window never showed the verifying stage: " << launcher.log();
   EXPECT_EQ(launcher.wait(), 0) << launcher.log();
 
   expect_install_is(release_, kVersion);
