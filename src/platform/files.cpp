@@ -247,16 +247,7 @@ class PosixFiles final : public FileService {
   }
 
   Result<void> set_mode(const fs::path& path, std::uint32_t mode) override {
-    const auto bits = static_cast<mode_t>(mode & 07777);
-    if (::fchmodat(AT_FDCWD, path.c_str(), bits, AT_SYMLINK_NOFOLLOW) == 0) return {};
-    if (errno != EOPNOTSUPP && errno != ENOTSUP) return failure();
-    // Refused for a link, or not offered at all (the C library needs /proc for it): a link is
-    // never changed through, anything else is changed as it stands.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return failure();
-    if (S_ISLNK(st.st_mode)) return fail(hm_core::system_error(ELOOP));
-    if (::chmod(path.c_str(), bits) != 0) return failure();
-    return {};
+    return set_mode_at(AT_FDCWD, path.c_str(), mode);
   }
 
   Result<std::vector<FolderEntry>> list(const fs::path& folder) override {
@@ -410,7 +401,8 @@ class PosixFiles final : public FileService {
     const auto bits = static_cast<mode_t>(mode & 07777);
     if (::fchmodat(folder, name, bits, AT_SYMLINK_NOFOLLOW) == 0) return {};
     if (errno != EOPNOTSUPP && errno != ENOTSUP) return failure();
-    // As set_mode: a link is never changed through, anything else is changed as it stands.
+    // Refused for a link, or not offered at all (the C library needs /proc for it): a link is
+    // never changed through, anything else is changed as it stands.
     struct stat st {};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure();
     if (S_ISLNK(st.st_mode)) return fail(hm_core::system_error(ELOOP));
