@@ -159,7 +159,8 @@ expect "and for anyone" 404 "$(curl -s -o /dev/null -w '%{http_code}' "$HM_PUBLI
 
 # --- a second start over a running store: the first one's processes go, the new ones serve
 first=$(recorded "$dir")
-sleep 600 &
+# An owner that goes when this test does, however it ends.
+(while kill -0 $$ 2>/dev/null; do sleep 0.2; done) &
 owner=$!
 "$script" start --dir "$dir" --owner "$owner" >"$work/start.out" 2>&1 || fail "restart: $(cat "$work/start.out")"
 # shellcheck disable=SC2086
