@@ -1,0 +1,85 @@
+// Where a release origin's objects are kept: a folder on this machine, a bucket of an
+// S3-compatible object store, or (for reading only) a web address that serves an origin.
+//
+// Keys are the origin's own paths, "/"-separated and relative to its root:
+//   blob/{digest}  download/{bootstrap name}  release/{platform}/{version}.json
+//   channel/{channel}/{platform}.json
+// Every store is safe to use from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "update/digest.hpp"
+
+namespace hm_publish {
+
+// The content of one file or object: what a manifest says of it.
+struct Content {
+  hm_update::Digest digest;
+  std::uint64_t size = 0;
+  friend bool operator==(const Content&, const Content&) = default;
+};
+
+// One object of a store, as a listing or a look at it tells.
+struct StoredObject {
+  std::string key;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // when it was last written, seconds since 1970 UTC; 0 if unknown
+};
+
+// Told the number of bytes each time more of a file has gone up. Called from many threads; a
+// failed attempt's bytes are not taken back.
+using BytesSent = std::function<void(std::uint64_t)>;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // How a maker reads the object's place in messages: a path, "s3://bucket/prefix/key", or an
+  // address.
+  virtual std::string name(std::string_view key) const = 0;
+
+  // Whether objects can be written (false for a web address).
+  virtual bool writable() const { return true; }
+
+  // How many transfers are worth running at once against this store.
+  virtual std::size_t parallel() const = 0;
+
+  // The object at `key`, or nullopt when there is none. Fails naming the request.
+  virtual hm_core::Result<std::optional<StoredObject>> stat(std::string_view key) const = 0;
+
+  // The object's bytes as text (documents: at most 32 MiB), or nullopt when there is none.
+  virtual hm_core::Result<std::optional<std::string>> read(std::string_view key) const = 0;
+
+  // The SHA-256 and size of the object's bytes, read whole; nullopt when there is none.
+  virtual hm_core::Result<std::optional<Content>> hash(std::string_view key) const = 0;
+
+  // Every object whose key starts with `prefix`, in key order.
+  virtual hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const = 0;
+
+  // Makes `key` hold the bytes of the file `source`, which were read as `content`. The object
+  // appears whole or not at all; a source that no longer reads as `content` fails (naming the
+  // source) and leaves the object as it was.
+  virtual hm_core::Result<void> put_file(std::string_view key,
+                                         const std::filesystem::path& source,
+                                         const Content& content, const BytesSent& sent) = 0;
+
+  // Makes `key` hold `text`, whole or not at all.
+  virtual hm_core::Result<void> put_text(std::string_view key, std::string_view text) = 0;
+
+  // Deletes the object at `key`; one already gone is no error.
+  virtual hm_core::Result<void> remove(std::string_view key) = 0;
+};
+
+// A store over the origin folder `root` (made when the first object is written).
+std::unique_ptr<Store> folder_store(std::filesystem::path root);
+
+}  // namespace hm_publish
