@@ -114,7 +114,8 @@ Kind kind_of(mode_t mode) {
 
 Status status_of(const struct stat& st) {
   return Status{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                static_cast<std::uint32_t>(st.st_mode & 07777)};
+                static_cast<std::uint32_t>(st.st_mode & 07777),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
 // Writes all of `bytes`, repeating writes cut short or interrupted by a signal.

@@ -138,7 +138,8 @@ enum class Kind { regular, folder, link, other };
 struct Status {
   Kind kind = Kind::other;
   std::uint64_t size = 0;
-  std::uint32_t mode = 0;  // the permission bits, with set-id and sticky (07777)
+  std::uint32_t mode = 0;     // the permission bits, with set-id and sticky (07777)
+  std::int64_t modified = 0;  // when the content last changed, in seconds since 1970 UTC
 };
 
 struct FolderEntry {

@@ -1,44 +1,96 @@
-// hollowmere-publish: writes a release of a build folder into a release origin's folder.
+// hollowmere-publish: publishes a build as a release to an origin folder or an object store,
+// and looks after a published origin (promote, check, prune).
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
+#include "command_line.hpp"
 #include "core/log.hpp"
 #include "platform/this_process.hpp"
-#include "platform/files.hpp"
-#include "publish.hpp"
+#include "update/timestamp.hpp"
+
+namespace {
+
+using namespace hm_publish;
+
+int failed(const hm_core::Error& error) {
+  std::fprintf(stderr, "hollowmere-publish: %s\n", error.to_string().c_str());
+  return 1;
+}
+
+int run(Options& options) {
+  // Progress lines are for a person watching, not for logs a script keeps.
+  options.show_progress = hm_platform::standard_error_is_terminal();
+  auto published = publish(options);
+  if (!published) return failed(published.error());
+  std::fputs(summary(*published).c_str(), stdout);
+  return 0;
+}
+
+int run(PromoteOptions& options) {
+  auto store = open_store(options.where);
+  if (!store) return failed(store.error());
+  auto pointer = promote(options, **store);
+  if (!pointer) return failed(pointer.error());
+  std::printf("%s now points at the %s release %s\n",
+              std::string(hm_update::to_string(pointer->channel)).c_str(),
+              std::string(hm_core::to_string(pointer->platform)).c_str(),
+              pointer->version.to_string().c_str());
+  return 0;
+}
+
+int run(CheckOptions& options) {
+  options.show_progress = hm_platform::standard_error_is_terminal();
+  auto store = open_store(options.where);
+  if (!store) return failed(store.error());
+  auto report = check(options, **store);
+  if (!report) return failed(report.error());
+  for (const auto& line : report->lines) std::printf("%s\n", line.c_str());
+  if (report->problems == 0) {
+    std::printf("the origin is whole: %zu objects looked at\n", report->objects);
+    return 0;
+  }
+  std::printf("the origin is not whole: %zu problems\n", report->problems);
+  return 1;
+}
+
+int run(PruneOptions& options) {
+  auto store = open_store(options.where);
+  if (!store) return failed(store.error());
+  auto pruned =
+      prune(options, **store, hm_update::Timestamp::now().seconds().time_since_epoch().count());
+  if (!pruned) return failed(pruned.error());
+  for (const auto& release : pruned->kept) std::printf("keeping %s\n", release.c_str());
+  for (const auto& object : pruned->deleted) {
+    std::printf("%s %s\n", options.yes ? "deleted" : "would delete",
+                (*store)->name(object.key).c_str());
+  }
+  std::printf("%s %zu objects, %llu bytes%s\n", options.yes ? "deleted" : "would delete",
+              pruned->deleted.size(), static_cast<unsigned long long>(pruned->bytes),
+              options.yes || pruned->deleted.empty() ? "" : " (give --yes to delete them)");
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
-  if (hm_publish::asks_for_help(arguments)) {
-    std::fputs(hm_publish::usage().c_str(), stdout);
+  if (asks_for_help(arguments)) {
+    std::fputs(usage().c_str(), stdout);
     return 0;
   }
-  // Warnings from the writers below (a temporary file left behind) go to stderr.
+  // Warnings (a temporary file left behind, a channel moved back) go to stderr.
   const auto filter = hm_platform::environment("SPDLOG_LEVEL");
   (void)hm_core::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
                               hm_core::log::Filter::parse(filter.value_or("warn")));
 
-  auto options = hm_publish::parse_arguments(arguments);
-  if (!options) {
-    std::fprintf(stderr, "hollowmere-publish: %s\n\n%s", options.error().to_string().c_str(),
-                 hm_publish::usage().c_str());
+  auto command = parse_command(arguments);
+  if (!command) {
+    std::fprintf(stderr, "hollowmere-publish: %s\n\n%s", command.error().to_string().c_str(),
+                 usage().c_str());
     return 2;
   }
-  // Progress lines are for a person watching, not for logs a script keeps.
-  options->show_progress = hm_platform::standard_error_is_terminal();
-  auto published = hm_publish::publish(*options);
-  if (!published) {
-    std::fprintf(stderr, "hollowmere-publish: %s\n", published.error().to_string().c_str());
-    return 1;
-  }
-  std::printf(
-      "published the %s release %s: %zu files, %llu bytes, %zu new blobs; %s points at it\n",
-      std::string(hm_core::to_string(published->release.platform)).c_str(),
-      published->release.version.to_string().c_str(), published->release.files.size(),
-      static_cast<unsigned long long>(published->pointer.total_bytes), published->blobs_written,
-      std::string(hm_update::to_string(published->pointer.channel)).c_str());
-  return 0;
+  return std::visit([](auto& options) { return run(options); }, *command);
 }

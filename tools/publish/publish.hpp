@@ -1,16 +1,19 @@
-// Publishing a release: turns a build folder into the files a release origin serves.
+// Publishing a release: turns a build folder into the objects a release origin serves, in an
+// origin folder or a bucket of an object store.
 //
 //   {out}/blob/{digest}                        every distinct content, once
 //   {out}/download/{bootstrap name}            the zipped launcher bundle, for people to download
 //   {out}/release/{platform}/{version}.json    the release manifest
 //   {out}/channel/{channel}/{platform}.json    the channel pointer, written last
 //
-// Blobs and documents are written beside their final names and renamed into place, and the
-// pointer is moved last, so a server never offers a pointer whose manifest or blobs are missing
-// or half written.
+// Each object appears whole or not at all (a folder's are written beside their final names and
+// renamed into place), and the order is the safety: the blobs and the download first, then the
+// manifest, and the pointer last, so an origin never offers a pointer whose manifest or blobs are
+// missing or half written, and a publish stopped part way leaves the channel where it was.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/platform.hpp"
 #include "core/version.hpp"
+#include "store.hpp"
 #include "update/channel.hpp"
 #include "update/manifest.hpp"
 #include "update/relative_path.hpp"
@@ -29,25 +33,17 @@ struct Options {
   std::filesystem::path build;  // the folder whose regular files make the release
   hm_update::RelativePath game;
   hm_core::Version version;
-  std::filesystem::path out;  // the origin's folder
+  std::filesystem::path out;            // the origin's folder, when publishing to one
+  std::string to;                       // "s3://BUCKET[/PREFIX]", when publishing to object storage
+  std::optional<std::string> endpoint;  // the object store's address, over AWS_ENDPOINT_URL
   hm_update::Channel channel = hm_update::Channel::Stable;
   hm_core::Platform platform = hm_core::build_platform();
   // The Hollowmere.app folder; without it, the bundle laid out beside this program.
   std::optional<std::filesystem::path> launcher;
   std::string commit = "unknown";
   bool show_progress = false;  // progress lines on stderr while hashing and copying
+  bool dry_run = false;        // work out what publishing would do, and write nothing
 };
-
-// The usage text, with the channels, the platforms and the exit statuses, ending in a line feed.
-std::string usage();
-
-// Whether the arguments ask for the usage: "--help" or "-h" where an option is expected, never
-// as the value of an option ("--commit --help" names a commit).
-bool asks_for_help(std::span<const std::string_view> arguments);
-
-// Reads the arguments that follow the program's name. Fails with a message naming the argument
-// that is missing, unknown or not valid.
-hm_core::Result<Options> parse_arguments(std::span<const std::string_view> arguments);
 
 // Whether files of the build, at `paths` under it, can be installed on the target: no component
 // over 255 bytes (APFS and HFS+ take no longer name), no path over 767 bytes (macOS refuses paths
@@ -57,17 +53,41 @@ hm_core::Result<Options> parse_arguments(std::span<const std::string_view> argum
 hm_core::Result<void> check_installable(const std::filesystem::path& build,
                                         std::span<const hm_update::RelativePath> paths);
 
+// What a release means for a player on the channel's release before it.
+struct Difference {
+  std::optional<hm_core::Version> from;  // the release the channel pointed at, if any
+  std::size_t added = 0;                 // files at paths the earlier release did not have
+  std::size_t changed = 0;               // files whose content changed
+  std::size_t removed = 0;               // files the release no longer has
+  std::uint64_t player_bytes = 0;        // what that player's launcher downloads
+};
+
 struct Published {
   hm_update::Release release;
   hm_update::ChannelPointer pointer;
-  std::size_t blobs_written = 0;  // blobs that were missing or wrong; correct ones are kept
+  std::size_t blobs_written = 0;    // blobs that were missing or wrong; correct ones are kept
+  std::uint64_t bytes_written = 0;  // of the objects written, the download among them
+  Difference difference;            // against the channel's release before
+  bool dry_run = false;             // nothing was written: the figures say what would have been
 };
 
-// Publishes the build into the origin folder. Fails, naming the path, for a symbolic link or a
-// special file in the build, a name a release cannot hold, a path the install keeps for the
-// launcher, a game that is not among the files, a version already published with other
-// contents, or any failure to read or write; the pointer is never moved then. Runs hashing and
-// copying on the process-wide pool.
+// Publishes the build into `store`. Fails, naming the path, for a symbolic link or a special
+// file in the build, a name a release cannot hold, a path the install keeps for the launcher, a
+// game that is not among the files, a version already published with other contents (before
+// any object is written), or any failure to read or write; the pointer is never moved then.
+// Hashes on the process-wide pool and writes store.parallel() objects at once.
+hm_core::Result<Published> publish(const Options& options, Store& store);
+
+// The store the options name: the folder `out`, or the bucket `to` with the endpoint and the
+// credentials of the environment.
+hm_core::Result<std::unique_ptr<Store>> open_store(const Options& options);
+
+// What a publish did (or, dry, would do), for a person: a line of what was published, a line of
+// what it means for a player on the channel's earlier release, and for a dry run a last line
+// saying nothing was written.
+std::string summary(const Published& published);
+
+// Publishes into the store the options name.
 hm_core::Result<Published> publish(const Options& options);
 
 // The Hollowmere.app folder the build lays out next to the running program.

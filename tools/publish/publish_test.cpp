@@ -1,3 +1,4 @@
+#include "command_line.hpp"
 #include "publish.hpp"
 
 #include <archive.h>
@@ -11,6 +12,7 @@
 #include <map>
 
 #include "platform/files.hpp"
+#include "platform/this_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -380,8 +382,11 @@ class FailingFiles : public hm_platform::ForwardingFileService {
 TEST_F(Publish, AFailureToReadOrWriteStopsItNamingThePath) {
   using Call = FailingFiles::Call;
   const std::string b = build.native();
-  const fs::path part = hm_update::PendingFile::temporary_for(
-      out / "download/Hollowmere-2026.09.18.1-macos-arm64.zip");
+  // The bootstrap archive is zipped into a scratch file of the process's own.
+  const auto temporary = hm_platform::environment("TMPDIR");
+  const fs::path part = fs::path(temporary && !temporary->empty() ? *temporary : "/tmp") /
+                        ("hollowmere-publish-" + std::to_string(hm_platform::process_id()) +
+                         "-Hollowmere-2026.09.18.1-macos-arm64.zip");
   const std::string zipping = "zipping " + app.native() + " into " + part.native() + ": ";
   const struct {
     const char* name;
@@ -533,7 +538,8 @@ TEST(PublishArguments, AreReadOrRefusedByName) {
   EXPECT_EQ(least->launcher, std::nullopt);
 
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> refused = {
-      {{"--build", "b", "--game", "g", "--version", "2026.09.18.1"}, "--out is missing"},
+      {{"--build", "b", "--game", "g", "--version", "2026.09.18.1"},
+       "--out or --to is missing: name the origin folder or the s3:// bucket"},
       {{"--build", "b", "--bogus", "x"}, "\"--bogus\" is not an option of hollowmere-publish"},
       {{"--build"}, "--build needs a value"},
       {{"--build", "a", "--build=b"}, "--build is given twice"},

@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/platform.hpp"
+#include "core/version.hpp"
+#include "update/bootstrap_name.hpp"
+#include "update/channel.hpp"
 #include "update/digest.hpp"
 
 namespace hm_publish {
@@ -62,14 +66,17 @@ class Store {
   // The SHA-256 and size of the object's bytes, read whole; nullopt when there is none.
   virtual hm_core::Result<std::optional<Content>> hash(std::string_view key) const = 0;
 
+  // Whether the object at `key` is there and holds `content`, as far as this store can tell
+  // without reading it: the size for an object store. A folder reads it through.
+  virtual hm_core::Result<bool> holds(std::string_view key, const Content& content) const;
+
   // Every object whose key starts with `prefix`, in key order.
   virtual hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const = 0;
 
   // Makes `key` hold the bytes of the file `source`, which were read as `content`. The object
   // appears whole or not at all; a source that no longer reads as `content` fails (naming the
   // source) and leaves the object as it was.
-  virtual hm_core::Result<void> put_file(std::string_view key,
-                                         const std::filesystem::path& source,
+  virtual hm_core::Result<void> put_file(std::string_view key, const std::filesystem::path& source,
                                          const Content& content, const BytesSent& sent) = 0;
 
   // Makes `key` hold `text`, whole or not at all.
@@ -79,7 +86,18 @@ class Store {
   virtual hm_core::Result<void> remove(std::string_view key) = 0;
 };
 
-// A store over the origin folder `root` (made when the first object is written).
+// A store over the origin folder `root` (made when the first object is written). Objects are
+// written beside their place and renamed into it, flushed first.
 std::unique_ptr<Store> folder_store(std::filesystem::path root);
+
+// The keys of an origin's objects.
+std::string blob_key(const hm_update::Digest& digest);
+std::string download_key(const hm_update::BootstrapName& name);
+std::string manifest_key(hm_core::Platform platform, const hm_core::Version& version);
+std::string pointer_key(hm_update::Channel channel, hm_core::Platform platform);
+
+// Streams the file through SHA-256 in 1 MiB pieces, telling `read` of each piece's bytes.
+// Fails with "opening {}" or "reading {}" over the cause.
+hm_core::Result<Content> hash_file(const std::filesystem::path& path, const BytesSent& read = {});
 
 }  // namespace hm_publish

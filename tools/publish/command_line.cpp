@@ -1,0 +1,311 @@
+#include "command_line.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "core/quoted.hpp"
+
+namespace hm_publish {
+namespace {
+
+using hm_core::fail;
+using hm_core::Result;
+
+// Options that take a value, over every command: the value is the next argument whatever it
+// looks like, or the text after "=".
+constexpr std::array kTakesValue = {
+    "--build",    "--game",     "--version", "--out",  "--to",     "--endpoint", "--channel",
+    "--platform", "--launcher", "--commit",  "--from", "--origin", "--keep",     "--grace-hours"};
+
+struct Grammar {
+  std::string_view command;  // "" for a publish
+  std::vector<std::string_view> values;
+  std::vector<std::string_view> flags;
+};
+
+using Values = std::map<std::string, std::string, std::less<>>;
+
+Result<Values> read_options(std::span<const std::string_view> arguments, const Grammar& grammar) {
+  Values values;
+  const std::string program = grammar.command.empty()
+                                  ? "hollowmere-publish"
+                                  : fmt::format("hollowmere-publish {}", grammar.command);
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string_view argument = arguments[i];
+    std::string name;
+    std::optional<std::string> value;
+    if (const auto equals = argument.find('=');
+        argument.starts_with("--") && equals != 0 && equals != std::string_view::npos) {
+      name = argument.substr(0, equals);
+      value = std::string(argument.substr(equals + 1));
+    } else {
+      name = argument;
+    }
+    const bool takes_value = std::ranges::find(grammar.values, name) != grammar.values.end();
+    const bool flag = std::ranges::find(grammar.flags, name) != grammar.flags.end();
+    if (!takes_value && !flag) {
+      return fail(fmt::format("{} is not an option of {}", hm_core::quoted(name), program));
+    }
+    if (flag) {
+      if (value) return fail(fmt::format("{} takes no value", name));
+      value = "";
+    } else if (!value) {
+      if (i + 1 == arguments.size()) return fail(fmt::format("{} needs a value", name));
+      value = std::string(arguments[++i]);
+    }
+    if (!values.emplace(name, std::move(*value)).second) {
+      return fail(fmt::format("{} is given twice", name));
+    }
+  }
+  return values;
+}
+
+Result<void> require(const Values& values, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (!values.contains(name)) return fail(fmt::format("{} is missing", name));
+  }
+  return {};
+}
+
+template <class T, class Parse>
+Result<void> read_into(const Values& values, std::string_view name, T& into, Parse parse) {
+  const auto it = values.find(name);
+  if (it == values.end()) return {};
+  auto parsed = parse(it->second);
+  if (!parsed) return fail(std::move(parsed.error()).context(std::string(name)));
+  into = std::move(*parsed);
+  return {};
+}
+
+Result<hm_update::Channel> channel_of(std::string_view text) {
+  return hm_update::parse_channel(text);
+}
+Result<hm_core::Platform> platform_of(std::string_view text) {
+  return hm_core::parse_platform(text);
+}
+Result<hm_core::Version> version_of(std::string_view text) { return hm_core::Version::parse(text); }
+Result<std::uint64_t> count_of(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || n > 1'000'000) {
+    return fail(fmt::format("{} is no count: give a whole number from 0 to 1000000",
+                            hm_core::quoted(text)));
+  }
+  return n;
+}
+
+// The origin to write: --out DIR or --to s3://..., exactly one.
+Result<Where> destination(const Values& values) {
+  const bool out = values.contains("--out");
+  const bool to = values.contains("--to");
+  if (out == to) {
+    return fail(out ? "--out and --to are both given: publish to one origin at a time"
+                    : "--out or --to is missing: name the origin folder or the s3:// bucket");
+  }
+  Where where{.origin = out ? values.at("--out") : values.at("--to")};
+  if (to && !where.origin.starts_with("s3://")) {
+    return fail(fmt::format("--to: {} is no object storage address: write s3://BUCKET/PREFIX",
+                            hm_core::quoted(where.origin)));
+  }
+  if (auto it = values.find("--endpoint"); it != values.end()) {
+    if (!to) return fail("--endpoint is for an object store: it goes with --to");
+    where.endpoint = it->second;
+  }
+  return where;
+}
+
+Result<Options> publish_options(std::span<const std::string_view> arguments) {
+  auto values =
+      read_options(arguments, {"",
+                               {"--build", "--game", "--version", "--out", "--to", "--endpoint",
+                                "--channel", "--platform", "--launcher", "--commit"},
+                               {"--dry-run"}});
+  if (!values) return fail(std::move(values.error()));
+  if (auto given = require(*values, {"--build", "--game", "--version"}); !given) {
+    return fail(std::move(given.error()));
+  }
+  auto where = destination(*values);
+  if (!where) return fail(std::move(where.error()));
+  auto game = hm_update::RelativePath::parse(values->at("--game"));
+  if (!game) return fail(std::move(game.error()).context("--game"));
+  auto version = hm_core::Version::parse(values->at("--version"));
+  if (!version) return fail(std::move(version.error()).context("--version"));
+  Options options{.build = values->at("--build"), .game = std::move(*game), .version = *version};
+  if (values->contains("--out")) {
+    options.out = where->origin;
+  } else {
+    options.to = where->origin;
+    options.endpoint = where->endpoint;
+  }
+  if (auto read = read_into(*values, "--channel", options.channel, channel_of); !read) {
+    return fail(std::move(read.error()));
+  }
+  if (auto read = read_into(*values, "--platform", options.platform, platform_of); !read) {
+    return fail(std::move(read.error()));
+  }
+  if (auto it = values->find("--launcher"); it != values->end()) options.launcher = it->second;
+  if (auto it = values->find("--commit"); it != values->end()) options.commit = it->second;
+  options.dry_run = values->contains("--dry-run");
+  return options;
+}
+
+Result<PromoteOptions> promote_options(std::span<const std::string_view> arguments) {
+  auto values = read_options(
+      arguments, {"promote",
+                  {"--out", "--to", "--endpoint", "--platform", "--channel", "--version", "--from"},
+                  {}});
+  if (!values) return fail(std::move(values.error()));
+  if (auto given = require(*values, {"--channel"}); !given) return fail(std::move(given.error()));
+  auto where = destination(*values);
+  if (!where) return fail(std::move(where.error()));
+  PromoteOptions options{.where = std::move(*where)};
+  if (values->contains("--version") == values->contains("--from")) {
+    return fail("give --version V or --from CHANNEL: the release to point the channel at");
+  }
+  for (auto read : {read_into(*values, "--platform", options.platform, platform_of),
+                    read_into(*values, "--channel", options.channel, channel_of),
+                    read_into(*values, "--version", options.version, version_of),
+                    read_into(*values, "--from", options.from, channel_of)}) {
+    if (!read) return fail(std::move(read.error()));
+  }
+  if (options.from && *options.from == options.channel) {
+    return fail(fmt::format("--from: the {} channel cannot be promoted to itself",
+                            hm_update::to_string(options.channel)));
+  }
+  return options;
+}
+
+Result<CheckOptions> check_options(std::span<const std::string_view> arguments) {
+  auto values = read_options(
+      arguments, {"check", {"--origin", "--endpoint", "--platform", "--channel"}, {"--deep"}});
+  if (!values) return fail(std::move(values.error()));
+  if (auto given = require(*values, {"--origin"}); !given) return fail(std::move(given.error()));
+  CheckOptions options{.where = {.origin = values->at("--origin")}};
+  if (auto it = values->find("--endpoint"); it != values->end()) {
+    if (!options.where.origin.starts_with("s3://")) {
+      return fail("--endpoint is for an object store: it goes with an s3:// origin");
+    }
+    options.where.endpoint = it->second;
+  }
+  for (auto read : {read_into(*values, "--platform", options.platform, platform_of),
+                    read_into(*values, "--channel", options.channel, channel_of)}) {
+    if (!read) return fail(std::move(read.error()));
+  }
+  options.deep = values->contains("--deep");
+  return options;
+}
+
+Result<PruneOptions> prune_options(std::span<const std::string_view> arguments) {
+  auto values = read_options(
+      arguments, {"prune", {"--out", "--to", "--endpoint", "--keep", "--grace-hours"}, {"--yes"}});
+  if (!values) return fail(std::move(values.error()));
+  auto where = destination(*values);
+  if (!where) return fail(std::move(where.error()));
+  PruneOptions options{.where = std::move(*where)};
+  std::uint64_t keep = options.keep;
+  std::uint64_t hours = static_cast<std::uint64_t>(options.grace / 3600);
+  for (auto read : {read_into(*values, "--keep", keep, count_of),
+                    read_into(*values, "--grace-hours", hours, count_of)}) {
+    if (!read) return fail(std::move(read.error()));
+  }
+  options.keep = keep;
+  options.grace = static_cast<std::int64_t>(hours) * 3600;
+  options.yes = values->contains("--yes");
+  return options;
+}
+
+}  // namespace
+
+std::string usage() {
+  return "usage: hollowmere-publish --build DIR --game REL --version V (--out ORIGIN | --to S3)\n"
+         "                          [--endpoint URL] [--channel stable|test] [--platform P]\n"
+         "                          [--launcher APP] [--commit TEXT] [--dry-run]\n"
+         "       hollowmere-publish promote (--out ORIGIN | --to S3) [--endpoint URL]\n"
+         "                          [--platform P] --channel C (--version V | --from C)\n"
+         "       hollowmere-publish check --origin ORIGIN|URL|S3 [--endpoint URL] [--platform P]\n"
+         "                          [--channel C] [--deep]\n"
+         "       hollowmere-publish prune (--out ORIGIN | --to S3) [--endpoint URL] [--keep N]\n"
+         "                          [--grace-hours H] [--yes]\n"
+         "       hollowmere-publish --help\n"
+         "\n"
+         "Publishes every regular file under DIR as a release of version V, then points the\n"
+         "channel (stable unless given) at it. REL is the game's executable inside DIR; APP is\n"
+         "the Hollowmere.app bundle of the release's launcher (the bundle built beside this\n"
+         "program unless given). The origin is a folder (--out) or a bucket of an S3-compatible\n"
+         "object store (--to s3://BUCKET/PREFIX). Blobs go first, then the bootstrap archive,\n"
+         "then the release manifest, and the channel pointer last, so players never see a\n"
+         "release half published; running a publish that stopped part way again finishes it.\n"
+         "--dry-run says what a publish would upload and what it changes for players, and\n"
+         "writes nothing.\n"
+         "\n"
+         "promote points channel C at a release already published (--version V, or the\n"
+         "release channel --from C points at), once every object it needs is there.\n"
+         "check follows each channel (or C) to its release and every object it needs, by size,\n"
+         "and with --deep by digest too; ORIGIN may be the https address players use.\n"
+         "prune deletes the manifests, blobs and downloads no channel keeps: a channel keeps\n"
+         "the release it points at and the N releases below it (2 unless given); nothing\n"
+         "written in the last H hours (24 unless given) goes. Without --yes it only says what\n"
+         "it would delete.\n"
+         "\n"
+         "An object store's address is --endpoint or AWS_ENDPOINT_URL; its credentials and\n"
+         "region are AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN and\n"
+         "AWS_REGION (us-east-1 unless given). The bucket must be readable by anyone: players\n"
+         "fetch from its public address, or from a CDN in front of it.\n"
+         "\n"
+         "Channels: stable, test. Platforms: macos-arm64 (the default), windows-x64.\n"
+         "A release carries no file modes: only the game is made runnable when installed.\n"
+         "\n"
+         "Exit status: 0 when done (check: the origin is whole), 1 when it failed (nothing\n"
+         "public changed unless the message says so; check: something is missing or wrong),\n"
+         "2 when the command line is not valid.\n";
+}
+
+bool asks_for_help(std::span<const std::string_view> arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument == "--help" || argument == "-h") return true;
+    // The next argument is this option's value, whatever it looks like.
+    if (std::ranges::find(kTakesValue, argument) != kTakesValue.end()) ++i;
+  }
+  return false;
+}
+
+Result<Options> parse_arguments(std::span<const std::string_view> arguments) {
+  return publish_options(arguments);
+}
+
+Result<Command> parse_command(std::span<const std::string_view> arguments) {
+  if (arguments.empty() || arguments.front().starts_with("-")) {
+    auto options = publish_options(arguments);
+    if (!options) return fail(std::move(options.error()));
+    return Command(std::move(*options));
+  }
+  const std::string_view command = arguments.front();
+  const auto rest = arguments.subspan(1);
+  if (command == "promote") {
+    auto options = promote_options(rest);
+    if (!options) return fail(std::move(options.error()));
+    return Command(std::move(*options));
+  }
+  if (command == "check") {
+    auto options = check_options(rest);
+    if (!options) return fail(std::move(options.error()));
+    return Command(std::move(*options));
+  }
+  if (command == "prune") {
+    auto options = prune_options(rest);
+    if (!options) return fail(std::move(options.error()));
+    return Command(std::move(*options));
+  }
+  return fail(
+      fmt::format("{} is not a command of hollowmere-publish: they are promote, check "
+                  "and prune, or options to publish",
+                  hm_core::quoted(command)));
+}
+
+}  // namespace hm_publish

@@ -1,0 +1,129 @@
+// Reading and writing an origin's documents through a store.
+#include "documents.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/log.hpp"
+
+namespace hm_publish {
+namespace {
+
+using hm_core::fail;
+using hm_core::Result;
+
+constexpr std::string_view kTarget = "hm_publish";
+
+}  // namespace
+
+Result<std::optional<hm_update::ChannelPointer>> read_pointer(const Store& store,
+                                                              hm_update::Channel channel,
+                                                              hm_core::Platform platform) {
+  const std::string key = pointer_key(channel, platform);
+  auto text = store.read(key);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::optional<hm_update::ChannelPointer>();
+  auto pointer = hm_update::ChannelPointer::from_json(**text);
+  if (!pointer) return fail(std::move(pointer.error()).context(store.name(key)));
+  if (pointer->channel != channel || pointer->platform != platform) {
+    return fail(fmt::format("{} is the {} pointer for {}", store.name(key),
+                            hm_update::to_string(pointer->channel),
+                            hm_core::to_string(pointer->platform)));
+  }
+  return std::optional(std::move(*pointer));
+}
+
+Result<std::optional<hm_update::Release>> read_release(const Store& store,
+                                                       hm_core::Platform platform,
+                                                       const hm_core::Version& version) {
+  const std::string key = manifest_key(platform, version);
+  auto text = store.read(key);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::optional<hm_update::Release>();
+  auto release = hm_update::Release::from_json(**text);
+  if (!release) return fail(std::move(release.error()).context(store.name(key)));
+  if (release->platform != platform || release->version != version) {
+    return fail(fmt::format("{} is the {} release {}", store.name(key),
+                            hm_core::to_string(release->platform), release->version));
+  }
+  return std::optional(std::move(*release));
+}
+
+Result<void> write_release(Store& store, const hm_update::Release& release) {
+  auto text = release.to_json();
+  if (!text) return fail(std::move(text.error()));
+  // Nothing goes up that would not read back as what it was written from.
+  if (auto parsed = hm_update::Release::from_json(*text); !parsed || *parsed != release) {
+    return fail(fmt::format("the manifest of {} does not read back as the release it was made from",
+                            release.version));
+  }
+  if (auto put = store.put_text(manifest_key(release.platform, release.version), *text); !put) {
+    return put;
+  }
+  auto back = read_release(store, release.platform, release.version);
+  if (!back) return fail(std::move(back.error()).context("reading back"));
+  if (!*back || **back != release) {
+    return fail(fmt::format("{} does not read back as the release it was written from",
+                            store.name(manifest_key(release.platform, release.version))));
+  }
+  return {};
+}
+
+hm_update::ChannelPointer pointer_to(const hm_update::Release& release,
+                                     hm_update::Channel channel) {
+  std::uint64_t total_bytes = 0;
+  for (const auto& file : release.files) total_bytes += file.size;
+  return hm_update::ChannelPointer{
+      .schema = hm_update::kSchema,
+      .platform = release.platform,
+      .channel = channel,
+      .version = release.version,
+      .published = release.published,
+      .total_bytes = total_bytes,
+      .bootstrap = release.bootstrap,
+  };
+}
+
+Result<void> write_pointer(Store& store, const hm_update::ChannelPointer& pointer) {
+  // A pointer there that cannot be read is written over: this one mends it.
+  if (auto before = read_pointer(store, pointer.channel, pointer.platform); before && *before) {
+    if (pointer.version < (*before)->version) {
+      hm_core::log::warn(kTarget, "the {} channel pointed at {} and now points at the older {}",
+                         hm_update::to_string(pointer.channel), (*before)->version,
+                         pointer.version);
+    }
+  }
+  const std::string key = pointer_key(pointer.channel, pointer.platform);
+  if (auto parsed = hm_update::ChannelPointer::from_json(pointer.to_json());
+      !parsed || *parsed != pointer) {
+    return fail(fmt::format("the {} pointer does not read back as the pointer it was made from",
+                            hm_update::to_string(pointer.channel)));
+  }
+  if (auto put = store.put_text(key, pointer.to_json()); !put) return put;
+  auto back = read_pointer(store, pointer.channel, pointer.platform);
+  if (!back) return fail(std::move(back.error()).context("reading back"));
+  if (!*back || **back != pointer) {
+    return fail(
+        fmt::format("{} does not read back as the pointer it was written from", store.name(key)));
+  }
+  return {};
+}
+
+std::vector<Needed> needed_by(const hm_update::Release& release) {
+  std::vector<Needed> needed;
+  std::set<hm_update::Digest> seen;
+  auto blob = [&](const hm_update::Digest& digest, std::uint64_t size) {
+    if (seen.insert(digest).second) needed.push_back({blob_key(digest), {digest, size}});
+  };
+  for (const auto& file : release.files) blob(file.sha256, file.size);
+  blob(release.launcher.sha256, release.launcher.size);
+  blob(release.bootstrap.sha256, release.bootstrap.size);
+  needed.push_back(
+      {download_key(release.bootstrap.name), {release.bootstrap.sha256, release.bootstrap.size}});
+  std::ranges::sort(needed, {}, &Needed::key);
+  return needed;
+}
+
+}  // namespace hm_publish

@@ -1,0 +1,373 @@
+// Sections: promote, check, prune.
+#include "maintain.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "documents.hpp"
+#include "progress_line.hpp"
+
+namespace hm_publish {
+namespace {
+
+using hm_core::fail;
+using hm_core::Result;
+using hm_update::Channel;
+
+constexpr Channel kChannels[] = {Channel::Stable, Channel::Test};
+
+// Runs work(i) for every i below `count` on up to `workers` threads, this one among them.
+template <class Work>
+void run_parallel(std::size_t workers, std::size_t count, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t w = 1; w < std::min(workers, count); ++w) threads.emplace_back(run);
+  run();
+}
+
+// What is wrong with one needed object, or nothing.
+struct Finding {
+  std::string problem;  // empty when the object is right
+};
+
+Result<Finding> look_at(const Store& store, const Needed& object, bool deep) {
+  const std::string name = store.name(object.key);
+  if (deep) {
+    auto content = store.hash(object.key);
+    if (!content) return fail(std::move(content.error()));
+    if (!*content) return Finding{fmt::format("{} is missing", name)};
+    if ((*content)->size != object.content.size) {
+      return Finding{fmt::format("{} holds {} bytes where the release has {}", name,
+                                 (*content)->size, object.content.size)};
+    }
+    if ((*content)->digest != object.content.digest) {
+      return Finding{fmt::format("{} has the digest {} where the release has {}", name,
+                                 (*content)->digest.to_string(),
+                                 object.content.digest.to_string())};
+    }
+    return Finding{};
+  }
+  auto found = store.stat(object.key);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return Finding{fmt::format("{} is missing", name)};
+  if ((*found)->size != object.content.size) {
+    return Finding{fmt::format("{} holds {} bytes where the release has {}", name, (*found)->size,
+                               object.content.size)};
+  }
+  return Finding{};
+}
+
+// Looks at every object in parallel. Fails with the first request that could not be made.
+Result<std::vector<std::string>> problems_of(const Store& store, const std::vector<Needed>& needed,
+                                             bool deep, ProgressLine* progress = nullptr) {
+  std::vector<std::optional<Result<Finding>>> findings(needed.size());
+  std::atomic<bool> failed{false};
+  run_parallel(store.parallel() * 2, needed.size(), [&](std::size_t i) {
+    if (failed.load()) return;
+    findings[i] = look_at(store, needed[i], deep);
+    if (!*findings[i]) failed.store(true);
+    if (progress != nullptr) {
+      progress->add_bytes(needed[i].content.size);
+      progress->file_done();
+    }
+  });
+  std::vector<std::string> problems;
+  for (auto& finding : findings) {
+    if (!finding) continue;
+    if (!*finding) return fail(std::move(finding->error()));
+    if (!(*finding)->problem.empty()) problems.push_back(std::move((*finding)->problem));
+  }
+  return problems;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Promote
+
+Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& store) {
+  std::optional<hm_core::Version> chosen = options.version;
+  if (!chosen) {
+    auto from = read_pointer(store, *options.from, options.platform);
+    if (!from) return fail(std::move(from.error()));
+    if (!*from) {
+      return fail(fmt::format("the {} channel has no {} release to promote: {} is missing",
+                              hm_update::to_string(*options.from),
+                              hm_core::to_string(options.platform),
+                              store.name(pointer_key(*options.from, options.platform))));
+    }
+    chosen = (*from)->version;
+  }
+  const hm_core::Version version = *chosen;
+  auto release = read_release(store, options.platform, version);
+  if (!release) return fail(std::move(release.error()));
+  if (!*release) {
+    return fail(fmt::format("the {} release {} is not published: {} is missing",
+                            hm_core::to_string(options.platform), version,
+                            store.name(manifest_key(options.platform, version))));
+  }
+  auto problems = problems_of(store, needed_by(**release), false);
+  if (!problems) return fail(std::move(problems.error()));
+  if (!problems->empty()) {
+    std::string text =
+        fmt::format("the {} channel is not moved to {}, which is not whole: {}",
+                    hm_update::to_string(options.channel), version, problems->front());
+    if (problems->size() > 1) text += fmt::format(" (and {} more)", problems->size() - 1);
+    return fail(std::move(text));
+  }
+  auto pointer = pointer_to(**release, options.channel);
+  if (auto written = write_pointer(store, pointer); !written) {
+    return fail(std::move(written.error()));
+  }
+  return pointer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Check
+
+Result<CheckReport> check(const CheckOptions& options, const Store& store) {
+  CheckReport report;
+  std::vector<Channel> channels;
+  if (options.channel) {
+    channels.push_back(*options.channel);
+  } else {
+    channels.assign(std::begin(kChannels), std::end(kChannels));
+  }
+  const std::string platform(hm_core::to_string(options.platform));
+  for (const Channel channel : channels) {
+    const std::string label = fmt::format("{} {}", hm_update::to_string(channel), platform);
+    const std::string pointer_name = store.name(pointer_key(channel, options.platform));
+    auto pointer = read_pointer(store, channel, options.platform);
+    if (!pointer) {
+      // A request that could not be made at all is the check's own failure.
+      if (!pointer.error().to_string().starts_with(pointer_name)) {
+        return fail(std::move(pointer.error()));
+      }
+      report.lines.push_back(fmt::format("{}: {}", label, pointer.error().to_string()));
+      ++report.problems;
+      continue;
+    }
+    if (!*pointer) {
+      report.lines.push_back(fmt::format("{}: no release ({} is missing)", label, pointer_name));
+      // A channel asked for by name must be there.
+      if (options.channel) ++report.problems;
+      continue;
+    }
+    const hm_core::Version version = (*pointer)->version;
+    const std::string manifest_name = store.name(manifest_key(options.platform, version));
+    auto release = read_release(store, options.platform, version);
+    if (!release) {
+      if (!release.error().to_string().starts_with(manifest_name)) {
+        return fail(std::move(release.error()));
+      }
+      report.lines.push_back(fmt::format("{}: {}", label, release.error().to_string()));
+      ++report.problems;
+      continue;
+    }
+    if (!*release) {
+      report.lines.push_back(
+          fmt::format("{}: points at {}, but {} is missing", label, version, manifest_name));
+      ++report.problems;
+      continue;
+    }
+    std::size_t problems_before = report.problems;
+    if ((*pointer)->bootstrap != (*release)->bootstrap) {
+      report.lines.push_back(fmt::format("{}: the pointer and {} name different bootstrap archives",
+                                         label, manifest_name));
+      ++report.problems;
+    }
+    const std::vector<Needed> needed = needed_by(**release);
+    std::uint64_t bytes = 0;
+    for (const auto& object : needed) bytes += object.content.size;
+    std::vector<std::string> problems;
+    {
+      ProgressLine progress(options.show_progress && options.deep, "reading", needed.size(), bytes);
+      auto found = problems_of(store, needed, options.deep, &progress);
+      if (!found) return fail(std::move(found.error()));
+      problems = std::move(*found);
+    }
+    report.objects += needed.size();
+    for (auto& problem : problems) {
+      report.lines.push_back(fmt::format("{}: {}", label, problem));
+      ++report.problems;
+    }
+    if (report.problems == problems_before) {
+      report.lines.push_back(fmt::format("{}: {} is whole: {} objects, {} bytes{}", label, version,
+                                         needed.size(), bytes,
+                                         options.deep ? ", every digest right" : ""));
+    }
+  }
+  return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Prune
+
+namespace {
+
+// A manifest's key read back into its platform and version; nullopt for any other name.
+std::optional<std::pair<hm_core::Platform, hm_core::Version>> manifest_of(std::string_view key) {
+  if (!key.starts_with("release/") || !key.ends_with(".json")) return std::nullopt;
+  key.remove_prefix(8);
+  key.remove_suffix(5);
+  const std::size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto platform = hm_core::parse_platform(key.substr(0, slash));
+  auto version = hm_core::Version::parse(key.substr(slash + 1));
+  if (!platform || !version) return std::nullopt;
+  return std::pair(*platform, *version);
+}
+
+// Whether the key names an object of a release: a blob by its digest, or a download.
+bool is_release_object(std::string_view key) {
+  if (key.starts_with("blob/")) return hm_update::Digest::parse(key.substr(5)).has_value();
+  return key.starts_with("download/") && key.find('/', 9) == std::string_view::npos;
+}
+
+struct Keeping {
+  std::set<std::string> manifests;  // keys of the manifests kept
+  std::set<std::string> needed;     // keys of the objects they need
+  std::vector<std::string> releases;
+  std::vector<StoredObject> listed;  // every object of the origin that prune may delete
+};
+
+// Reads what the origin keeps now: the pointers, the manifests, and every object they need.
+Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::int64_t now) {
+  Keeping result;
+  // The releases of each platform, newest first.
+  std::map<hm_core::Platform, std::vector<std::pair<hm_core::Version, StoredObject>>> releases;
+  auto manifests = store.list("release/");
+  if (!manifests) return fail(std::move(manifests.error()));
+  for (auto& object : *manifests) {
+    if (auto named = manifest_of(object.key)) {
+      releases[named->first].push_back({named->second, object});
+      result.listed.push_back(object);
+    }
+  }
+  for (auto& [platform, list] : releases) {
+    std::ranges::sort(list, [](const auto& a, const auto& b) { return b.first < a.first; });
+  }
+  auto keep = [&](hm_core::Platform platform, const hm_core::Version& version) {
+    result.manifests.insert(manifest_key(platform, version));
+  };
+  for (const auto& [platform, list] : releases) {
+    for (const auto& [version, object] : list) {
+      if (object.modified > now - options.grace) keep(platform, version);
+    }
+  }
+  auto pointers = store.list("channel/");
+  if (!pointers) return fail(std::move(pointers.error()));
+  for (const auto& object : *pointers) {
+    // channel/{channel}/{platform}.json
+    std::string_view key = object.key;
+    if (!key.ends_with(".json")) continue;
+    key.remove_prefix(8);
+    key.remove_suffix(5);
+    const std::size_t slash = key.find('/');
+    if (slash == std::string_view::npos) continue;
+    auto channel = hm_update::parse_channel(key.substr(0, slash));
+    auto platform = hm_core::parse_platform(key.substr(slash + 1));
+    if (!channel || !platform) continue;
+    auto pointer = read_pointer(store, *channel, *platform);
+    if (!pointer) return fail(std::move(pointer.error()));
+    if (!*pointer) continue;
+    keep(*platform, (*pointer)->version);
+    std::size_t below = 0;
+    for (const auto& [version, listed] : releases[*platform]) {
+      if (below == options.keep) break;
+      if (version < (*pointer)->version) {
+        keep(*platform, version);
+        ++below;
+      }
+    }
+  }
+  for (const auto& key : result.manifests) {
+    auto named = manifest_of(key);
+    auto release = read_release(store, named->first, named->second);
+    if (!release) return fail(std::move(release.error()));
+    // A pointer at a release whose manifest is gone keeps nothing more; check says so.
+    if (!*release) continue;
+    result.releases.push_back(
+        fmt::format("{} {}", hm_core::to_string(named->first), named->second));
+    for (const auto& object : needed_by(**release)) result.needed.insert(object.key);
+  }
+  for (const char* prefix : {"blob/", "download/"}) {
+    auto objects = store.list(prefix);
+    if (!objects) return fail(std::move(objects.error()));
+    for (auto& object : *objects) {
+      if (is_release_object(object.key)) result.listed.push_back(std::move(object));
+    }
+  }
+  return result;
+}
+
+// What may go: neither kept nor needed, and older than the grace period.
+std::vector<StoredObject> doomed(const Keeping& keeping, const PruneOptions& options,
+                                 std::int64_t now) {
+  std::vector<StoredObject> result;
+  for (const auto& object : keeping.listed) {
+    if (keeping.manifests.contains(object.key) || keeping.needed.contains(object.key)) continue;
+    if (object.modified > now - options.grace) continue;
+    result.push_back(object);
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now) {
+  auto first = keeping(store, options, now);
+  if (!first) return fail(std::move(first.error()));
+  Pruned pruned;
+  pruned.kept = first->releases;
+  pruned.deleted = doomed(*first, options, now);
+  if (options.yes && !pruned.deleted.empty()) {
+    // Read again right before deleting: only what is still not needed goes. Manifests go first,
+    // so no release is ever listed whose objects are gone.
+    auto again = keeping(store, options, now);
+    if (!again) return fail(std::move(again.error()));
+    std::set<std::string> still;
+    for (const auto& object : doomed(*again, options, now)) still.insert(object.key);
+    std::erase_if(pruned.deleted, [&](const StoredObject& o) { return !still.contains(o.key); });
+    std::ranges::stable_partition(
+        pruned.deleted, [](const StoredObject& o) { return o.key.starts_with("release/"); });
+    for (const bool manifests : {true, false}) {
+      std::vector<const StoredObject*> batch;
+      for (const auto& object : pruned.deleted) {
+        if (object.key.starts_with("release/") == manifests) batch.push_back(&object);
+      }
+      std::vector<std::optional<Result<void>>> removed(batch.size());
+      std::atomic<bool> failed{false};
+      run_parallel(store.parallel(), batch.size(), [&](std::size_t i) {
+        if (failed.load()) return;
+        removed[i] = store.remove(batch[i]->key);
+        if (!*removed[i]) failed.store(true);
+      });
+      for (auto& result : removed) {
+        if (result && !*result) return fail(std::move(result->error()));
+      }
+    }
+  }
+  for (const auto& object : pruned.deleted) pruned.bytes += object.size;
+  return pruned;
+}
+
+Result<std::unique_ptr<Store>> open_store(const Where& where) {
+  if (where.origin.starts_with("s3://")) {
+    return fail(fmt::format("{}: publishing to object storage is not built in", where.origin));
+  }
+  if (where.origin.starts_with("http://") || where.origin.starts_with("https://")) {
+    return fail(fmt::format("{}: reading an origin over the web is not built in", where.origin));
+  }
+  return folder_store(where.origin);
+}
+
+}  // namespace hm_publish

@@ -1,0 +1,83 @@
+// Looking after a published origin: pointing a channel at a release already there (promote),
+// checking that what the channels point at is whole (check), and deleting what no kept release
+// needs (prune).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/platform.hpp"
+#include "core/version.hpp"
+#include "store.hpp"
+#include "update/channel.hpp"
+#include "update/manifest.hpp"
+
+namespace hm_publish {
+
+// Where an origin is: a folder, "s3://BUCKET[/PREFIX]" with an endpoint, or (for checking only)
+// an http(s) address.
+struct Where {
+  std::string origin;
+  std::optional<std::string> endpoint;  // the object store's address, over AWS_ENDPOINT_URL
+};
+
+// The store an origin's text names: s3:// and http(s):// addresses, else a folder.
+hm_core::Result<std::unique_ptr<Store>> open_store(const Where& where);
+
+struct PromoteOptions {
+  Where where;
+  hm_core::Platform platform = hm_core::build_platform();
+  hm_update::Channel channel = hm_update::Channel::Stable;
+  std::optional<hm_core::Version> version;  // the release to point at, or
+  std::optional<hm_update::Channel> from;   // the channel whose release it is
+};
+
+// Points the channel at a release that is published already, once its manifest and every object
+// it needs are there with the right sizes. Fails naming what is missing, and moves nothing then.
+// Warns when the channel moves back to an older version.
+hm_core::Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& store);
+
+struct CheckOptions {
+  Where where;
+  hm_core::Platform platform = hm_core::build_platform();
+  std::optional<hm_update::Channel> channel;  // both channels unless given
+  bool deep = false;                          // read every object through SHA-256 too
+  bool show_progress = false;
+};
+
+struct CheckReport {
+  std::vector<std::string> lines;  // what was found, one line each, for a person
+  std::size_t objects = 0;         // objects looked at
+  std::size_t problems = 0;        // missing, wrong or unreadable things
+};
+
+// Follows each channel's pointer to its manifest and to every object the release needs: there,
+// of the right size, and with `deep` of the right digest. Fails only when the origin cannot be
+// asked at all; what is missing or wrong is in the report.
+hm_core::Result<CheckReport> check(const CheckOptions& options, const Store& store);
+
+struct PruneOptions {
+  Where where;
+  std::size_t keep = 2;        // releases kept per channel below the one it points at
+  std::int64_t grace = 86400;  // seconds: nothing written more recently is deleted
+  bool yes = false;            // delete; otherwise only say what would be deleted
+};
+
+struct Pruned {
+  std::vector<std::string> kept;      // the releases kept, as "platform version"
+  std::vector<StoredObject> deleted;  // deleted, or with `yes` false, that would be
+  std::uint64_t bytes = 0;            // their size
+};
+
+// Deletes the manifests of releases no channel keeps and the blobs and downloads no kept release
+// needs. A channel keeps the release it points at and the `keep` releases of its platform below
+// it; a release published within the grace period is kept too, and nothing written within it
+// is deleted. The pointers and manifests are read again right before deleting, so a publish that
+// moved a pointer meanwhile keeps what its release needs. `now` is in seconds since 1970 UTC.
+hm_core::Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now);
+
+}  // namespace hm_publish

@@ -1,0 +1,218 @@
+// The store interface's shared parts, and the store over an origin folder.
+#include "store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "update/pending_file.hpp"
+
+namespace hm_publish {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_core::fail;
+using hm_core::Result;
+using hm_platform::files;
+
+constexpr std::size_t kPiece = 1 << 20;
+
+// Streams `path` through SHA-256, writing each piece to `copy` when there is one.
+Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_platform::File* copy,
+                              const fs::path& copy_name) {
+  auto file = files().open(path, hm_platform::OpenMode::read);
+  if (!file) {
+    return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
+  }
+  std::vector<char> buffer(kPiece);
+  hm_update::Sha256 sha;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto got = file->read(buffer);
+    if (!got) {
+      return fail(std::move(got.error()).context(fmt::format("reading {}", path.native())));
+    }
+    if (*got == 0) return Content{sha.finish(), size};
+    const std::string_view piece(buffer.data(), *got);
+    sha.update(piece);
+    size += piece.size();
+    if (read) read(piece.size());
+    if (copy != nullptr) {
+      if (auto wrote = copy->write(piece); !wrote) {
+        return fail(
+            std::move(wrote.error()).context(fmt::format("writing {}", copy_name.native())));
+      }
+    }
+  }
+}
+
+class FolderStore final : public Store {
+ public:
+  explicit FolderStore(fs::path root) : root_(std::move(root)) {}
+
+  std::string name(std::string_view key) const override { return place(key).native(); }
+
+  // Copies are bound by the disk, and a few at once keep it busy.
+  std::size_t parallel() const override { return 4; }
+
+  Result<std::optional<StoredObject>> stat(std::string_view key) const override {
+    auto found = files().status(place(key));
+    if (!found) {
+      if (hm_platform::is_not_found(found.error())) return std::optional<StoredObject>();
+      return fail(std::move(found.error()).context(fmt::format("reading {}", name(key))));
+    }
+    if (found->kind != hm_platform::Kind::regular) return std::optional<StoredObject>();
+    return std::optional<StoredObject>(
+        StoredObject{std::string(key), found->size, found->modified});
+  }
+
+  Result<std::optional<std::string>> read(std::string_view key) const override {
+    auto file = files().open(place(key), hm_platform::OpenMode::read);
+    if (!file) {
+      if (hm_platform::is_not_found(file.error())) return std::optional<std::string>();
+      return fail(std::move(file.error()).context(fmt::format("opening {}", name(key))));
+    }
+    auto text = hm_platform::read_all(*file);
+    if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", name(key))));
+    return std::optional<std::string>(std::move(*text));
+  }
+
+  Result<std::optional<Content>> hash(std::string_view key) const override {
+    auto there = stat(key);
+    if (!there) return fail(std::move(there.error()));
+    if (!*there) return std::optional<Content>();
+    auto content = hash_file(place(key));
+    if (!content) return fail(std::move(content.error()));
+    return std::optional<Content>(*content);
+  }
+
+  Result<bool> holds(std::string_view key, const Content& content) const override {
+    // Anything but a correct regular file there, a failure to look included, is written over.
+    auto there = hash(key);
+    return there && *there && **there == content;
+  }
+
+  Result<std::vector<StoredObject>> list(std::string_view prefix) const override {
+    // The folder that holds every key with this prefix.
+    const std::size_t slash = prefix.rfind('/');
+    const std::string folder(slash == std::string_view::npos ? "" : prefix.substr(0, slash));
+    const fs::path start = folder.empty() ? root_ : root_ / folder;
+    std::vector<StoredObject> objects;
+    if (auto there = files().status(start); !there || there->kind != hm_platform::Kind::folder) {
+      if (!there && !hm_platform::is_not_found(there.error())) {
+        return fail(std::move(there.error()).context(fmt::format("reading {}", start.native())));
+      }
+      return objects;
+    }
+    auto entries = hm_platform::list_tree(start);
+    if (!entries) return fail(std::move(entries.error()));
+    for (const auto& entry : *entries) {
+      if (entry.kind != hm_platform::Kind::regular) continue;
+      std::string key = entry.path.lexically_relative(root_).generic_string();
+      if (!key.starts_with(prefix)) continue;
+      auto found = files().status(entry.path);
+      if (!found) {
+        if (hm_platform::is_not_found(found.error())) continue;  // removed meanwhile
+        return fail(
+            std::move(found.error()).context(fmt::format("reading {}", entry.path.native())));
+      }
+      objects.push_back({std::move(key), found->size, found->modified});
+    }
+    std::ranges::sort(objects, {}, &StoredObject::key);
+    return objects;
+  }
+
+  Result<void> put_file(std::string_view key, const fs::path& source, const Content& content,
+                        const BytesSent& sent) override {
+    const fs::path target = place(key);
+    if (auto made = make_parent(target); !made) return made;
+    const fs::path part = hm_update::PendingFile::temporary_for(target);
+    auto copy = files().open(part, hm_platform::OpenMode::create);
+    if (!copy) {
+      return fail(std::move(copy.error()).context(fmt::format("creating {}", part.native())));
+    }
+    auto copied = hash_and_copy(source, sent, &*copy, part);
+    Result<void> flushed;
+    if (copied) flushed = copy->sync();
+    if (auto closed = copy->close(); !closed && flushed) flushed = std::move(closed);
+    auto discard = [&](hm_core::Error error) {
+      (void)files().remove_file(part);
+      return fail(std::move(error));
+    };
+    if (!copied) return discard(std::move(copied.error()));
+    if (!flushed) {
+      return discard(std::move(flushed.error()).context(fmt::format("writing {}", part.native())));
+    }
+    if (*copied != content) {
+      return discard(
+          hm_core::Error(fmt::format("{} changed while it was being published", source.native())));
+    }
+    if (auto renamed = files().rename(part, target); !renamed) {
+      return discard(
+          std::move(renamed.error()).context(fmt::format("renaming {} into place", part.native())));
+    }
+    return {};
+  }
+
+  Result<void> put_text(std::string_view key, std::string_view text) override {
+    const fs::path target = place(key);
+    if (auto made = make_parent(target); !made) return made;
+    auto pending = hm_update::PendingFile::write(target, text);
+    if (!pending) return fail(std::move(pending.error()));
+    return hm_update::PendingFile::commit(std::move(*pending));
+  }
+
+  Result<void> remove(std::string_view key) override {
+    if (auto removed = files().remove_file(place(key));
+        !removed && !hm_platform::is_not_found(removed.error())) {
+      return fail(std::move(removed.error()).context(fmt::format("removing {}", name(key))));
+    }
+    return {};
+  }
+
+ private:
+  fs::path place(std::string_view key) const { return root_ / fs::path(std::string(key)); }
+
+  static Result<void> make_parent(const fs::path& target) {
+    if (auto made = files().make_folders(target.parent_path()); !made) {
+      return fail(std::move(made.error())
+                      .context(fmt::format("creating {}", target.parent_path().native())));
+    }
+    return {};
+  }
+
+  fs::path root_;
+};
+
+}  // namespace
+
+Result<bool> Store::holds(std::string_view key, const Content& content) const {
+  auto there = stat(key);
+  if (!there) return fail(std::move(there.error()));
+  return *there && (*there)->size == content.size;
+}
+
+std::unique_ptr<Store> folder_store(fs::path root) {
+  return std::make_unique<FolderStore>(std::move(root));
+}
+
+std::string blob_key(const hm_update::Digest& digest) { return "blob/" + digest.to_string(); }
+
+std::string download_key(const hm_update::BootstrapName& name) { return "download/" + name.str(); }
+
+std::string manifest_key(hm_core::Platform platform, const hm_core::Version& version) {
+  return fmt::format("release/{}/{}.json", hm_core::to_string(platform), version.to_string());
+}
+
+std::string pointer_key(hm_update::Channel channel, hm_core::Platform platform) {
+  return fmt::format("channel/{}/{}.json", hm_update::to_string(channel),
+                     hm_core::to_string(platform));
+}
+
+Result<Content> hash_file(const fs::path& path, const BytesSent& read) {
+  return hash_and_copy(path, read, nullptr, {});
+}
+
+}  // namespace hm_publish
