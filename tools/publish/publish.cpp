@@ -401,8 +401,38 @@ Result<Published> publish(const Options& options, Store& store) {
   }
 
   // Then the manifest, and the pointer last.
-  if (auto written = write_release(store, release); !written)
+  if (auto written = write_release(store, release); !written) {
     return fail(std::move(written.error()));
+  }
+  // An object found there before the uploads that the channel's release did not need may have
+  // been pruned meanwhile. With the manifest written a prune keeps it, so whatever is gone now
+  // goes up again before the pointer moves.
+  {
+    std::set<std::string> had;
+    if (before) {
+      for (const auto& object : needed_by(*before)) had.insert(object.key);
+    }
+    std::vector<std::size_t> reused;
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < needed.size(); ++i) {
+      if (m < missing.size() && missing[m] == i) {
+        ++m;
+      } else if (!had.contains(needed[i].key)) {
+        reused.push_back(i);
+      }
+    }
+    std::vector<std::optional<Result<void>>> restored(reused.size());
+    run_parallel(store.parallel(), reused.size(), [&](std::size_t r) {
+      const Needed& object = needed[reused[r]];
+      auto found = store.stat(object.key);
+      if (found && *found && (*found)->size == object.content.size) return;
+      restored[r] =
+          store.put_file(object.key, source_of.at(object.content.digest), object.content, {});
+    });
+    for (auto& result : restored) {
+      if (result && !*result) return fail(std::move(result->error()));
+    }
+  }
   if (auto written = write_pointer(store, published.pointer); !written) {
     return fail(std::move(written.error()));
   }

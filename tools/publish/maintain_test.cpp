@@ -1,0 +1,339 @@
+#include "maintain.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "command_line.hpp"
+#include "documents.hpp"
+#include "platform/files.hpp"
+#include "publish.hpp"
+#include "support/release_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace hm_publish {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_platform::files;
+using hm_testing::must;
+using hm_testing::read_file;
+using hm_testing::snapshot;
+using hm_testing::TempDir;
+using hm_testing::write_file;
+using hm_update::Channel;
+using ::testing::HasSubstr;
+
+constexpr auto kPlatform = hm_core::Platform::MacosArm64;
+// Far enough ahead that nothing published by a test is within prune's grace period.
+constexpr std::int64_t kLater = 4'000'000'000;
+
+hm_core::Version version(std::string_view text) { return *hm_core::Version::parse(text); }
+
+// An origin folder with releases published into it by the tool itself.
+class Origin : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const fs::path build = dir / "build";
+  const fs::path out = dir / "origin";
+  const fs::path app = dir / "bundles" / "Hollowmere.app";
+  std::unique_ptr<Store> store = folder_store(out);
+
+  void SetUp() override {
+    write_file(build / "Game/hollowmere", "#!/bin/sh\necho the game\n");
+    write_file(build / "Game/Data/a.pak", "first contents");
+    write_file(build / "Game/Data/b.pak", "second contents");
+    write_file(build / "readme.txt", "read me");
+    write_file(app / "Contents/MacOS/hollowmere-launcher", "#!/bin/sh\necho the launcher\n");
+  }
+
+  Options options(std::string_view v, Channel channel = Channel::Stable) const {
+    return Options{.build = build,
+                   .game = *hm_update::RelativePath::parse("Game/hollowmere"),
+                   .version = version(v),
+                   .out = out,
+                   .channel = channel,
+                   .platform = kPlatform,
+                   .launcher = app,
+                   .commit = "c0ffee"};
+  }
+
+  void publish_build(std::string_view v, Channel channel = Channel::Stable) {
+    auto published = publish(options(v, channel));
+    if (!published) ADD_FAILURE() << published.error().to_string();
+  }
+
+  std::optional<hm_core::Version> pointed(Channel channel) const {
+    auto pointer = read_pointer(*store, channel, kPlatform);
+    if (!pointer) ADD_FAILURE() << pointer.error().to_string();
+    if (!pointer || !*pointer) return std::nullopt;
+    return (*pointer)->version;
+  }
+
+  fs::path blob(std::string_view contents) const {
+    return out / "blob" / hm_update::Digest::of_bytes(contents).to_string();
+  }
+};
+
+TEST_F(Origin, ADryRunSaysWhatAPublishWouldChangeAndWritesNothing) {
+  publish_build("2026.09.18.1");
+  const auto before = snapshot(out);
+
+  write_file(build / "Game/Data/b.pak", "changed contents");    // 16 bytes
+  write_file(build / "Game/Data/new.pak", "changed contents");  // the same content again
+  must(files().remove_file(build / "readme.txt"));
+  auto dry = options("2026.09.18.2");
+  dry.dry_run = true;
+  auto published = publish(dry);
+  ASSERT_TRUE(published) << published.error().to_string();
+  EXPECT_EQ(snapshot(out), before);
+  EXPECT_TRUE(published->dry_run);
+  EXPECT_EQ(published->difference.from, version("2026.09.18.1"));
+  EXPECT_EQ(published->difference.added, 1u);
+  EXPECT_EQ(published->difference.changed, 1u);
+  EXPECT_EQ(published->difference.removed, 1u);
+  // The changed content once; the launcher is the same, so no bootstrap.
+  EXPECT_EQ(published->difference.player_bytes, 16u);
+  // The new content; the bundle is the same, so its zip is the same blob, under a new download.
+  EXPECT_EQ(published->blobs_written, 1u);
+  const std::uint64_t zip = published->release.bootstrap.size;
+  EXPECT_EQ(published->bytes_written, 16 + zip);
+  EXPECT_EQ(summary(*published),
+            fmt::format("dry run: would have published the macos-arm64 release 2026.09.18.2: 4 "
+                        "files, 70 bytes, 1 new blobs ({} bytes to write); stable would point at "
+                        "it\n"
+                        "against 2026.09.18.1 on stable: 1 files added, 1 changed, 1 removed; a "
+                        "player on 2026.09.18.1 downloads 16 bytes\n"
+                        "nothing was written\n",
+                        16 + zip));
+
+  // The same publish for real writes what the dry run said, and a new channel costs a new
+  // player everything.
+  auto real = publish(options("2026.09.18.2", Channel::Test));
+  ASSERT_TRUE(real) << real.error().to_string();
+  EXPECT_EQ(real->blobs_written, 1u);
+  EXPECT_EQ(real->bytes_written, 16 + zip);
+  EXPECT_THAT(summary(*real), HasSubstr("\ntest had no release: a new player downloads " +
+                                        std::to_string(14 + 16 + 24 + zip) + " bytes\n"));
+}
+
+TEST_F(Origin, PromotePointsAChannelAtAWholeReleaseOnly) {
+  publish_build("2026.09.18.1", Channel::Test);
+  PromoteOptions promote_options{
+      .platform = kPlatform, .channel = Channel::Stable, .version = version("2026.09.18.1")};
+  auto promoted = promote(promote_options, *store);
+  ASSERT_TRUE(promoted) << promoted.error().to_string();
+  EXPECT_EQ(pointed(Channel::Stable), version("2026.09.18.1"));
+  auto test_pointer = read_pointer(*store, Channel::Test, kPlatform);
+  EXPECT_EQ(promoted->published, (*test_pointer)->published);
+  EXPECT_EQ(promoted->bootstrap, (*test_pointer)->bootstrap);
+  EXPECT_EQ(promoted->total_bytes, (*test_pointer)->total_bytes);
+
+  publish_build("2026.09.18.2", Channel::Test);
+  const auto pointer_before = read_file(out / "channel/stable/macos-arm64.json");
+  must(files().remove_file(blob("second contents")));
+  const PromoteOptions from_test{
+      .platform = kPlatform, .channel = Channel::Stable, .from = Channel::Test};
+  auto refused = promote(from_test, *store);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "the stable channel is not moved to 2026.09.18.2, which is not whole: " +
+                blob("second contents").native() + " is missing");
+  EXPECT_EQ(read_file(out / "channel/stable/macos-arm64.json"), pointer_before);
+
+  promote_options.version = version("2026.10.01.1");
+  auto unpublished = promote(promote_options, *store);
+  ASSERT_FALSE(unpublished);
+  EXPECT_EQ(unpublished.error().to_string(),
+            "the macos-arm64 release 2026.10.01.1 is not published: " + out.native() +
+                "/release/macos-arm64/2026.10.01.1.json is missing");
+}
+
+TEST_F(Origin, CheckFindsWhatIsMissingOrWrong) {
+  publish_build("2026.09.18.1");
+  const CheckOptions shallow{.platform = kPlatform};
+  auto whole = check(shallow, *store);
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_EQ(whole->problems, 0u);
+  EXPECT_EQ(whole->objects, 7u);  // four contents, the launcher, the zip and its download
+  ASSERT_EQ(whole->lines.size(), 2u);
+  EXPECT_THAT(whole->lines[0], HasSubstr("stable macos-arm64: 2026.09.18.1 is whole: 7 objects"));
+  EXPECT_EQ(whole->lines[1], "test macos-arm64: no release (" + out.native() +
+                                 "/channel/test/macos-arm64.json is missing)");
+
+  const fs::path a = blob("first contents");
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    bool deep;
+    std::string line;
+  } cases[] = {
+      {"a deleted blob", [&] { must(files().remove_file(a)); }, false, a.native() + " is missing"},
+      {"a truncated blob", [&] { write_file(a, "first"); }, false,
+       a.native() + " holds 5 bytes where the release has 14"},
+      {"a blob of the right size and the wrong bytes", [&] { write_file(a, "FIRST contents"); },
+       true,
+       a.native() + " has the digest " + hm_update::Digest::of_bytes("FIRST contents").to_string() +
+           " where the release has " + hm_update::Digest::of_bytes("first contents").to_string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    CheckOptions options{.platform = kPlatform, .channel = Channel::Stable, .deep = c.deep};
+    auto report = check(options, *store);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->problems, 1u);
+    EXPECT_EQ(report->lines, std::vector<std::string>{"stable macos-arm64: " + c.line});
+    if (!c.deep) {
+      // Without reading the bytes the wrong ones go unseen; reading them finds them.
+      write_file(a, "first contents");
+      options.deep = true;
+      auto deep = check(options, *store);
+      ASSERT_TRUE(deep);
+      EXPECT_EQ(deep->problems, 0u);
+    }
+  }
+
+  must(files().remove_file(out / "release/macos-arm64/2026.09.18.1.json"));
+  auto no_manifest = check(shallow, *store);
+  ASSERT_TRUE(no_manifest);
+  EXPECT_EQ(no_manifest->lines[0], "stable macos-arm64: points at 2026.09.18.1, but " +
+                                       out.native() +
+                                       "/release/macos-arm64/2026.09.18.1.json is missing");
+  EXPECT_EQ(no_manifest->problems, 1u);
+}
+
+TEST_F(Origin, PruneDeletesOnlyWhatNoKeptReleaseNeeds) {
+  // Four releases, each with a content of its own; stable ends on the last, test on the second.
+  for (int n = 1; n <= 4; ++n) {
+    write_file(build / "Game/Data/own.pak", "contents of release " + std::to_string(n));
+    publish_build("2026.09.18." + std::to_string(n));
+    if (n == 2) publish_build("2026.09.18.2", Channel::Test);
+  }
+  const auto before = snapshot(out);
+  PruneOptions options{.keep = 0};
+  // Nothing is older than the grace period yet.
+  auto recent =
+      prune(options, *store, hm_update::Timestamp::now().seconds().time_since_epoch().count());
+  ASSERT_TRUE(recent) << recent.error().to_string();
+  EXPECT_TRUE(recent->deleted.empty());
+
+  auto asked = prune(options, *store, kLater);
+  ASSERT_TRUE(asked) << asked.error().to_string();
+  EXPECT_EQ(snapshot(out), before);  // without --yes, nothing goes
+  std::vector<std::string> keys;
+  for (const auto& object : asked->deleted) keys.push_back(object.key);
+  std::ranges::sort(keys);
+  auto key_of = [](const fs::path& path) { return "blob/" + path.filename().native(); };
+  const std::vector<std::string> release1_and_3 = [&] {
+    std::vector<std::string> expected = {
+        key_of(blob("contents of release 1")), key_of(blob("contents of release 3")),
+        "release/macos-arm64/2026.09.18.1.json", "release/macos-arm64/2026.09.18.3.json"};
+    // And their bootstrap downloads; the archive's blob is the same bytes in every release.
+    for (const char* v : {"2026.09.18.1", "2026.09.18.3"}) {
+      expected.push_back(fmt::format("download/Hollowmere-{}-macos-arm64.zip", v));
+    }
+    std::ranges::sort(expected);
+    return expected;
+  }();
+  EXPECT_EQ(keys, release1_and_3);
+  EXPECT_EQ(asked->kept,
+            (std::vector<std::string>{"macos-arm64 2026.09.18.2", "macos-arm64 2026.09.18.4"}));
+
+  options.yes = true;
+  auto pruned = prune(options, *store, kLater);
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  EXPECT_EQ(pruned->deleted.size(), keys.size());
+  for (const auto& key : keys) EXPECT_FALSE(files().status(out / key)) << key;
+  auto report = check(CheckOptions{.platform = kPlatform, .deep = true}, *store);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->problems, 0u) << ::testing::PrintToString(report->lines);
+
+  // Keeping one below each pointer brings nothing back, and deletes nothing more.
+  options.keep = 1;
+  auto again = prune(options, *store, kLater);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->deleted.empty());
+}
+
+}  // namespace
+}  // namespace hm_publish
+
+namespace hm_publish {
+namespace {
+
+TEST(Commands, AreReadOrRefusedByName) {
+  auto parse = [](std::vector<std::string_view> arguments) { return parse_command(arguments); };
+
+  auto promote = parse({"promote", "--to", "s3://bucket/games/hm", "--endpoint", "http://h:1",
+                        "--channel", "stable", "--from", "test", "--platform", "windows-x64"});
+  ASSERT_TRUE(promote) << promote.error().to_string();
+  const auto& p = std::get<PromoteOptions>(*promote);
+  EXPECT_EQ(p.where.origin, "s3://bucket/games/hm");
+  EXPECT_EQ(p.where.endpoint, "http://h:1");
+  EXPECT_EQ(p.channel, hm_update::Channel::Stable);
+  EXPECT_EQ(p.from, hm_update::Channel::Test);
+  EXPECT_EQ(p.version, std::nullopt);
+  EXPECT_EQ(p.platform, hm_core::Platform::WindowsX64);
+
+  auto check =
+      parse({"check", "--origin", "https://cdn.example/hm", "--deep", "--channel", "test"});
+  ASSERT_TRUE(check) << check.error().to_string();
+  const auto& c = std::get<CheckOptions>(*check);
+  EXPECT_EQ(c.where.origin, "https://cdn.example/hm");
+  EXPECT_TRUE(c.deep);
+  EXPECT_EQ(c.channel, hm_update::Channel::Test);
+
+  auto prune = parse({"prune", "--out", "origin", "--keep=5", "--grace-hours", "0", "--yes"});
+  ASSERT_TRUE(prune) << prune.error().to_string();
+  const auto& r = std::get<PruneOptions>(*prune);
+  EXPECT_EQ(r.where.origin, "origin");
+  EXPECT_EQ(r.keep, 5u);
+  EXPECT_EQ(r.grace, 0);
+  EXPECT_TRUE(r.yes);
+  auto defaults = parse({"prune", "--to", "s3://b"});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(std::get<PruneOptions>(*defaults).keep, 2u);
+  EXPECT_EQ(std::get<PruneOptions>(*defaults).grace, 86400);
+  EXPECT_FALSE(std::get<PruneOptions>(*defaults).yes);
+
+  auto publish = parse({"--build", "b", "--game", "g", "--version", "2026.09.18.1", "--to",
+                        "s3://b/p", "--dry-run"});
+  ASSERT_TRUE(publish) << publish.error().to_string();
+  EXPECT_EQ(std::get<Options>(*publish).to, "s3://b/p");
+  EXPECT_TRUE(std::get<Options>(*publish).out.empty());
+  EXPECT_TRUE(std::get<Options>(*publish).dry_run);
+
+  const std::vector<std::pair<std::vector<std::string_view>, std::string>> refused = {
+      {{"publish"},
+       "\"publish\" is not a command of hollowmere-publish: they are promote, check and prune, "
+       "or options to publish"},
+      {{"promote", "--out", "o", "--channel", "stable"},
+       "give --version V or --from CHANNEL: the release to point the channel at"},
+      {{"promote", "--out", "o", "--channel", "test", "--from", "test"},
+       "--from: the test channel cannot be promoted to itself"},
+      {{"promote", "--channel", "stable", "--version", "2026.09.18.1"},
+       "--out or --to is missing: name the origin folder or the s3:// bucket"},
+      {{"prune", "--out", "o", "--to", "s3://b"},
+       "--out and --to are both given: publish to one origin at a time"},
+      {{"prune", "--to", "bucket/p"},
+       "--to: \"bucket/p\" is no object storage address: write s3://BUCKET/PREFIX"},
+      {{"prune", "--out", "o", "--endpoint", "http://h"},
+       "--endpoint is for an object store: it goes with --to"},
+      {{"prune", "--out", "o", "--keep", "-1"},
+       "--keep: \"-1\" is no count: give a whole number from 0 to 1000000"},
+      {{"prune", "--out", "o", "--yes=no"}, "--yes takes no value"},
+      {{"check"}, "--origin is missing"},
+      {{"check", "--origin", "o", "--deep", "--dry-run"},
+       "\"--dry-run\" is not an option of hollowmere-publish check"},
+  };
+  for (const auto& [arguments, error] : refused) {
+    auto parsed = parse(arguments);
+    ASSERT_FALSE(parsed) << error;
+    EXPECT_EQ(parsed.error().to_string(), error);
+  }
+}
+
+}  // namespace
+}  // namespace hm_publish
