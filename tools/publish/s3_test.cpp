@@ -6,13 +6,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "s3_store.hpp"
@@ -558,6 +561,59 @@ TEST(S3Store, ADeadEndpointIsTriedFourTimesAndSaidSo) {
                           "again in 1.0s",
                           "PUT s3://hollowmere/live/blob/b: Couldn't connect to server; trying "
                           "again in 2.0s"));
+}
+
+// A store that fails now and then: a PUT that met a passing failure goes again with the whole
+// file from its start, and one refused for good is not tried again.
+TEST(S3Store, ARetriedPutSendsTheWholeSourceAgain) {
+  TempDir dir;
+  const std::string bytes = random_bytes(300'000, 4);
+  write_file(dir / "file", bytes);
+  httplib::Server server;
+  std::mutex lock;
+  std::vector<std::string> bodies;
+  std::vector<int> answers = {503, 200, 400};
+  server.Put(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard guard(lock);
+    bodies.push_back(request.body);
+    response.status = answers.at(bodies.size() - 1);
+    if (response.status == 503) {
+      response.set_content(
+          "<Error><Code>SlowDown</Code><Message>Reduce your request rate."
+          "</Message></Error>",
+          "application/xml");
+    } else if (response.status == 400) {
+      response.set_content(
+          "<Error><Code>EntityTooSmall</Code><Message>Your proposed upload is "
+          "smaller than the minimum allowed object size.</Message></Error>",
+          "application/xml");
+    }
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  // Bound and listening already: a connection made before the loop runs waits for it.
+
+  std::vector<std::chrono::milliseconds> slept;
+  S3Tuning tuning;
+  tuning.sleep = [&](std::chrono::milliseconds delay) { slept.push_back(delay); };
+  auto store = s3_store({fmt::format("http://127.0.0.1:{}", port), "team:publisher", "s3cr3t",
+                         std::nullopt, "us-east-1"},
+                        {"hollowmere", ""}, tuning);
+  std::atomic<std::uint64_t> sent = 0;
+  must(store->put_file("blob/b", dir / "file", content_of(bytes),
+                       [&](std::uint64_t n) { sent += n; }));
+  EXPECT_EQ(error_of(store->put_file("blob/b", dir / "file", content_of(bytes), {})),
+            "PUT s3://hollowmere/blob/b: the store answered 400 EntityTooSmall (Your proposed "
+            "upload is smaller than the minimum allowed object size.)");
+  store.reset();  // its open connection would hold the server's stop
+  server.stop();
+  serving.join();
+
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], bytes);
+  EXPECT_EQ(bodies[1], bytes);
+  EXPECT_EQ(sent, 2 * bytes.size());  // a failed attempt's bytes are not taken back
+  EXPECT_THAT(slept, ElementsAre(std::chrono::milliseconds(500)));
 }
 
 TEST(WebStore, IsReadOnlyAndCannotBeListed) {
