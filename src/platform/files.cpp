@@ -53,6 +53,11 @@ Result<std::size_t> File::read(std::span<char> buffer) {
   return service_->read(handle_, buffer);
 }
 
+Result<std::size_t> File::read_at(std::span<char> buffer, std::uint64_t offset) {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->read_at(handle_, buffer, offset);
+}
+
 Result<void> File::write(std::string_view bytes) {
   if (!is_open()) return fail(hm_core::system_error(EBADF));
   return service_->write(handle_, bytes);
@@ -161,6 +166,14 @@ class PosixFiles final : public FileService {
   Result<std::size_t> read(int handle, std::span<char> buffer) override {
     for (;;) {
       const ssize_t got = ::read(handle, buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return failure();
+    }
+  }
+
+  Result<std::size_t> read_at(int handle, std::span<char> buffer, std::uint64_t offset) override {
+    for (;;) {
+      const ssize_t got = ::pread(handle, buffer.data(), buffer.size(), static_cast<off_t>(offset));
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) return failure();
     }
@@ -683,6 +696,10 @@ Result<File> ForwardingFileService::open(const fs::path& path, OpenMode mode) {
 
 Result<std::size_t> ForwardingFileService::read(int handle, std::span<char> buffer) {
   return target_.read(handle, buffer);
+}
+Result<std::size_t> ForwardingFileService::read_at(int handle, std::span<char> buffer,
+                                                   std::uint64_t offset) {
+  return target_.read_at(handle, buffer, offset);
 }
 Result<void> ForwardingFileService::write(int handle, std::string_view bytes) {
   return target_.write(handle, bytes);

@@ -70,6 +70,10 @@ class File {
   // Reads up to `buffer.size()` bytes at the current position; 0 at the end of the file.
   // Interrupted reads are repeated.
   hm_core::Result<std::size_t> read(std::span<char> buffer);
+  // Reads up to `buffer.size()` bytes at `offset`, leaving the current position as it is; 0 at or
+  // past the end of the file. Interrupted reads are repeated. Lets a part of a file be read again
+  // (a retried upload) without reopening it.
+  hm_core::Result<std::size_t> read_at(std::span<char> buffer, std::uint64_t offset);
   // Writes all of `bytes` at the current position (or the end, when appending).
   hm_core::Result<void> write(std::string_view bytes);
   // Flushes the file's contents and size to the disk.
@@ -157,6 +161,8 @@ class FileService {
   virtual hm_core::Result<File> open(const std::filesystem::path& path, OpenMode mode) = 0;
   // The calls behind File's members; `handle` is one this service gave out.
   virtual hm_core::Result<std::size_t> read(int handle, std::span<char> buffer) = 0;
+  virtual hm_core::Result<std::size_t> read_at(int handle, std::span<char> buffer,
+                                               std::uint64_t offset) = 0;
   virtual hm_core::Result<void> write(int handle, std::string_view bytes) = 0;
   virtual hm_core::Result<void> sync(int handle) = 0;
   virtual hm_core::Result<std::uint64_t> size(int handle) = 0;
@@ -288,6 +294,8 @@ class ForwardingFileService : public FileService {
 
   hm_core::Result<File> open(const std::filesystem::path& path, OpenMode mode) override;
   hm_core::Result<std::size_t> read(int handle, std::span<char> buffer) override;
+  hm_core::Result<std::size_t> read_at(int handle, std::span<char> buffer,
+                                       std::uint64_t offset) override;
   hm_core::Result<void> write(int handle, std::string_view bytes) override;
   hm_core::Result<void> sync(int handle) override;
   hm_core::Result<std::uint64_t> size(int handle) override;

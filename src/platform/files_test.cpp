@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -45,6 +46,22 @@ TEST(Files, WholeFilesRoundTripAndAppendKeepsWhatWasThere) {
   EXPECT_EQ(read_file(dir / "log"), "first\nsecond\n");
   must(service.write_file(dir / "log", "short"));  // create truncates
   EXPECT_EQ(read_file(dir / "log"), "short");
+}
+
+// A part of a file read again at its offset, as a retried upload does, while the file's own
+// position goes on where it was.
+TEST(Files, ReadingAtAnOffsetLeavesThePositionAsItWas) {
+  TempDir dir;
+  must(files().write_file(dir / "file", "0123456789"));
+  auto file = must(files().open(dir / "file", OpenMode::read));
+  std::array<char, 4> buffer{};
+  EXPECT_EQ(must(file.read(buffer)), 4u);
+  EXPECT_EQ(must(file.read_at(buffer, 7)), 3u);
+  EXPECT_EQ(std::string(buffer.data(), 3), "789");
+  EXPECT_EQ(must(file.read_at(buffer, 10)), 0u);  // at the end
+  EXPECT_EQ(must(file.read_at(buffer, 99)), 0u);  // past it
+  EXPECT_EQ(must(file.read(buffer)), 4u);
+  EXPECT_EQ(std::string(buffer.data(), 4), "4567");
 }
 
 // Each failure reads as the system's reason alone, and its code tells "not found" and

@@ -11,6 +11,7 @@
 
 #include "documents.hpp"
 #include "progress_line.hpp"
+#include "s3_store.hpp"
 
 namespace hm_publish {
 namespace {
@@ -362,10 +363,14 @@ Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now
 
 Result<std::unique_ptr<Store>> open_store(const Where& where) {
   if (where.origin.starts_with("s3://")) {
-    return fail(fmt::format("{}: publishing to object storage is not built in", where.origin));
+    auto address = S3Address::parse(where.origin);
+    if (!address) return fail(std::move(address.error()));
+    auto settings = S3Settings::from_environment(where.endpoint);
+    if (!settings) return fail(std::move(settings.error()));
+    return s3_store(std::move(*settings), std::move(*address));
   }
   if (where.origin.starts_with("http://") || where.origin.starts_with("https://")) {
-    return fail(fmt::format("{}: reading an origin over the web is not built in", where.origin));
+    return web_store(where.origin);
   }
   return folder_store(where.origin);
 }

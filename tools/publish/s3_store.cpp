@@ -1,0 +1,125 @@
+#include "s3_store.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace hm_publish {
+namespace {
+
+class S3Store final : public Store {
+ public:
+  S3Store(S3Settings settings, S3Address address, S3Tuning tuning)
+      : address_(std::move(address)), client_(std::move(settings), std::move(tuning)) {}
+
+  std::string name(std::string_view key) const override {
+    return client_.name(address_.bucket, address_.key(key));
+  }
+
+  std::size_t parallel() const override { return 8; }
+
+  hm_core::Result<std::optional<StoredObject>> stat(std::string_view key) const override {
+    auto found = client_.head(address_.bucket, address_.key(key));
+    if (found && *found) (*found)->key = std::string(key);
+    return found;
+  }
+
+  hm_core::Result<std::optional<std::string>> read(std::string_view key) const override {
+    return client_.get_text(address_.bucket, address_.key(key));
+  }
+
+  hm_core::Result<std::optional<Content>> hash(std::string_view key) const override {
+    return client_.get_hash(address_.bucket, address_.key(key));
+  }
+
+  hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const override {
+    // Under a prefix of the store's own, only what is in its folder: "p/" and not "pq".
+    auto listed = client_.list(address_.bucket, address_.key(prefix));
+    if (!listed) return listed;
+    const std::size_t strip = address_.prefix.empty() ? 0 : address_.prefix.size() + 1;
+    for (auto& object : *listed) object.key.erase(0, strip);
+    return listed;
+  }
+
+  hm_core::Result<void> put_file(std::string_view key, const std::filesystem::path& source,
+                                 const Content& content, const BytesSent& sent) override {
+    return client_.put_file(address_.bucket, address_.key(key), source, content, sent);
+  }
+
+  hm_core::Result<void> put_text(std::string_view key, std::string_view text) override {
+    return client_.put_text(address_.bucket, address_.key(key), text,
+                            key.ends_with(".json") ? "application/json" : "");
+  }
+
+  hm_core::Result<void> remove(std::string_view key) override {
+    return client_.remove(address_.bucket, address_.key(key));
+  }
+
+ private:
+  S3Address address_;
+  S3Client client_;
+};
+
+// Anonymous requests: a client with no keys, and no bucket, so objects are {address}/{key}.
+S3Settings web_settings(std::string address) {
+  S3Settings settings;
+  settings.endpoint = std::move(address);
+  while (settings.endpoint.ends_with('/')) settings.endpoint.pop_back();
+  return settings;
+}
+
+class WebStore final : public Store {
+ public:
+  WebStore(std::string address, S3Tuning tuning)
+      : client_(web_settings(std::move(address)), std::move(tuning)) {}
+
+  std::string name(std::string_view key) const override { return client_.name("", key); }
+  bool writable() const override { return false; }
+  std::size_t parallel() const override { return 8; }
+
+  hm_core::Result<std::optional<StoredObject>> stat(std::string_view key) const override {
+    return client_.head("", key);
+  }
+  hm_core::Result<std::optional<std::string>> read(std::string_view key) const override {
+    return client_.get_text("", key);
+  }
+  hm_core::Result<std::optional<Content>> hash(std::string_view key) const override {
+    return client_.get_hash("", key);
+  }
+
+  hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const override {
+    return hm_core::fail(fmt::format(
+        "listing {}: a web address cannot be listed; give the origin's folder or bucket instead",
+        name(prefix)));
+  }
+
+  hm_core::Result<void> put_file(std::string_view key, const std::filesystem::path&, const Content&,
+                                 const BytesSent&) override {
+    return read_only(key);
+  }
+  hm_core::Result<void> put_text(std::string_view key, std::string_view) override {
+    return read_only(key);
+  }
+  hm_core::Result<void> remove(std::string_view key) override { return read_only(key); }
+
+ private:
+  hm_core::Result<void> read_only(std::string_view key) const {
+    return hm_core::fail(fmt::format(
+        "writing {}: a web address is read only; give the origin's folder or bucket to write to",
+        name(key)));
+  }
+
+  S3Client client_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> s3_store(S3Settings settings, S3Address address, S3Tuning tuning) {
+  return std::make_unique<S3Store>(std::move(settings), std::move(address), std::move(tuning));
+}
+
+std::unique_ptr<Store> web_store(std::string address, S3Tuning tuning) {
+  return std::make_unique<WebStore>(std::move(address), std::move(tuning));
+}
+
+}  // namespace hm_publish
