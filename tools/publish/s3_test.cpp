@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "s3_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/object_store.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "update/digest.hpp"
@@ -38,69 +39,33 @@ using ::testing::ElementsAre;
 // ---------------------------------------------------------------------------------------------
 // The store on this machine
 
-struct MachineStore {
-  TempDir dir;
-  std::map<std::string, std::string> env;  // store.env
-  std::string failure;                     // why it did not start
-  bool started = false;
+using hm_testing::MachineStore;
 
-  std::string bucket() const { return env.at("HM_BUCKET"); }
-
-  S3Settings settings() const {
-    S3Settings settings;
-    settings.endpoint = env.at("AWS_ENDPOINT_URL");
-    settings.access_key = env.at("AWS_ACCESS_KEY_ID");
-    settings.secret_key = env.at("AWS_SECRET_ACCESS_KEY");
-    settings.region = env.at("AWS_REGION");
-    return settings;
-  }
-
-  // Debian's awscli with the store's keys and nothing of the user's own configuration.
-  hm_testing::RunResult aws(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {"--endpoint-url", env.at("AWS_ENDPOINT_URL")});
-    return run_program(
-        "/usr/bin/aws", arguments,
-        {"AWS_ACCESS_KEY_ID=" + env.at("AWS_ACCESS_KEY_ID"),
-         "AWS_SECRET_ACCESS_KEY=" + env.at("AWS_SECRET_ACCESS_KEY"),
-         "AWS_REGION=" + env.at("AWS_REGION"), "AWS_CONFIG_FILE=" + (dir / "aws.cfg").string(),
-         "AWS_SHARED_CREDENTIALS_FILE=" + (dir / "aws.credentials").string()});
-  }
-};
-
-const fs::path kScript = fs::path(HM_SOURCE_DIR) / "scripts" / "object-store";
+// The client's settings for the store's endpoint and keys.
+S3Settings settings_of(const MachineStore& store) {
+  S3Settings settings;
+  settings.endpoint = store.env.at("AWS_ENDPOINT_URL");
+  settings.access_key = store.env.at("AWS_ACCESS_KEY_ID");
+  settings.secret_key = store.env.at("AWS_SECRET_ACCESS_KEY");
+  settings.region = store.env.at("AWS_REGION");
+  return settings;
+}
 
 MachineStore*& running_store() {
   static MachineStore* store = nullptr;
   return store;
 }
 
-// The store, started on first use; nullptr (with the reason) when it could not start.
+// The store, started on first use; not `started` (with the reason) when it could not start.
 const MachineStore& machine_store() {
   auto& store = running_store();
-  if (store != nullptr) return *store;
-  store = new MachineStore;
-  const auto started = run_program(kScript, {"start", "--dir", (store->dir / "store").string(),
-                                             "--owner", std::to_string(::getpid())});
-  if (started.status != 0) {
-    store->failure = started.out + started.err;
-    return *store;
-  }
-  std::istringstream lines(read_file(store->dir / "store" / "store.env"));
-  for (std::string line; std::getline(lines, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) store->env[line.substr(0, equals)] = line.substr(equals + 1);
-  }
-  write_file(store->dir / "aws.cfg", "[default]\n");
-  write_file(store->dir / "aws.credentials", "");
-  store->started = true;
+  if (store == nullptr) store = new MachineStore;
   return *store;
 }
 
 class StopTheStore : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (running_store() == nullptr) return;
-    run_program(kScript, {"stop", "--dir", (running_store()->dir / "store").string()});
     delete running_store();
     running_store() = nullptr;
   }
@@ -342,7 +307,7 @@ TEST(S3Settings, ComeFromTheOptionAndTheUsualVariables) {
 // plus), with awscli reading back what was written.
 TEST_F(OnTheStore, EveryCallRoundTripsAndAnotherClientReadsWhatWasWritten) {
   TempDir dir;
-  auto store = s3_store(machine().settings(), address("round/trip"));
+  auto store = s3_store(settings_of(machine()), address("round/trip"));
   const std::string pointer = R"({"channel": "stable"})";
   const std::string bytes = random_bytes(70'000, 1);
   const Content content = content_of(bytes);
@@ -410,8 +375,8 @@ TEST_F(OnTheStore, EveryCallRoundTripsAndAnotherClientReadsWhatWasWritten) {
 TEST_F(OnTheStore, ListingsGoOnPageAfterPageAndStayInTheirFolder) {
   S3Tuning tuning;
   tuning.max_keys = 2;
-  auto store = s3_store(machine().settings(), address("paging/origin"), tuning);
-  auto neighbour = s3_store(machine().settings(), address("paging/origin-old"));
+  auto store = s3_store(settings_of(machine()), address("paging/origin"), tuning);
+  auto neighbour = s3_store(settings_of(machine()), address("paging/origin-old"));
   must(neighbour->put_text("blob/neighbour", "x"));
   std::vector<std::string> keys;
   for (int i = 0; i < 5; ++i) keys.push_back(fmt::format("blob/{:02}", i));
@@ -430,7 +395,7 @@ TEST_F(OnTheStore, LargeFilesGoUpInPartsAndAreReadBackWhole) {
   S3Tuning tuning;
   tuning.part_size = 5 << 20;
   tuning.multipart_threshold = 5 << 20;
-  auto store = s3_store(machine().settings(), address("parts"), tuning);
+  auto store = s3_store(settings_of(machine()), address("parts"), tuning);
   const std::string bytes = random_bytes((12 << 20) + 3, 2);
   const Content content = content_of(bytes);
   write_file(dir / "big.pak", bytes);
@@ -466,7 +431,7 @@ TEST_F(OnTheStore, ASourceChangedAfterItWasHashedIsRefusedAndNotStored) {
   S3Tuning tuning;
   tuning.part_size = 5 << 20;
   tuning.multipart_threshold = 5 << 20;
-  auto store = s3_store(machine().settings(), address("changed"), tuning);
+  auto store = s3_store(settings_of(machine()), address("changed"), tuning);
   struct Case {
     std::string what;
     std::size_t size;
@@ -504,9 +469,9 @@ TEST_F(OnTheStore, FailuresNameTheRequestAndTheStoresAnswer) {
       "not match the signature you provided. Check your key and signing method.)";
   const std::string kNoBucket =
       "the store answered 404 NoSuchBucket (The specified bucket does not exist.)";
-  S3Settings wrong_secret = machine().settings();
+  S3Settings wrong_secret = settings_of(machine());
   wrong_secret.secret_key = "0000";
-  S3Settings unknown_key = machine().settings();
+  S3Settings unknown_key = settings_of(machine());
   unknown_key.access_key = "nobody:here";
   struct Case {
     std::string what;
@@ -522,7 +487,7 @@ TEST_F(OnTheStore, FailuresNameTheRequestAndTheStoresAnswer) {
                    "HEAD s3://hollowmere/failing/k: " + kSignature,
                    "PUT s3://hollowmere/failing/k: " + kSignature,
                    "listing s3://hollowmere/failing/: " + kSignature});
-  cases.push_back({"a missing bucket", s3_store(machine().settings(), {"no-such-bucket", ""}),
+  cases.push_back({"a missing bucket", s3_store(settings_of(machine()), {"no-such-bucket", ""}),
                    "HEAD s3://no-such-bucket/k: " + kNoBucket,
                    "PUT s3://no-such-bucket/k: " + kNoBucket,
                    "listing s3://no-such-bucket/: " + kNoBucket});
