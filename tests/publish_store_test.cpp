@@ -192,6 +192,19 @@ TEST_F(PublishToStore, TheLauncherInstallsFromTheBucketAndASecondReleaseUploadsO
   const auto published = publish(first, "2026.10.01.1");
   ASSERT_EQ(published.status, 0) << published.err;
   EXPECT_THAT(published.out, HasSubstr("published the macos-arm64 release 2026.10.01.1: 14 files"));
+  // A CDN in front of the bucket asks again for the pointer each time, and keeps the rest.
+  auto cache_control = [&](const std::string& key) {
+    auto head = store().aws({"s3api", "head-object", "--bucket", store().bucket(), "--key",
+                             prefix_ + "/" + key, "--query", "CacheControl", "--output", "text"});
+    EXPECT_EQ(head.status, 0) << head.err;
+    return head.out.substr(0, head.out.find('\n'));
+  };
+  EXPECT_EQ(cache_control("channel/stable/macos-arm64.json"), "no-cache");
+  for (const std::string key : {"blob/" + digest_of(first.at(std::string(kGame))),
+                                std::string("release/macos-arm64/2026.10.01.1.json"),
+                                std::string("download/Hollowmere-2026.10.01.1-macos-arm64.zip")}) {
+    EXPECT_EQ(cache_control(key), "public, max-age=31536000, immutable") << key;
+  }
   const fs::path install = dir_ / "install";
   expect_launcher_installs(install, first, 1);
 

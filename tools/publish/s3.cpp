@@ -594,7 +594,8 @@ struct Request {
   std::string url;
   std::string payload_hash{kEmptyHash};
   std::string content_type;
-  Source* body = nullptr;  // PUT and POST
+  std::string cache_control;  // how long caches in front of the store may keep the object
+  Source* body = nullptr;     // PUT and POST
   Into into = Into::nothing;
 };
 
@@ -709,6 +710,10 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
   if (!request.content_type.empty()) {
     headers_made =
         headers_made && headers.add(fmt::format("Content-Type: {}", request.content_type));
+  }
+  if (!request.cache_control.empty()) {
+    headers_made =
+        headers_made && headers.add(fmt::format("Cache-Control: {}", request.cache_control));
   }
   if (!headers_made) return final_failure(Error("the HTTP client could not be set up"));
 
@@ -996,14 +1001,15 @@ hm_core::Result<std::vector<StoredObject>> S3Client::list(std::string_view bucke
 }
 
 hm_core::Result<void> S3Client::put_text(std::string_view bucket, std::string_view key,
-                                         std::string_view text,
-                                         std::string_view content_type) const {
+                                         std::string_view text, std::string_view content_type,
+                                         std::string_view cache_control) const {
   Source body = Source::of_text(text);
   Request request;
   request.method = "PUT";
   request.url = object_url(settings_, bucket, key);
   request.payload_hash = Digest::of_bytes(text).to_string();
   request.content_type = std::string(content_type);
+  request.cache_control = std::string(cache_control);
   request.body = &body;
   struct Done {};
   auto done =
@@ -1044,7 +1050,8 @@ hm_core::Result<void> S3Client::remove(std::string_view bucket, std::string_view
 
 hm_core::Result<void> S3Client::put_file(std::string_view bucket, std::string_view key,
                                          const std::filesystem::path& source,
-                                         const Content& content, const BytesSent& sent) const {
+                                         const Content& content, const BytesSent& sent,
+                                         std::string_view cache_control) const {
   const std::string description = fmt::format("PUT {}", name(bucket, key));
   auto opened = hm_platform::files().open(source, hm_platform::OpenMode::read);
   if (!opened) {
@@ -1077,6 +1084,7 @@ hm_core::Result<void> S3Client::put_file(std::string_view bucket, std::string_vi
     request.method = "PUT";
     request.url = object_url(settings_, bucket, key);
     request.payload_hash = content.digest.to_string();
+    request.cache_control = std::string(cache_control);
     request.body = &body;
     struct Done {};
     auto done = with_retries<Done>(description, tuning_, [&]() -> Attempt<Done> {
@@ -1107,6 +1115,7 @@ hm_core::Result<void> S3Client::put_file(std::string_view bucket, std::string_vi
   create.method = "POST";
   create.body = &nothing;
   create.url = object_url(settings_, bucket, key, "uploads=");
+  create.cache_control = std::string(cache_control);
   auto created = with_retries<Answer>(create_description, tuning_, [&]() -> Attempt<Answer> {
     create.into = Into::text;
     return exchange(*agent_, settings_, tuning_, create);

@@ -119,19 +119,22 @@ class S3Client {
   hm_core::Result<std::vector<StoredObject>> list(std::string_view bucket,
                                                   std::string_view prefix) const;
 
-  // Stores `text` at `key` in one PUT, with `content_type` when it is not empty.
+  // Stores `text` at `key` in one PUT, with `content_type` and `cache_control` (the
+  // Cache-Control a CDN in front of the store keeps to) when they are not empty.
   hm_core::Result<void> put_text(std::string_view bucket, std::string_view key,
-                                 std::string_view text, std::string_view content_type) const;
+                                 std::string_view text, std::string_view content_type,
+                                 std::string_view cache_control = {}) const;
 
   // Stores the file `source`, which the caller read as `content`, at `key`: streamed from the
   // disk in one PUT signed with content.digest, or above the multipart threshold in parts sent
   // one after another, each signed with its own SHA-256, the whole checked against `content`
   // before the upload is completed (and aborted on any failure). A source that no longer reads
   // as `content` fails with "{source} has changed since it was read as {size} bytes hashing to
-  // {digest}" and is not stored. `sent` (may be empty) is told the bytes as they go.
+  // {digest}" and is not stored. `sent` (may be empty) is told the bytes as they go. The object
+  // carries `cache_control` as its Cache-Control when it is not empty.
   hm_core::Result<void> put_file(std::string_view bucket, std::string_view key,
                                  const std::filesystem::path& source, const Content& content,
-                                 const BytesSent& sent) const;
+                                 const BytesSent& sent, std::string_view cache_control = {}) const;
 
   // Deletes the object; one that is not there is no error.
   hm_core::Result<void> remove(std::string_view bucket, std::string_view key) const;

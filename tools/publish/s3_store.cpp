@@ -7,6 +7,15 @@
 namespace hm_publish {
 namespace {
 
+// What a CDN in front of the bucket may keep, and for how long. A channel pointer moves with each
+// publish, so a cache asks the store again each time (cheaply: the ETag answers "not modified").
+// Everything else never changes once written: a blob is named by its content, a manifest and a
+// download by a version that is published once.
+std::string_view cache_control_for(std::string_view key) {
+  if (key.starts_with("channel/")) return "no-cache";
+  return "public, max-age=31536000, immutable";
+}
+
 class S3Store final : public Store {
  public:
   S3Store(S3Settings settings, S3Address address, S3Tuning tuning)
@@ -43,12 +52,14 @@ class S3Store final : public Store {
 
   hm_core::Result<void> put_file(std::string_view key, const std::filesystem::path& source,
                                  const Content& content, const BytesSent& sent) override {
-    return client_.put_file(address_.bucket, address_.key(key), source, content, sent);
+    return client_.put_file(address_.bucket, address_.key(key), source, content, sent,
+                            cache_control_for(key));
   }
 
   hm_core::Result<void> put_text(std::string_view key, std::string_view text) override {
     return client_.put_text(address_.bucket, address_.key(key), text,
-                            key.ends_with(".json") ? "application/json" : "");
+                            key.ends_with(".json") ? "application/json" : "",
+                            cache_control_for(key));
   }
 
   hm_core::Result<void> remove(std::string_view key) override {
