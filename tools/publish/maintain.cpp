@@ -143,6 +143,7 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store) {
     channels.assign(std::begin(kChannels), std::end(kChannels));
   }
   const std::string platform(hm_core::to_string(options.platform));
+  bool any_pointer = false;
   for (const Channel channel : channels) {
     const std::string label = fmt::format("{} {}", hm_update::to_string(channel), platform);
     const std::string pointer_name = store.name(pointer_key(channel, options.platform));
@@ -158,10 +159,12 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store) {
     }
     if (!*pointer) {
       report.lines.push_back(fmt::format("{}: no release ({} is missing)", label, pointer_name));
-      // A channel asked for by name must be there.
-      if (options.channel) ++report.problems;
+      // A channel asked for by name must be there, and so must one of them: an origin with no
+      // pointer at all is more likely a wrong address than an origin not yet published to.
+      if (options.channel || (channel == channels.back() && !any_pointer)) ++report.problems;
       continue;
     }
+    any_pointer = true;
     const hm_core::Version version = (*pointer)->version;
     const std::string manifest_name = store.name(manifest_key(options.platform, version));
     auto release = read_release(store, options.platform, version);

@@ -151,8 +151,14 @@ TEST_F(Origin, PromotePointsAChannelAtAWholeReleaseOnly) {
 }
 
 TEST_F(Origin, CheckFindsWhatIsMissingOrWrong) {
-  publish_build("2026.09.18.1");
   const CheckOptions shallow{.platform = kPlatform};
+  // Nothing there at all: more likely a wrong address than an origin never published to.
+  auto empty = check(shallow, *store);
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_EQ(empty->problems, 1u);
+  EXPECT_EQ(empty->lines.size(), 2u);
+
+  publish_build("2026.09.18.1");
   auto whole = check(shallow, *store);
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_EQ(whole->problems, 0u);
