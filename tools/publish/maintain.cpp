@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "documents.hpp"
+#include "parallel.hpp"
 #include "progress_line.hpp"
 #include "s3_store.hpp"
 
@@ -21,18 +22,6 @@ using hm_core::Result;
 using hm_update::Channel;
 
 constexpr Channel kChannels[] = {Channel::Stable, Channel::Test};
-
-// Runs work(i) for every i below `count` on up to `workers` threads, this one among them.
-template <class Work>
-void run_parallel(std::size_t workers, std::size_t count, Work&& work) {
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t w = 1; w < std::min(workers, count); ++w) threads.emplace_back(run);
-  run();
-}
 
 // What is wrong with one needed object, or nothing.
 struct Finding {

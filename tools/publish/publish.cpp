@@ -23,6 +23,7 @@
 #include "core/quoted.hpp"
 #include "documents.hpp"
 #include "maintain.hpp"
+#include "parallel.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
 #include "progress_line.hpp"
@@ -49,7 +50,6 @@ constexpr std::size_t kLongestName = 255;
 // macOS refuses paths of 1,024 bytes and more; this leaves 256 for the data root in front
 // ("/Users/{name}/Library/Application Support/Hollowmere/" with a long user name).
 constexpr std::size_t kLongestPath = 1023 - 256;
-
 
 struct Source {
   fs::path native;
@@ -175,18 +175,6 @@ fs::path scratch_archive(const hm_update::BootstrapName& name) {
   const auto temporary = hm_platform::environment("TMPDIR");
   const fs::path folder = temporary && !temporary->empty() ? fs::path(*temporary) : "/tmp";
   return folder / fmt::format("hollowmere-publish-{}-{}", hm_platform::process_id(), name.str());
-}
-
-// Runs work(i) for every i below `count` on up to `workers` threads, this one among them.
-template <class Work>
-void run_parallel(std::size_t workers, std::size_t count, Work&& work) {
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t w = 1; w < std::min(workers, count); ++w) threads.emplace_back(run);
-  run();
 }
 
 // What moving from `before` to `after` means for a player: files added, changed and removed, and
