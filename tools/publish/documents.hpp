@@ -34,12 +34,6 @@ hm_update::ChannelPointer pointer_to(const hm_update::Release& release, hm_updat
 // when the channel moves back to an older version.
 hm_core::Result<void> write_pointer(Store& store, const hm_update::ChannelPointer& pointer);
 
-// One object a release needs at its origin.
-struct Needed {
-  std::string key;
-  Content content;
-};
-
 // Every object a player may fetch for `release`: the blob of each distinct file content, of the
 // launcher and of the bootstrap archive, and the archive's download, in key order.
 std::vector<Needed> needed_by(const hm_update::Release& release);

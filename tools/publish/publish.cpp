@@ -340,14 +340,12 @@ Result<Published> publish(const Options& options, Store& store) {
   const std::vector<Needed> needed = needed_by(release);
   // Which are there already: an object store is asked for each object's size, a folder's copies
   // are read through.
-  std::vector<Result<bool>> there(needed.size(), false);
-  run_parallel(store.parallel() * 2, needed.size(),
-               [&](std::size_t i) { there[i] = store.holds(needed[i].key, needed[i].content); });
+  auto there = store.holding(needed);
+  if (!there) return fail(std::move(there.error()));
   std::vector<std::size_t> missing;
   std::uint64_t missing_bytes = 0;
   for (std::size_t i = 0; i < needed.size(); ++i) {
-    if (!there[i]) return fail(std::move(there[i].error()));
-    if (!*there[i]) {
+    if (!(*there)[i]) {
       missing.push_back(i);
       missing_bytes += needed[i].content.size;
     }

@@ -1,4 +1,3 @@
-#include "command_line.hpp"
 #include "publish.hpp"
 
 #include <archive.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <map>
 
+#include "command_line.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
 #include "support/log_capture.hpp"

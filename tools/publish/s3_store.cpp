@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
 #include <utility>
 
 namespace hm_publish {
@@ -15,6 +17,9 @@ std::string_view cache_control_for(std::string_view key) {
   if (key.starts_with("channel/")) return "no-cache";
   return "public, max-age=31536000, immutable";
 }
+
+// From how many objects on a folder's listing is cheaper than asking for each.
+constexpr std::size_t kListAbove = 64;
 
 class S3Store final : public Store {
  public:
@@ -39,6 +44,30 @@ class S3Store final : public Store {
 
   hm_core::Result<std::optional<Content>> hash(std::string_view key) const override {
     return client_.get_hash(address_.bucket, address_.key(key));
+  }
+
+  // One listing of each folder the objects are in instead of a request for each: a release of
+  // thousands of files is looked at in a few pages of a thousand keys. Few objects are asked
+  // about one by one, which costs less than listing a folder that holds many releases.
+  hm_core::Result<std::vector<bool>> holding(const std::vector<Needed>& objects) const override {
+    if (objects.size() < kListAbove) return Store::holding(objects);
+    std::map<std::string, std::uint64_t, std::less<>> sizes;
+    std::set<std::string> folders;
+    for (const auto& object : objects) {
+      folders.insert(object.key.substr(0, object.key.rfind('/') + 1));
+    }
+    for (const auto& folder : folders) {
+      auto listed = list(folder);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      for (auto& object : *listed) sizes.emplace(std::move(object.key), object.size);
+    }
+    std::vector<bool> held;
+    held.reserve(objects.size());
+    for (const auto& object : objects) {
+      const auto it = sizes.find(object.key);
+      held.push_back(it != sizes.end() && it->second == object.content.size);
+    }
+    return held;
   }
 
   hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const override {
@@ -96,6 +125,30 @@ class WebStore final : public Store {
   }
   hm_core::Result<std::optional<Content>> hash(std::string_view key) const override {
     return client_.get_hash("", key);
+  }
+
+  // One listing of each folder the objects are in instead of a request for each: a release of
+  // thousands of files is looked at in a few pages of a thousand keys. Few objects are asked
+  // about one by one, which costs less than listing a folder that holds many releases.
+  hm_core::Result<std::vector<bool>> holding(const std::vector<Needed>& objects) const override {
+    if (objects.size() < kListAbove) return Store::holding(objects);
+    std::map<std::string, std::uint64_t, std::less<>> sizes;
+    std::set<std::string> folders;
+    for (const auto& object : objects) {
+      folders.insert(object.key.substr(0, object.key.rfind('/') + 1));
+    }
+    for (const auto& folder : folders) {
+      auto listed = list(folder);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      for (auto& object : *listed) sizes.emplace(std::move(object.key), object.size);
+    }
+    std::vector<bool> held;
+    held.reserve(objects.size());
+    for (const auto& object : objects) {
+      const auto it = sizes.find(object.key);
+      held.push_back(it != sizes.end() && it->second == object.content.size);
+    }
+    return held;
   }
 
   hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const override {

@@ -388,6 +388,26 @@ TEST_F(OnTheStore, ListingsGoOnPageAfterPageAndStayInTheirFolder) {
   EXPECT_EQ(must(store->list("blob/03")).size(), 1u);
 }
 
+// Whether many objects are there is read from the listings of their folders, and agrees with
+// asking for each: right size, wrong size, missing, and a key in another folder.
+TEST_F(OnTheStore, ManyObjectsAreLookedUpInTheirFoldersListings) {
+  auto store = s3_store(settings_of(machine()), address("holding"));
+  std::vector<Needed> asked;
+  std::vector<bool> expected;
+  for (int i = 0; i < 80; ++i) {
+    const std::string key =
+        i % 10 == 0 ? fmt::format("download/{:03}.zip", i) : fmt::format("blob/{:03}", i);
+    const std::string bytes = fmt::format("contents {}", i);
+    if (i < 70) must(store->put_text(key, i % 7 == 3 ? bytes + "!" : bytes));
+    asked.push_back({key, content_of(bytes)});
+    expected.push_back(i < 70 && i % 7 != 3);
+  }
+  EXPECT_EQ(must(store->holding(asked)), expected);
+  // A few are asked about one by one, with the same answers.
+  const std::vector<Needed> few(asked.begin() + 60, asked.end());
+  EXPECT_EQ(must(store->holding(few)), std::vector<bool>(expected.begin() + 60, expected.end()));
+}
+
 // A file above the threshold goes up in parts, and the object is the file: read back signed,
 // by awscli, and by anyone at the bucket's public address.
 TEST_F(OnTheStore, LargeFilesGoUpInPartsAndAreReadBackWhole) {

@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
+#include "parallel.hpp"
 #include "platform/files.hpp"
 #include "update/pending_file.hpp"
 
@@ -192,6 +194,23 @@ Result<bool> Store::holds(std::string_view key, const Content& content) const {
   auto there = stat(key);
   if (!there) return fail(std::move(there.error()));
   return *there && (*there)->size == content.size;
+}
+
+Result<std::vector<bool>> Store::holding(const std::vector<Needed>& objects) const {
+  std::vector<std::optional<Result<bool>>> answers(objects.size());
+  std::atomic<bool> failed{false};
+  run_parallel(parallel() * 2, objects.size(), [&](std::size_t i) {
+    if (failed.load()) return;
+    answers[i] = holds(objects[i].key, objects[i].content);
+    if (!*answers[i]) failed.store(true);
+  });
+  std::vector<bool> held;
+  held.reserve(objects.size());
+  for (auto& answer : answers) {
+    if (answer && !*answer) return fail(std::move(answer->error()));
+    held.push_back(answer && **answer);
+  }
+  return held;
 }
 
 std::unique_ptr<Store> folder_store(fs::path root) {

@@ -39,6 +39,12 @@ struct StoredObject {
   std::int64_t modified = 0;  // when it was last written, seconds since 1970 UTC; 0 if unknown
 };
 
+// One object a release needs at its origin, and what it must hold.
+struct Needed {
+  std::string key;
+  Content content;
+};
+
 // Told the number of bytes each time more of a file has gone up. Called from many threads; a
 // failed attempt's bytes are not taken back.
 using BytesSent = std::function<void(std::uint64_t)>;
@@ -69,6 +75,10 @@ class Store {
   // Whether the object at `key` is there and holds `content`, as far as this store can tell
   // without reading it: the size for an object store. A folder reads it through.
   virtual hm_core::Result<bool> holds(std::string_view key, const Content& content) const;
+
+  // holds() for each of `objects`, in their order. Asks about each object in parallel unless a
+  // store has a cheaper way (an object store lists the folders they are in).
+  virtual hm_core::Result<std::vector<bool>> holding(const std::vector<Needed>& objects) const;
 
   // Every object whose key starts with `prefix`, in key order.
   virtual hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const = 0;
