@@ -219,10 +219,11 @@ std::optional<std::pair<hm_core::Platform, hm_core::Version>> manifest_of(std::s
   return std::pair(*platform, *version);
 }
 
-// Whether the key names an object of a release: a blob by its digest, or a download.
+// Whether the key names an object of a release: a blob by its digest, or a download by a
+// bootstrap archive's name. Nothing else a listing holds is ever deleted.
 bool is_release_object(std::string_view key) {
   if (key.starts_with("blob/")) return hm_update::Digest::parse(key.substr(5)).has_value();
-  return key.starts_with("download/") && key.find('/', 9) == std::string_view::npos;
+  return key.starts_with("download/") && hm_update::BootstrapName::parse(key.substr(9)).has_value();
 }
 
 struct Keeping {

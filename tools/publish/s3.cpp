@@ -735,6 +735,9 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
   HM_SET(options, CURLOPT_BUFFERSIZE, 256L * 1024L);
   HM_SET(options, CURLOPT_ERRORBUFFER, handle->error.data());
   HM_SET(options, CURLOPT_URL, request.url.c_str());
+  // A key is sent as it is written, never with its "." and ".." folders taken out: the request
+  // goes to the object named, and the path signed is the path sent.
+  HM_SET(options, CURLOPT_PATH_AS_IS, 1L);
   HM_SET(options, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   HM_SET(options, CURLOPT_LOW_SPEED_LIMIT, kLowSpeed);
   HM_SET(options, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(tuning.stall, 1s).count()));

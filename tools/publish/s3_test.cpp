@@ -388,6 +388,17 @@ TEST_F(OnTheStore, ListingsGoOnPageAfterPageAndStayInTheirFolder) {
   EXPECT_EQ(must(store->list("blob/03")).size(), 1u);
 }
 
+// A key with "." and ".." folders names that object, not another one the folders would lead to.
+TEST_F(OnTheStore, AKeyIsSentAsItIsWritten) {
+  auto store = s3_store(settings_of(machine()), address("dots/origin"));
+  must(store->put_text("download/../blob/./x", "the dotted key"));
+  EXPECT_EQ(must(store->read("download/../blob/./x")),
+            std::optional<std::string>("the dotted key"));
+  EXPECT_EQ(must(store->stat("blob/x")), std::nullopt);
+  must(store->remove("download/../blob/./x"));
+  EXPECT_EQ(must(store->read("download/../blob/./x")), std::nullopt);
+}
+
 // Whether many objects are there is read from the listings of their folders, and agrees with
 // asking for each: right size, wrong size, missing, and a key in another folder.
 TEST_F(OnTheStore, ManyObjectsAreLookedUpInTheirFoldersListings) {
