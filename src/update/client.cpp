@@ -23,6 +23,7 @@
 #include "core/quoted.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
+#include "update/curl_pool.hpp"
 
 namespace hm_update {
 namespace {
@@ -68,15 +69,6 @@ std::unexpected<Failure> passing_failure(Error error) {
 }
 
 void sleep_through_signals(std::chrono::milliseconds delay) { hm_platform::sleep_for(delay); }
-
-// The first of `names` that is set to something, or empty.
-std::string first_set(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    auto value = hm_platform::environment(name);
-    if (value && !value->empty()) return std::move(*value);
-  }
-  return {};
-}
 
 // The text of a string the handle reports, empty when it has none.
 std::string info_text(CURL* curl, CURLINFO info) {
@@ -140,31 +132,9 @@ Failure exchange_failure(CURL* curl, CURLcode code, long status, const char* det
 // ---------------------------------------------------------------------------------------------
 // Handles and their options
 
-// Sets options on one handle, keeping the first refusal: a request sent with an option missing
-// could quietly do something else (follow a redirect to plain http above all).
-class Options {
- public:
-  explicit Options(CURL* curl) : curl_(curl) {}
-
-  template <class T>
-  Options& set(CURLoption option, std::string_view name, T value) {
-    if (failure_) return *this;
-    if (const CURLcode code = curl_easy_setopt(curl_, option, value); code != CURLE_OK) {
-      failure_ = Error(curl_easy_strerror(code)).context(fmt::format("setting {}", name));
-    }
-    return *this;
-  }
-
-  // The first option refused, as "setting {option}" over curl's reason.
-  std::optional<Error>& failure() { return failure_; }
-
- private:
-  CURL* curl_;
-  std::optional<Error> failure_;
-};
-
-// Names the option in its own failure.
-#define HM_SET(options, option, value) (options).set(option, #option, value)
+// A request sent with an option missing could quietly do something else (follow a redirect to
+// plain http above all), so every option refused ends the attempt.
+using curl::Options;
 
 // One response's headers, counted so that too many of them end the exchange as final.
 struct HeaderBudget {
@@ -187,15 +157,7 @@ struct HeaderBudget {
   }
 };
 
-// One easy handle: its connections stay open between requests.
-struct Handle {
-  CURL* curl = nullptr;
-  std::array<char, CURL_ERROR_SIZE> error{};
-
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
+using curl::Handle;
 
 }  // namespace
 
@@ -211,68 +173,34 @@ struct Reader::Agent {
                  std::equal(scheme.begin(), scheme.end(), "https://", [](char a, char b) {
                    return std::tolower(static_cast<unsigned char>(a)) == b;
                  });
+  }
 
-    static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    // Set on every handle ourselves, so the order of the variables is ours and not curl's.
-    proxy = first_set(
-        {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
-    for (const char* name : {"NO_PROXY", "no_proxy"}) {
-      const auto value = hm_platform::environment(name);
-      if (!value || value->empty()) continue;
-      if (!no_proxy.empty()) no_proxy += ',';
-      no_proxy += *value;
-    }
-    ca_file = first_set({"SSL_CERT_FILE"});
-
-    share = curl_share_init();
-    if (share != nullptr) {
-      // Connections are not shared: curl does not support sharing its connection cache between
-      // threads at once, so each pooled handle keeps its own.
-      const bool set =
-          curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock) == CURLSHE_OK &&
-          curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock) == CURLSHE_OK &&
-          curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-      if (!set) {
-        // Sharing only saves look-ups and handshakes; without its locks it would be unsafe.
-        log()->warn("the HTTP client shares no name look-ups or TLS sessions between requests");
-        curl_share_cleanup(share);
-        share = nullptr;
+  // A handle of the pool, its lasting options set the first time it is lent. Fails when curl
+  // cannot make a handle, or refuses one of the settings ("setting {option}").
+  struct Lease {
+    curl::Pool::Lease lease;
+    Handle* handle = nullptr;
+    std::optional<Error> failure;
+    explicit Lease(Agent& agent) : lease(agent.pool) {
+      if (!lease.handle) {
+        failure = std::move(lease.failure);
+        return;
       }
-    }
-  }
-
-  ~Agent() {
-    idle.clear();  // handles first: they point at the share
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Agent*>(self)->locks[static_cast<std::size_t>(data) % kLocks].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Agent*>(self)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
-  }
-
-  // A handle of the pool, or a new one set up with the agent's settings. Fails when curl cannot
-  // make a handle, or refuses one of the settings ("setting {option}").
-  hm_core::Result<std::unique_ptr<Handle>> acquire() {
-    {
-      std::lock_guard guard(pool);
-      if (!idle.empty()) {
-        auto handle = std::move(idle.back());
-        idle.pop_back();
-        return handle;
+      if (!lease.handle->prepared) {
+        Options options(lease.handle->curl);
+        agent.prepare(options, *lease.handle);
+        if (options.failure()) {
+          failure = std::move(*options.failure());
+          return;
+        }
+        lease.handle->prepared = true;
       }
+      handle = lease.handle.get();
     }
-    auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
-    if (handle->curl == nullptr) return hm_core::fail("the HTTP client could not be set up");
-    Options options(handle->curl);
-    if (share != nullptr) HM_SET(options, CURLOPT_SHARE, share);
+  };
+
+  void prepare(Options& options, Handle& handle) const {
+    pool.apply(options);
     HM_SET(options, CURLOPT_USERAGENT, "hollowmere-launcher/0.1.0");
     HM_SET(options, CURLOPT_NOSIGNAL, 1L);
     HM_SET(options, CURLOPT_FAILONERROR, 1L);
@@ -280,47 +208,12 @@ struct Reader::Agent {
     HM_SET(options, CURLOPT_MAXREDIRS, kMaxRedirects);
     HM_SET(options, CURLOPT_PROTOCOLS_STR, "http,https");
     HM_SET(options, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
-    HM_SET(options, CURLOPT_PROXY, proxy.c_str());  // "" means none, and curl reads no env
-    HM_SET(options, CURLOPT_NOPROXY, no_proxy.c_str());
-    if (!ca_file.empty()) HM_SET(options, CURLOPT_CAINFO, ca_file.c_str());
     HM_SET(options, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    HM_SET(options, CURLOPT_ERRORBUFFER, handle->error.data());
-    if (options.failure()) return hm_core::fail(std::move(*options.failure()));
-    return handle;
+    HM_SET(options, CURLOPT_ERRORBUFFER, handle.error.data());
   }
-
-  void release(std::unique_ptr<Handle> handle) {
-    if (!handle) return;
-    std::lock_guard guard(pool);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
-  }
-
-  // Borrows a handle for one attempt and gives it back after; `failure` says why there is none.
-  struct Lease {
-    Agent& agent;
-    std::unique_ptr<Handle> handle;
-    std::optional<Error> failure;
-    explicit Lease(Agent& a) : agent(a) {
-      auto acquired = a.acquire();
-      if (acquired) {
-        handle = std::move(*acquired);
-      } else {
-        failure = std::move(acquired.error());
-      }
-    }
-    ~Lease() { agent.release(std::move(handle)); }
-  };
-
-  static constexpr std::size_t kLocks = 8;
 
   bool https_only = false;
-  std::string proxy;
-  std::string no_proxy;
-  std::string ca_file;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, kLocks> locks;
-  std::mutex pool;
-  std::vector<std::unique_ptr<Handle>> idle;
+  curl::Pool pool{"hm_update::client", kMaxIdleHandles};
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "core/quoted.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
+#include "update/curl_pool.hpp"
 #include "update/digest.hpp"
 
 namespace hm_publish {
@@ -384,36 +385,11 @@ Failure answer_failure(std::string_view who, long status, std::string_view body)
 // ---------------------------------------------------------------------------------------------
 // Handles and their options
 
-// Sets options on one handle, keeping the first refusal: a request sent with an option missing
-// could quietly do something else.
-class Options {
- public:
-  explicit Options(CURL* curl) : curl_(curl) {}
+// A request sent with an option missing could quietly do something else, so every option refused
+// ends the attempt.
+using hm_update::curl::Options;
 
-  template <class T>
-  Options& set(CURLoption option, std::string_view name, T value) {
-    if (failure_) return *this;
-    if (const CURLcode code = curl_easy_setopt(curl_, option, value); code != CURLE_OK) {
-      failure_ = Error(curl_easy_strerror(code)).context(fmt::format("setting {}", name));
-    }
-    return *this;
-  }
-  std::optional<Error>& failure() { return failure_; }
-
- private:
-  CURL* curl_;
-  std::optional<Error> failure_;
-};
-
-#define HM_SET(options, option, value) (options).set(option, #option, value)
-
-struct Handle {
-  CURL* curl = nullptr;
-  std::array<char, CURL_ERROR_SIZE> error{};
-  ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-};
+using hm_update::curl::Handle;
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -426,91 +402,13 @@ struct HeaderList {
   }
 };
 
-// The first of `names` that is set to something, or empty.
-std::string first_set(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    if (auto value = variable(name)) return std::move(*value);
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The agent: libcurl's shared state and the idle handles
 
 struct S3Agent {
-  S3Agent() {
-    static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    proxy = first_set(
-        {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
-    for (const char* name : {"NO_PROXY", "no_proxy"}) {
-      if (auto value = variable(name)) {
-        if (!no_proxy.empty()) no_proxy += ',';
-        no_proxy += *value;
-      }
-    }
-    ca_file = first_set({"SSL_CERT_FILE"});
-    share = curl_share_init();
-    if (share != nullptr) {
-      // Connections stay with their handles: curl cannot share its connection cache between
-      // threads at once.
-      const bool set =
-          curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &S3Agent::lock) == CURLSHE_OK &&
-          curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &S3Agent::unlock) == CURLSHE_OK &&
-          curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-          curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-      if (!set) {
-        log()->warn("the HTTP client shares no name look-ups or TLS sessions between requests");
-        curl_share_cleanup(share);
-        share = nullptr;
-      }
-    }
-  }
-
-  ~S3Agent() {
-    idle.clear();  // handles first: they point at the share
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<S3Agent*>(self)->locks[static_cast<std::size_t>(data) % kLocks].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<S3Agent*>(self)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
-  }
-
-  hm_core::Result<std::unique_ptr<Handle>> acquire() {
-    {
-      std::lock_guard guard(pool);
-      if (!idle.empty()) {
-        auto handle = std::move(idle.back());
-        idle.pop_back();
-        return handle;
-      }
-    }
-    auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
-    if (handle->curl == nullptr) return hm_core::fail("the HTTP client could not be set up");
-    return handle;
-  }
-
-  void release(std::unique_ptr<Handle> handle) {
-    if (!handle) return;
-    std::lock_guard guard(pool);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
-  }
-
-  static constexpr std::size_t kLocks = 8;
-  std::string proxy;
-  std::string no_proxy;
-  std::string ca_file;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, kLocks> locks;
-  std::mutex pool;
-  std::vector<std::unique_ptr<Handle>> idle;
+  hm_update::curl::Pool pool{"hm_publish::s3", kMaxIdleHandles};
   std::mutex buckets_lock;
   std::set<std::string, std::less<>> buckets_seen;  // known to exist
 };
@@ -681,14 +579,9 @@ namespace {
 // Sends one attempt of `request`; a non-2xx answer is a failure with the store's code.
 Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tuning& tuning,
                          const Request& request) {
-  auto acquired = agent.acquire();
-  if (!acquired) return final_failure(std::move(acquired.error()));
-  std::unique_ptr<Handle> handle = std::move(*acquired);
-  struct GiveBack {
-    S3Agent& agent;
-    std::unique_ptr<Handle>& handle;
-    ~GiveBack() { agent.release(std::move(handle)); }
-  } give_back{agent, handle};
+  hm_update::curl::Pool::Lease lease(agent.pool);
+  if (!lease.handle) return final_failure(std::move(*lease.failure));
+  Handle* handle = lease.handle.get();
 
   CURL* c = handle->curl;
   // Each request starts from curl's defaults (no option of the one before stays), keeping the
@@ -719,7 +612,7 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
 
   Sink sink{c, request.into, {}, {}, false};
   Options options(c);
-  if (agent.share != nullptr) HM_SET(options, CURLOPT_SHARE, agent.share);
+  agent.pool.apply(options);
   HM_SET(options, CURLOPT_USERAGENT, "hollowmere-publish/0.1.0");
   HM_SET(options, CURLOPT_NOSIGNAL, 1L);
   HM_SET(options, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -729,9 +622,6 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
     HM_SET(options, CURLOPT_MAXREDIRS, 10L);
     HM_SET(options, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   }
-  HM_SET(options, CURLOPT_PROXY, agent.proxy.c_str());
-  HM_SET(options, CURLOPT_NOPROXY, agent.no_proxy.c_str());
-  if (!agent.ca_file.empty()) HM_SET(options, CURLOPT_CAINFO, agent.ca_file.c_str());
   HM_SET(options, CURLOPT_BUFFERSIZE, 256L * 1024L);
   HM_SET(options, CURLOPT_ERRORBUFFER, handle->error.data());
   HM_SET(options, CURLOPT_URL, request.url.c_str());

@@ -1,0 +1,118 @@
+#include "update/curl_pool.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "platform/this_process.hpp"
+
+namespace hm_update::curl {
+namespace {
+
+// The first of `names` that is set to something, or empty.
+std::string first_set(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto value = hm_platform::environment(name);
+    if (value && !value->empty()) return std::move(*value);
+  }
+  return {};
+}
+
+}  // namespace
+
+hm_core::Error Options::fail_setting(std::string_view name, CURLcode code) {
+  return hm_core::Error(curl_easy_strerror(code)).context(fmt::format("setting {}", name));
+}
+
+Handle::~Handle() {
+  if (curl != nullptr) curl_easy_cleanup(curl);
+}
+
+Pool::Pool(std::string_view log_target, std::size_t keep) : keep_(keep) {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  // Set on every handle here, so the order of the variables is ours and not curl's.
+  proxy_ = first_set(
+      {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const auto value = hm_platform::environment(name);
+    if (!value || value->empty()) continue;
+    if (!no_proxy_.empty()) no_proxy_ += ',';
+    no_proxy_ += *value;
+  }
+  ca_file_ = first_set({"SSL_CERT_FILE"});
+
+  share_ = curl_share_init();
+  if (share_ != nullptr) {
+    // Connections are not shared: curl does not support sharing its connection cache between
+    // threads at once, so each pooled handle keeps its own.
+    const bool set =
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!set) {
+      // Sharing only saves look-ups and handshakes; without its locks it would be unsafe.
+      hm_core::log::warn(log_target,
+                         "the HTTP client shares no name look-ups or TLS sessions between "
+                         "requests");
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+}
+
+Pool::~Pool() {
+  idle_.clear();  // handles first: they point at the share
+  if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<Pool*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+}
+
+void Pool::unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<Pool*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+}
+
+hm_core::Result<std::unique_ptr<Handle>> Pool::acquire() {
+  {
+    std::lock_guard guard(idle_lock_);
+    if (!idle_.empty()) {
+      auto handle = std::move(idle_.back());
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  auto handle = std::make_unique<Handle>();
+  handle->curl = curl_easy_init();
+  if (handle->curl == nullptr) return hm_core::fail("the HTTP client could not be set up");
+  return handle;
+}
+
+void Pool::release(std::unique_ptr<Handle> handle) {
+  if (!handle) return;
+  std::lock_guard guard(idle_lock_);
+  if (idle_.size() < keep_) idle_.push_back(std::move(handle));
+}
+
+void Pool::apply(Options& options) const {
+  if (share_ != nullptr) HM_SET(options, CURLOPT_SHARE, share_);
+  HM_SET(options, CURLOPT_PROXY, proxy_.c_str());
+  HM_SET(options, CURLOPT_NOPROXY, no_proxy_.c_str());
+  if (!ca_file_.empty()) HM_SET(options, CURLOPT_CAINFO, ca_file_.c_str());
+}
+
+Pool::Lease::Lease(Pool& p) : pool(p) {
+  auto acquired = pool.acquire();
+  if (acquired) {
+    handle = std::move(*acquired);
+  } else {
+    failure = std::move(acquired.error());
+  }
+}
+
+Pool::Lease::~Lease() { pool.release(std::move(handle)); }
+
+}  // namespace hm_update::curl
