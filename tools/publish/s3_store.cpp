@@ -127,30 +127,6 @@ class WebStore final : public Store {
     return client_.get_hash("", key);
   }
 
-  // One listing of each folder the objects are in instead of a request for each: a release of
-  // thousands of files is looked at in a few pages of a thousand keys. Few objects are asked
-  // about one by one, which costs less than listing a folder that holds many releases.
-  hm_core::Result<std::vector<bool>> holding(const std::vector<Needed>& objects) const override {
-    if (objects.size() < kListAbove) return Store::holding(objects);
-    std::map<std::string, std::uint64_t, std::less<>> sizes;
-    std::set<std::string> folders;
-    for (const auto& object : objects) {
-      folders.insert(object.key.substr(0, object.key.rfind('/') + 1));
-    }
-    for (const auto& folder : folders) {
-      auto listed = list(folder);
-      if (!listed) return std::unexpected(std::move(listed.error()));
-      for (auto& object : *listed) sizes.emplace(std::move(object.key), object.size);
-    }
-    std::vector<bool> held;
-    held.reserve(objects.size());
-    for (const auto& object : objects) {
-      const auto it = sizes.find(object.key);
-      held.push_back(it != sizes.end() && it->second == object.content.size);
-    }
-    return held;
-  }
-
   hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const override {
     return hm_core::fail(fmt::format(
         "listing {}: a web address cannot be listed; give the origin's folder or bucket instead",
