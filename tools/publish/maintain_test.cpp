@@ -9,6 +9,7 @@
 #include "documents.hpp"
 #include "platform/files.hpp"
 #include "publish.hpp"
+#include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,6 +117,36 @@ TEST_F(Origin, ADryRunSaysWhatAPublishWouldChangeAndWritesNothing) {
   EXPECT_EQ(real->bytes_written, 16 + zip);
   EXPECT_THAT(summary(*real), HasSubstr("\ntest had no release: a new player downloads " +
                                         std::to_string(14 + 16 + 24 + zip) + " bytes\n"));
+}
+
+// A channel whose pointer or manifest cannot be read is mended by the next publish, with a
+// warning; it never stops it.
+TEST_F(Origin, APublishMendsAPointerOrManifestThatCannotBeRead) {
+  publish_build("2026.09.18.1");
+  const fs::path pointer = out / "channel/stable/macos-arm64.json";
+  // The second case damages the manifest of the release the first one published.
+  const fs::path manifest = out / "release/macos-arm64/2026.09.18.2.json";
+  const struct {
+    const char* name;
+    fs::path damaged;
+    std::string warning;
+  } cases[] = {
+      {"a pointer", pointer, pointer.native() + " cannot be read, and is written over: "},
+      {"a manifest", manifest, manifest.native() + " cannot be read: "},
+  };
+  int release = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.damaged, "{\"not\": \"a release\"");
+    hm_testing::LogCapture log;
+    const std::string v = fmt::format("2026.09.18.{}", ++release);
+    auto published = publish(options(v));
+    ASSERT_TRUE(published) << published.error().to_string();
+    EXPECT_EQ(published->difference.from, std::nullopt);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_THAT(log.records()[0].message, ::testing::StartsWith(c.warning));
+    EXPECT_EQ(pointed(Channel::Stable), version(v));
+  }
 }
 
 TEST_F(Origin, PromotePointsAChannelAtAWholeReleaseOnly) {

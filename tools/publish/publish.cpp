@@ -169,6 +169,40 @@ Result<void> check_not_published_otherwise(const Store& store, hm_update::Releas
   return {};
 }
 
+// The release the channel points at now, if any. A pointer or manifest that cannot be read is a
+// warning, and counts as no release: publishing writes the pointer over and so mends the channel.
+// Fails only when the store cannot be asked.
+Result<std::optional<hm_update::Release>> channel_release(const Store& store,
+                                                          hm_update::Channel channel,
+                                                          hm_core::Platform platform) {
+  using None = std::optional<hm_update::Release>;
+  const std::string key = pointer_key(channel, platform);
+  auto text = store.read(key);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return None();
+  auto pointer = hm_update::ChannelPointer::from_json(**text);
+  if (!pointer) {
+    hm_core::log::warn(kTarget, "{} cannot be read, and is written over: {}", store.name(key),
+                       pointer.error().to_string());
+    return None();
+  }
+  const std::string manifest = manifest_key(platform, pointer->version);
+  auto manifest_text = store.read(manifest);
+  if (!manifest_text) return fail(std::move(manifest_text.error()));
+  if (!*manifest_text) {
+    hm_core::log::warn(kTarget, "{} points at {}, which is missing", store.name(key),
+                       store.name(manifest));
+    return None();
+  }
+  auto release = hm_update::Release::from_json(**manifest_text);
+  if (!release) {
+    hm_core::log::warn(kTarget, "{} cannot be read: {}", store.name(manifest),
+                       release.error().to_string());
+    return None();
+  }
+  return None(std::move(*release));
+}
+
 // The scratch file the bootstrap archive is zipped into: in TMPDIR (else /tmp), named for this
 // process so that two publishes never share one.
 fs::path scratch_archive(const hm_update::BootstrapName& name) {
@@ -357,15 +391,9 @@ Result<Published> publish(const Options& options, Store& store) {
     if (needed[i].key.starts_with("blob/")) ++published.blobs_written;
     published.bytes_written += needed[i].content.size;
   }
-  auto current = read_pointer(store, options.channel, options.platform);
-  if (!current) return fail(std::move(current.error()));
-  std::optional<hm_update::Release> before;
-  if (*current) {
-    auto found = read_release(store, options.platform, (*current)->version);
-    if (!found) return fail(std::move(found.error()));
-    before = std::move(*found);
-  }
-  published.difference = difference(before, release);
+  auto before = channel_release(store, options.channel, options.platform);
+  if (!before) return fail(std::move(before.error()));
+  published.difference = difference(*before, release);
   if (options.dry_run) return published;
 
   // The objects first, in parallel; the first failure stops the rest from starting.
@@ -395,8 +423,8 @@ Result<Published> publish(const Options& options, Store& store) {
   // goes up again before the pointer moves.
   {
     std::set<std::string> had;
-    if (before) {
-      for (const auto& object : needed_by(*before)) had.insert(object.key);
+    if (*before) {
+      for (const auto& object : needed_by(**before)) had.insert(object.key);
     }
     std::vector<std::size_t> reused;
     std::size_t m = 0;
