@@ -58,22 +58,21 @@ Result<Finding> look_at(const Store& store, const Needed& object, bool deep) {
 // Looks at every object in parallel. Fails with the first request that could not be made.
 Result<std::vector<std::string>> problems_of(const Store& store, const std::vector<Needed>& needed,
                                              bool deep, ProgressLine* progress = nullptr) {
-  std::vector<std::optional<Result<Finding>>> findings(needed.size());
-  std::atomic<bool> failed{false};
-  run_parallel(store.parallel() * 2, needed.size(), [&](std::size_t i) {
-    if (failed.load()) return;
-    findings[i] = look_at(store, needed[i], deep);
-    if (!*findings[i]) failed.store(true);
+  std::vector<Finding> findings(needed.size());
+  auto looked = run_parallel_until_failure(store.parallel() * 2, needed.size(), [&](std::size_t i) {
+    auto finding = look_at(store, needed[i], deep);
     if (progress != nullptr) {
       progress->add_bytes(needed[i].content.size);
       progress->file_done();
     }
+    if (!finding) return Result<void>(std::unexpected(std::move(finding.error())));
+    findings[i] = std::move(*finding);
+    return Result<void>();
   });
+  if (!looked) return fail(std::move(looked.error()));
   std::vector<std::string> problems;
   for (auto& finding : findings) {
-    if (!finding) continue;
-    if (!*finding) return fail(std::move(finding->error()));
-    if (!(*finding)->problem.empty()) problems.push_back(std::move((*finding)->problem));
+    if (!finding.problem.empty()) problems.push_back(std::move(finding.problem));
   }
   return problems;
 }
@@ -338,16 +337,10 @@ Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now
       for (const auto& object : pruned.deleted) {
         if (object.key.starts_with("release/") == manifests) batch.push_back(&object);
       }
-      std::vector<std::optional<Result<void>>> removed(batch.size());
-      std::atomic<bool> failed{false};
-      run_parallel(store.parallel(), batch.size(), [&](std::size_t i) {
-        if (failed.load()) return;
-        removed[i] = store.remove(batch[i]->key);
-        if (!*removed[i]) failed.store(true);
+      auto removed = run_parallel_until_failure(store.parallel(), batch.size(), [&](std::size_t i) {
+        return store.remove(batch[i]->key);
       });
-      for (auto& result : removed) {
-        if (result && !*result) return fail(std::move(result->error()));
-      }
+      if (!removed) return fail(std::move(removed.error()));
     }
   }
   for (const auto& object : pruned.deleted) pruned.bytes += object.size;

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace hm_publish {
 
@@ -21,6 +24,24 @@ void run_parallel(std::size_t workers, std::size_t count, Work&& work) {
   std::vector<std::jthread> threads;
   for (std::size_t w = 1; w < std::min(workers, count); ++w) threads.emplace_back(run);
   run();
+}
+
+// The same for work that may fail: work(i) returns a Result<void>, and once one has failed no
+// more are started. Returns the failure of the lowest index, or nothing.
+template <class Work>
+hm_core::Result<void> run_parallel_until_failure(std::size_t workers, std::size_t count,
+                                                 Work&& work) {
+  std::vector<std::optional<hm_core::Result<void>>> results(count);
+  std::atomic<bool> failed{false};
+  run_parallel(workers, count, [&](std::size_t i) {
+    if (failed.load()) return;
+    results[i] = work(i);
+    if (!*results[i]) failed.store(true);
+  });
+  for (auto& result : results) {
+    if (result && !*result) return std::unexpected(std::move(result->error()));
+  }
+  return {};
 }
 
 }  // namespace hm_publish

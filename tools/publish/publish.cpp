@@ -398,20 +398,15 @@ Result<Published> publish(const Options& options, Store& store) {
 
   // The objects first, in parallel; the first failure stops the rest from starting.
   {
-    std::vector<std::optional<Result<void>>> stored(missing.size());
-    std::atomic<bool> failed{false};
     ProgressLine progress(options.show_progress, "uploading", missing.size(), missing_bytes);
-    run_parallel(store.parallel(), missing.size(), [&](std::size_t m) {
-      if (failed.load()) return;
+    auto stored = run_parallel_until_failure(store.parallel(), missing.size(), [&](std::size_t m) {
       const Needed& object = needed[missing[m]];
-      stored[m] = store.put_file(object.key, source_of.at(object.content.digest), object.content,
-                                 [&](std::uint64_t n) { progress.add_bytes(n); });
-      if (!*stored[m]) failed.store(true);
+      auto put = store.put_file(object.key, source_of.at(object.content.digest), object.content,
+                                [&](std::uint64_t n) { progress.add_bytes(n); });
       progress.file_done();
+      return put;
     });
-    for (auto& result : stored) {
-      if (result && !*result) return fail(std::move(result->error()));
-    }
+    if (!stored) return fail(std::move(stored.error()));
   }
 
   // Then the manifest, and the pointer last.
@@ -435,17 +430,13 @@ Result<Published> publish(const Options& options, Store& store) {
         reused.push_back(i);
       }
     }
-    std::vector<std::optional<Result<void>>> restored(reused.size());
-    run_parallel(store.parallel(), reused.size(), [&](std::size_t r) {
+    auto restored = run_parallel_until_failure(store.parallel(), reused.size(), [&](std::size_t r) {
       const Needed& object = needed[reused[r]];
       auto found = store.stat(object.key);
-      if (found && *found && (*found)->size == object.content.size) return;
-      restored[r] =
-          store.put_file(object.key, source_of.at(object.content.digest), object.content, {});
+      if (found && *found && (*found)->size == object.content.size) return Result<void>();
+      return store.put_file(object.key, source_of.at(object.content.digest), object.content, {});
     });
-    for (auto& result : restored) {
-      if (result && !*result) return fail(std::move(result->error()));
-    }
+    if (!restored) return fail(std::move(restored.error()));
   }
   if (auto written = write_pointer(store, published.pointer); !written) {
     return fail(std::move(written.error()));

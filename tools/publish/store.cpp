@@ -197,19 +197,16 @@ Result<bool> Store::holds(std::string_view key, const Content& content) const {
 }
 
 Result<std::vector<bool>> Store::holding(const std::vector<Needed>& objects) const {
-  std::vector<std::optional<Result<bool>>> answers(objects.size());
-  std::atomic<bool> failed{false};
-  run_parallel(parallel() * 2, objects.size(), [&](std::size_t i) {
-    if (failed.load()) return;
-    answers[i] = holds(objects[i].key, objects[i].content);
-    if (!*answers[i]) failed.store(true);
+  // Not a vector<bool>: its elements share bytes, and threads write them at once.
+  std::vector<char> answers(objects.size(), 0);
+  auto asked = run_parallel_until_failure(parallel() * 2, objects.size(), [&](std::size_t i) {
+    auto held = holds(objects[i].key, objects[i].content);
+    if (!held) return Result<void>(std::unexpected(std::move(held.error())));
+    answers[i] = *held;
+    return Result<void>();
   });
-  std::vector<bool> held;
-  held.reserve(objects.size());
-  for (auto& answer : answers) {
-    if (answer && !*answer) return fail(std::move(answer->error()));
-    held.push_back(answer && **answer);
-  }
+  if (!asked) return fail(std::move(asked.error()));
+  std::vector<bool> held(answers.begin(), answers.end());
   return held;
 }
 
