@@ -2,7 +2,9 @@
 // started the game and exited, beside its floor: two threads stat-ing every recorded file, then
 // starting a trivial program and waiting for it. Run through bench/quick-start, which makes the
 // install (HM_BENCH_INSTALL) and serves its channel pointer (HM_ORIGIN). Also what keeping a
-// second launcher away costs a start: taking the install's lock, beside opening its file.
+// second launcher away costs a start: taking the install's lock, beside opening its file. And
+// the same quick start by a launcher that checks the pointer's signature (HM_BENCH_SIGNED_INSTALL,
+// following the test channel, whose documents are signed), beside the plain one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path g_install;
+fs::path g_signed_install;
 std::string g_origin;
 std::vector<std::string> g_files;  // every recorded file, native paths
 
@@ -42,6 +45,16 @@ void BM_LauncherQuickStart(benchmark::State& state) {
   for (auto _ : state) {
     if (!run(launcher, {"--install-root", g_install.native(), "--origin", g_origin})) {
       state.SkipWithError("the launcher failed");
+    }
+  }
+}
+
+void BM_SigningLauncherQuickStart(benchmark::State& state) {
+  const fs::path launcher = g_signed_install / "Hollowmere.app/Contents/MacOS/hollowmere-launcher";
+  for (auto _ : state) {
+    if (!run(launcher, {"--install-root", g_signed_install.native(), "--origin", g_origin,
+                        "--channel", "test"})) {
+      state.SkipWithError("the signing launcher failed");
     }
   }
 }
@@ -90,12 +103,16 @@ void BM_OpenAndCloseTheLockFile(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const char* install = std::getenv("HM_BENCH_INSTALL");
+  const char* signed_install = std::getenv("HM_BENCH_SIGNED_INSTALL");
   const char* origin = std::getenv("HM_ORIGIN");
-  if (!install || !origin) {
-    std::fprintf(stderr, "run through bench/quick-start (HM_BENCH_INSTALL, HM_ORIGIN)\n");
+  if (!install || !signed_install || !origin) {
+    std::fprintf(stderr,
+                 "run through bench/quick-start (HM_BENCH_INSTALL, HM_BENCH_SIGNED_INSTALL, "
+                 "HM_ORIGIN)\n");
     return 1;
   }
   g_install = install;
+  g_signed_install = signed_install;
   g_origin = origin;
   const auto layout = hm_update::InstallLayout::bundled(g_install, g_install);
   auto record = hm_update::Installed::read(layout);
@@ -107,6 +124,9 @@ int main(int argc, char** argv) {
   std::printf("%zu files; load %s\n", g_files.size(), hm_bench::load_average().c_str());
 
   benchmark::RegisterBenchmark("launcher_quick_start", BM_LauncherQuickStart)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("signing_launcher_quick_start", BM_SigningLauncherQuickStart)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("two_thread_stat_then_true", BM_TwoThreadStatThenTrivialProcess)

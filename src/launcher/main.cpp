@@ -1,10 +1,12 @@
-// The process entry: hands the arguments after the program name to the launcher.
+// The process entry: hands the arguments after the program name, and the public keys this
+// build trusts, to the launcher.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "launcher/startup.hpp"
+#include "launcher/trusted_keys.hpp"
 
 #if HM_LARGE_PAGE_HEAP
 // jemalloc reads this at its first allocation. Asking for transparent huge pages on all of its
@@ -18,7 +20,7 @@ const char* malloc_conf = "thp:always,metadata_thp:always";
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int code = hollowmere_launcher::run_program(arguments);
+  const int code = hollowmere_launcher::run_program(arguments, hollowmere_launcher::trusted_keys());
 #if HM_QUICK_EXIT
   // Everything the launcher writes is written by now: each log line is flushed as it is made,
   // and every file is closed where it was opened. What exit would add is freeing memory the

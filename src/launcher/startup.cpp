@@ -123,6 +123,7 @@ class RunThread {
 // Steps 3 on of the normal run, inside the log: one launcher at a time, place, start the run,
 // wait for its first word, then the screen.
 Outcome update_and_play(const CommandLine& command_line, std::span<const std::string> handover,
+                        std::span<const std::string_view> trusted_keys,
                         const hm_update::InstallLayout& layout, RunThread& run) {
   // Before anything of the install is read: a second launcher would sweep the first one's
   // downloads and records from under it.
@@ -142,8 +143,19 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
   auto [messages, screen_messages] = make_queue<Message>();
   auto [screen_actions, actions] = make_queue<Action>();
   auto progress = std::make_shared<hm_update::Progress>();
+  // A key this build was given that cannot be read stops the run: going on would take
+  // documents unchecked that the maker meant to be checked.
+  auto trust = hm_update::Trust::parse(trusted_keys);
+  if (!trust) {
+    return Outcome::alert(
+        std::move(trust.error()).context("reading the keys this launcher trusts"));
+  }
+  if (!trust->empty()) {
+    hm_core::log::info(kTarget, "releases must be signed by one of the keys {}", trust->ids());
+  }
   auto reader = std::make_shared<const hm_update::Reader>(
-      command_line.origin ? std::string_view(*command_line.origin) : HM_RELEASE_ORIGIN);
+      command_line.origin ? std::string_view(*command_line.origin) : HM_RELEASE_ORIGIN,
+      hm_update::Reader::Sleep{}, hm_update::Reader::kStallWindow, std::move(*trust));
 
   auto flow = std::make_unique<Flow>(Flow{
       .link = RunLink(std::move(messages), std::move(actions)),
@@ -191,7 +203,8 @@ hm_core::Result<hm_update::InstallLayout> install_root_layout(const std::filesys
 
 // The update run behind the window. `handover` is every argument after the program name, for a
 // relaunch or a hand-over to the installed copy.
-int normal_run(const CommandLine& command_line, std::span<const std::string> handover) {
+int normal_run(const CommandLine& command_line, std::span<const std::string> handover,
+               std::span<const std::string_view> trusted_keys) {
   auto layout = command_line.install_root ? install_root_layout(*command_line.install_root)
                                           : hm_update::InstallLayout::standard();
   if (!layout) {
@@ -201,8 +214,9 @@ int normal_run(const CommandLine& command_line, std::span<const std::string> han
   const std::filesystem::path log_path =
       command_line.log ? *command_line.log : layout->root / "logs" / "hollowmere-launcher.log";
   RunThread run;
-  const int code =
-      run_logged(log_path, [&] { return update_and_play(command_line, handover, *layout, run); });
+  const int code = run_logged(log_path, [&] {
+    return update_and_play(command_line, handover, trusted_keys, *layout, run);
+  });
   run.end(code);
   return code;
 }
@@ -254,7 +268,8 @@ Mode choose_mode(const CommandLine& command_line) {
   return Mode::NormalRun;
 }
 
-int run_program(std::span<const std::string> arguments) {
+int run_program(std::span<const std::string> arguments,
+                std::span<const std::string_view> trusted_keys) {
   auto parsed = parse_command_line(arguments);
   if (!parsed) {
     // The log is not started yet: a bad command line goes to standard error alone.
@@ -272,7 +287,7 @@ int run_program(std::span<const std::string> arguments) {
     case Mode::Demo:
       return demo_mode(command_line);
     case Mode::NormalRun:
-      return normal_run(command_line, arguments);
+      return normal_run(command_line, arguments, trusted_keys);
   }
   return 1;
 }

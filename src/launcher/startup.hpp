@@ -12,6 +12,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "launcher/command_line.hpp"
 #include "update/layout.hpp"
@@ -28,8 +29,11 @@ Mode choose_mode(const CommandLine& command_line);
 // --help's usage to standard output and a bad command line's error and usage to standard
 // error. Returns the exit status (0 or 1) once no thread of the normal run is left; when the
 // player closed the window on a run still at work, which cannot be stopped part way, the process
-// ends at once instead (with that status). Main thread only.
-int run_program(std::span<const std::string> arguments);
+// ends at once instead (with that status). `trusted_keys` are the public keys (64 hexadecimal
+// digits each) whose signatures a normal run asks of every release document; with none, documents
+// are taken unsigned. Main thread only.
+int run_program(std::span<const std::string> arguments,
+                std::span<const std::string_view> trusted_keys);
 
 // Starts the log at `log_path`, runs `mode` and passes its outcome to finish; returns the exit
 // status. Every mode runs inside this.

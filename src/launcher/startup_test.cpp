@@ -38,7 +38,8 @@ TEST(ScreenshotMode, WritesTheStageAskedForOrFails) {
   const auto log = (dir / "launcher.log").string();
   const auto shot = [&](const std::string& name) {
     return run_program(std::vector<std::string>{"--screenshot", (dir / name).string(), "--at",
-                                                "verifying", "--log", log});
+                                                "verifying", "--log", log},
+                       {});
   };
   EXPECT_EQ(shot("mode.png"), 0);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "mode.png"));

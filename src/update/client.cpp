@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -407,10 +408,11 @@ struct BlobSink {
 // ---------------------------------------------------------------------------------------------
 // The public calls and the retries around them
 
-Reader::Reader(std::string_view origin, Sleep sleep, std::chrono::seconds stall)
+Reader::Reader(std::string_view origin, Sleep sleep, std::chrono::seconds stall, Trust trust)
     : origin_(origin),
       sleep_(std::move(sleep)),
       stall_(std::max(stall, std::chrono::seconds(1))),
+      trust_(std::move(trust)),
       agent_(std::make_unique<Agent>(origin)) {
   while (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
   if (!sleep_) sleep_ = sleep_through_signals;
@@ -478,11 +480,30 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
   });
 }
 
+hm_core::Result<std::optional<std::string>> Reader::get_document(
+    const std::string& path, std::chrono::milliseconds connect,
+    std::chrono::milliseconds whole) const {
+  if (trust_.empty()) return get_text(path, connect, whole);
+  // The signature comes alongside the document, so checking costs no round trip of its own.
+  auto signature = std::async(std::launch::async, [this, path, connect, whole] {
+    return get_text(path + ".sig", connect, whole);
+  });
+  auto text = get_text(path, connect, whole);
+  auto signature_text = signature.get();
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return text;
+  if (!signature_text) return std::unexpected(std::move(signature_text.error()));
+  if (auto checked = trust_.check("/" + path, **text, *signature_text); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return text;
+}
+
 hm_core::Result<std::optional<ChannelPointer>> Reader::channel_pointer(
     Channel channel, hm_core::Platform platform) const {
   const std::string path =
       fmt::format("channel/{}/{}.json", to_string(channel), hm_core::to_string(platform));
-  auto text = get_text(path, 3s, 5s);
+  auto text = get_document(path, 3s, 5s);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<ChannelPointer>{};
   auto pointer = ChannelPointer::from_json(**text);
@@ -499,7 +520,7 @@ hm_core::Result<Release> Reader::release(hm_core::Platform platform,
                                          const hm_core::Version& version) const {
   const std::string path =
       fmt::format("release/{}/{}.json", hm_core::to_string(platform), version.to_string());
-  auto text = get_text(path, 15s, 30s);
+  auto text = get_document(path, 15s, 30s);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text)
     return hm_core::fail(fmt::format("/{} is not there, and a channel points at it", path));

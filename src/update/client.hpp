@@ -17,6 +17,12 @@
 // warning in the log (target hm_update::client); the final error reads "GET /{path} after {n}
 // attempts" over the last attempt's error.
 //
+// A Reader given trusted keys reads each pointer and manifest together with its signature file
+// ({path}.sig, fetched at the same time under the same time-outs and retries) and refuses the
+// document, before parsing it, unless that signature is one of theirs over its exact bytes. That
+// refusal is final: the origin answered, and asking again would bring the same bytes. Without
+// keys no signature file is ever asked for.
+//
 // One Reader serves every thread of a run: it keeps a small pool of HTTP handles, each holding its
 // connections open for reuse, and shares DNS answers and TLS sessions between them.
 #pragma once
@@ -37,6 +43,7 @@
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 #include "update/progress.hpp"
+#include "update/signature.hpp"
 
 namespace hm_update {
 
@@ -52,8 +59,9 @@ class Reader {
   // directly, and server certificates checked against the system's roots or, when SSL_CERT_FILE
   // is set, the authorities in that file. An attempt ends once it has moved less than 100 bytes
   // a second for `stall` (whole seconds, at least 1). Cannot fail.
+  // Documents are checked against `trust` when it holds keys.
   explicit Reader(std::string_view origin, Sleep sleep = {},
-                  std::chrono::seconds stall = kStallWindow);
+                  std::chrono::seconds stall = kStallWindow, Trust trust = {});
 
   // How long an attempt may move (almost) nothing before it is given up.
   static constexpr std::chrono::seconds kStallWindow{30};
@@ -63,15 +71,19 @@ class Reader {
 
   // The origin without trailing slashes.
   const std::string& origin() const { return origin_; }
+  // The keys documents are checked against; empty when they are not checked.
+  const Trust& trust() const { return trust_; }
 
   // The pointer at channel/{channel}/{platform}.json, or nullopt when the origin has none (404).
-  // Fails with the request's error, with "/{path}" over the document's own error, or when the
-  // document is the pointer of another channel or platform.
+  // Fails with the request's error, with "/{path}" over the document's own error, when the
+  // document is the pointer of another channel or platform, or, with trusted keys, when its
+  // signature is missing, malformed, by another key or wrong.
   hm_core::Result<std::optional<ChannelPointer>> channel_pointer(Channel channel,
                                                                  hm_core::Platform platform) const;
 
   // The manifest at release/{platform}/{version}.json. A missing manifest is an error here (a
-  // channel points at it), and so is a document of another platform or version.
+  // channel points at it), and so is a document of another platform or version, or, with
+  // trusted keys, one that is not signed by one of them.
   hm_core::Result<Release> release(hm_core::Platform platform,
                                    const hm_core::Version& version) const;
 
@@ -97,9 +109,16 @@ class Reader {
  private:
   struct Agent;
 
+  // The text of a pointer or manifest at `path`, checked against its signature when there are
+  // trusted keys; nullopt when the origin has no document there.
+  hm_core::Result<std::optional<std::string>> get_document(const std::string& path,
+                                                           std::chrono::milliseconds connect,
+                                                           std::chrono::milliseconds whole) const;
+
   std::string origin_;
   Sleep sleep_;
   std::chrono::seconds stall_;
+  Trust trust_;
   std::unique_ptr<Agent> agent_;
 };
 

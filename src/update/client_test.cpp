@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -695,6 +696,128 @@ TEST(ReaderDocuments, AReleaseIsReadAndTiedToItsAddress) {
               "GET /release/macos-arm64/2026.09.18.1.json after 4 attempts: the server answered "
               "with status 503");
   }
+}
+
+// ---- signed documents -------------------------------------------------------------------------
+
+// An Ed25519 key made for one test, signing as a maker's tool does.
+class TestKey {
+ public:
+  TestKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
+    PublicKey::Bytes bytes{};
+    std::size_t size = bytes.size();
+    EVP_PKEY_get_raw_public_key(key_, bytes.data(), &size);
+    public_key_.emplace(bytes);
+  }
+  ~TestKey() { EVP_PKEY_free(key_); }
+  TestKey(const TestKey&) = delete;
+  TestKey& operator=(const TestKey&) = delete;
+
+  const PublicKey& public_key() const { return *public_key_; }
+  std::string sign(std::string_view document) const {
+    Signature signature{.key_id = public_key_->id()};
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    std::size_t size = signature.bytes.size();
+    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(context, signature.bytes.data(), &size,
+                   reinterpret_cast<const unsigned char*>(document.data()), document.size());
+    EVP_MD_CTX_free(context);
+    return signature.to_text();
+  }
+
+ private:
+  EVP_PKEY* key_;
+  std::optional<PublicKey> public_key_;
+};
+
+TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameRetries) {
+  const TestKey key, other, stranger;
+  const std::string pointer_path = "channel/stable/macos-arm64.json";
+  const std::string pointer = pointer_document("stable", "2026.09.18.1");
+  const std::string release = release_document("macos-arm64", "2026.09.18.1");
+  const hm_core::Version version = *hm_core::Version::parse("2026.09.18.1");
+  TestOrigin origin;
+  origin.put(pointer_path, pointer);
+  origin.put(pointer_path + ".sig", key.sign(pointer));
+  origin.put(std::string(kDocument), release);
+  origin.put(std::string(kDocument) + ".sig", other.sign(release));
+  Sleeps sleeps;
+  LogCapture log;
+  const Reader reader(origin.url(), sleeps.recorder(), Reader::kStallWindow,
+                      Trust({key.public_key(), other.public_key()}));
+
+  // Either trusted key will do; a signature that fails on its way is asked again like any text.
+  origin.script(pointer_path + ".sig", {Answer::status(503), Answer::cut_after(10)});
+  auto read_pointer = reader.channel_pointer(Channel::Stable, kMac);
+  ASSERT_TRUE(read_pointer) << read_pointer.error().to_string();
+  EXPECT_EQ(**read_pointer, *ChannelPointer::from_json(pointer));
+  EXPECT_EQ(origin.requests(pointer_path + ".sig"), 3);
+  EXPECT_EQ(sleeps.delays(), delays_for(2));
+  auto read_release = reader.release(kMac, version);
+  ASSERT_TRUE(read_release) << read_release.error().to_string();
+  EXPECT_EQ(origin.requests(std::string(kDocument) + ".sig"), 1);
+
+  // Each refusal is final: asked once, never again, before the document is read at all.
+  struct Case {
+    std::string name;
+    std::string document;
+    std::optional<std::string> signature;
+    std::string error;
+  };
+  std::string changed = release;
+  changed[changed.find("4f2a9c1")] = '5';
+  std::string wrong_bytes = other.sign(release);
+  wrong_bytes[wrong_bytes.find("signature: ") + 11] ^= 1;
+  const std::string name = "/" + std::string(kDocument);
+  const std::vector<Case> cases = {
+      {"changed by one byte", changed, other.sign(release),
+       fmt::format("{} does not match its signature by key {}", name, other.public_key().id())},
+      {"a signature that is not the document's", release, wrong_bytes,
+       fmt::format("{} does not match its signature by key {}", name, other.public_key().id())},
+      {"by a key nobody trusts", release, stranger.sign(release),
+       fmt::format("{} is signed by key {}, which is not among the trusted keys ({}, {})", name,
+                   stranger.public_key().id(), key.public_key().id(), other.public_key().id())},
+      {"without a signature", release, std::nullopt,
+       fmt::format("{} is not signed: {}.sig is not there", name, name)},
+      {"with a signature that is no signature", release, "signature\n",
+       fmt::format("{}.sig is not a signature: its first line is not "
+                   "\"hollowmere-signature: ed25519\"",
+                   name)},
+      {"not a manifest, signed", "[]", other.sign("[]"),
+       name + ": " + Release::from_json("[]").error().to_string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOrigin hostile;
+    hostile.put(std::string(kDocument), c.document);
+    if (c.signature) hostile.put(std::string(kDocument) + ".sig", *c.signature);
+    Sleeps none;
+    const Reader checking(hostile.url(), none.recorder(), Reader::kStallWindow,
+                          Trust({key.public_key(), other.public_key()}));
+    auto refused = checking.release(kMac, version);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), c.error);
+    EXPECT_EQ(hostile.requests(kDocument), 1);
+    EXPECT_TRUE(none.delays().empty());
+  }
+
+  // A channel with no pointer is still a channel with no pointer, signature or not.
+  auto absent = reader.channel_pointer(Channel::Test, kMac);
+  ASSERT_TRUE(absent) << absent.error().to_string();
+  EXPECT_EQ(*absent, std::nullopt);
+}
+
+TEST(ReaderSigned, AReaderWithoutKeysNeverAsksForASignature) {
+  TestOrigin origin;
+  origin.put("channel/stable/macos-arm64.json", pointer_document("stable", "2026.09.18.1"));
+  origin.put(std::string(kDocument), release_document("macos-arm64", "2026.09.18.1"));
+  const Reader reader(origin.url());
+  ASSERT_TRUE(reader.channel_pointer(Channel::Stable, kMac));
+  ASSERT_TRUE(reader.release(kMac, *hm_core::Version::parse("2026.09.18.1")));
+  for (const auto& [path, count] : origin.all_requests()) {
+    EXPECT_FALSE(path.ends_with(".sig")) << path;
+  }
+  EXPECT_EQ(origin.all_requests().size(), 2u);
 }
 
 // ---- blobs ------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -111,7 +112,7 @@ pid @ROOT@/nginx/nginx.pid;
 error_log @ROOT@/nginx/error.log warn;
 events { worker_connections 256; }
 http {
-  access_log off;
+  access_log @ROOT@/nginx/access.log;
   default_type application/octet-stream;
   types { application/json json; application/zip zip; }
   sendfile on;
@@ -248,7 +249,21 @@ bool SampleOrigin::publish(const BuildFiles& files, std::string_view version,
       "--version", std::string(version), "--channel", std::string(channel),
       "--out",     served().native(),    "--commit",  "sample"};
   if (launcher) arguments.insert(arguments.end(), {"--launcher", launcher->native()});
+  if (signing_key_) arguments.insert(arguments.end(), {"--signing-key", signing_key_->native()});
   return must_run(publish_, arguments);
+}
+
+std::vector<std::string> SampleOrigin::requests() const {
+  std::vector<std::string> paths;
+  std::istringstream log(read_file(folder_ / "nginx" / "access.log"));
+  // The combined format: ... "GET /path HTTP/1.1" ...
+  for (std::string line; std::getline(log, line);) {
+    const auto start = line.find("\"GET ");
+    if (start == std::string::npos) continue;
+    const auto end = line.find(' ', start + 5);
+    paths.push_back(line.substr(start + 5, end - start - 5));
+  }
+  return paths;
 }
 
 }  // namespace hm_testing

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -54,6 +55,12 @@ class SampleOrigin {
                std::string_view channel = "stable",
                const std::optional<std::filesystem::path>& launcher = std::nullopt);
 
+  // Publishes from now on with the signing key `key` (--signing-key), or unsigned.
+  void sign_with(std::optional<std::filesystem::path> key) { signing_key_ = std::move(key); }
+
+  // The path of every GET the server has answered so far, in order ("/channel/...").
+  std::vector<std::string> requests() const;
+
   // Stops serving: until `serve`, connections to the address are refused.
   void stop();
   // Serves again, on the same address. Whether the server came up.
@@ -73,6 +80,7 @@ class SampleOrigin {
 
   std::filesystem::path publish_;
   std::filesystem::path game_;
+  std::optional<std::filesystem::path> signing_key_;
   TempDir folder_;
   int port_ = 0;
   pid_t nginx_ = -1;  // the server's master process while it serves

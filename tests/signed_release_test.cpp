@@ -1,0 +1,379 @@
+// Signed releases through a real origin: nginx over HTTPS serves releases published with
+// --signing-key, and the launcher built to trust two test keys installs, updates and replaces
+// itself only from documents one of them signed. A document or signature changed by one byte,
+// a signature by another key, or none at all is refused with a text naming the document, before
+// anything is downloaded; the install as it stands can still be played. The launcher built
+// without keys never asks for a signature.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/failure_buttons.hpp"
+#include "support/launcher_process.hpp"
+#include "support/release_fixture.hpp"
+#include "support/run_program.hpp"
+#include "support/sample_origin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_server.hpp"
+#include "update/digest.hpp"
+#include "update/layout.hpp"
+#include "update/signature.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hm_testing::BuildFiles;
+using hm_testing::game_files;
+using hm_testing::LauncherProcess;
+using hm_testing::read_file;
+using hm_testing::SampleOrigin;
+using hm_testing::TempDir;
+using hm_testing::write_file;
+using hm_testing::XServer;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kFirst = "2026.09.18.1";
+constexpr std::string_view kSecond = "2026.09.19.1";
+constexpr std::string_view kThird = "2026.09.20.1";
+constexpr std::string_view kPointer = "/channel/stable/macos-arm64.json";
+
+std::string manifest(std::string_view version) {
+  return fmt::format("/release/macos-arm64/{}.json", version);
+}
+
+// A test key made for this build tree: the private key file, as --signing-key takes it.
+fs::path key(std::string_view name) { return fs::path(HM_TEST_KEYS) / name; }
+
+std::string key_id(std::string_view name) {
+  std::string text = read_file(fs::path(HM_TEST_KEYS) / (std::string(name) + ".pub"));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  auto parsed = hm_update::PublicKey::parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed ? parsed->id() : "";
+}
+
+// The signing launcher as a bundle, with `stamp` appended to its executable: the same program,
+// other bytes, so another digest.
+fs::path make_bundle(const fs::path& folder, const std::string& stamp) {
+  const fs::path executable = folder / "Hollowmere.app/Contents/MacOS/hollowmere-launcher";
+  fs::create_directories(executable.parent_path());
+  fs::copy_file(HM_LAUNCHER_SIGNING, executable);
+  std::ofstream(executable, std::ios::app | std::ios::binary) << stamp;
+  fs::permissions(executable, fs::perms(0755));
+  write_file(folder / "Hollowmere.app/Contents/Info.plist", "<plist>" + stamp + "</plist>");
+  return folder / "Hollowmere.app";
+}
+
+// Changes one byte of the served file `path`: the first character after `marker` becomes
+// another hexadecimal digit.
+void change_one_byte(const fs::path& path, std::string_view marker) {
+  std::string text = read_file(path);
+  const auto at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << marker << " in " << text;
+  char& c = text[at + marker.size()];
+  c = c == '1' ? '2' : '1';
+  write_file(path, text);
+}
+
+class SignedRelease : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { x_ = new XServer(true); }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+
+  // The signing launcher in its installed place, and an origin that publishes signed by the
+  // first key and names that same launcher.
+  SignedRelease() {
+    fs::create_directories(layout_.executable.parent_path());
+    fs::copy_file(HM_LAUNCHER_SIGNING, layout_.executable);
+    origin_.sign_with(key("first"));
+  }
+  void SetUp() override {
+    ASSERT_TRUE(x_->ready());
+    x_->release_input();
+    ASSERT_TRUE(origin_.ready());
+  }
+
+  bool publish(const BuildFiles& files, std::string_view version,
+               std::optional<fs::path> launcher = std::nullopt) {
+    return origin_.publish(files, version, "stable", launcher.value_or(bundle_));
+  }
+
+  const fs::path& root() const { return layout_.root; }
+  fs::path log_file() const { return root() / "logs/hollowmere-launcher.log"; }
+  fs::path served(std::string_view path) const {
+    return origin_.served() / std::string(path.substr(1));
+  }
+
+  std::vector<std::string> arguments() const {
+    return {"--install-root", (dir_ / "install").native(), "--origin", origin_.address()};
+  }
+
+  // A run to the end, with the log it wrote and the requests it made.
+  struct Run {
+    int status;
+    std::string log;
+    std::vector<std::string> requests;
+  };
+  Run run() {
+    const auto logged = read_file(log_file()).size();
+    const auto asked = origin_.requests().size();
+    const auto done = hm_testing::run_program(layout_.executable, arguments(),
+                                              {origin_.trust(), "DISPLAY=" + x_->display()});
+    const auto requests = origin_.requests();
+    return {done.status,
+            read_file(log_file()).substr(logged) + done.err,
+            {requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end()}};
+  }
+
+  // Installs `files` as `version` with a run to the end, which starts the game.
+  void install(const BuildFiles& files, std::string_view version) {
+    const auto done = run();
+    ASSERT_EQ(done.status, 0) << done.log;
+    ASSERT_EQ(game_files(root()), files);
+    ASSERT_THAT(done.log, HasSubstr(fmt::format("the stable channel offers {}", version)));
+    game_output(++starts_);
+  }
+
+  std::string game_output(int starts) const {
+    return hm_testing::game_output(root() / "logs/hollowmere.log", starts);
+  }
+
+  // Starts the installed launcher in the background, its window on the X server.
+  LauncherProcess& start() {
+    launcher_.emplace(*x_, layout_.executable, arguments(),
+                      std::vector<std::string>{origin_.trust()}, log_file());
+    return *launcher_;
+  }
+  hm_testing::FailureButtons buttons() { return {*x_, *launcher_}; }
+
+  static XServer* x_;
+  TempDir dir_;
+  const fs::path bundle_ = make_bundle(dir_ / "bundle", "");
+  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
+  const BuildFiles release_ = origin_.build(8, 1 << 20);
+  hm_update::InstallLayout layout_ =
+      hm_update::InstallLayout::bundled(dir_ / "install", dir_ / "install");
+  std::optional<LauncherProcess> launcher_;
+  int starts_ = 0;
+};
+
+XServer* SignedRelease::x_ = nullptr;
+
+bool asks_for_blobs(const std::vector<std::string>& requests) {
+  return std::ranges::any_of(requests, [](const std::string& path) {
+    return path.starts_with("/blob/") || path.starts_with("/download/");
+  });
+}
+
+// Rotation without a flag day: a release signed by either trusted key installs, and one signed
+// by a key the launcher does not trust is refused at its pointer, so the install as it stands
+// starts.
+TEST_F(SignedRelease, EitherTrustedKeyInstallsAndAnUntrustedOneIsRefused) {
+  ASSERT_TRUE(publish(release_, kFirst));
+  const auto first = run();
+  ASSERT_EQ(first.status, 0) << first.log;
+  EXPECT_EQ(game_files(root()), release_);
+  EXPECT_THAT(first.log,
+              HasSubstr(fmt::format("INFO  hollowmere_launcher] releases must be signed by one of "
+                                    "the keys {}, {}\n",
+                                    key_id("first"), key_id("second"))));
+  EXPECT_THAT(first.requests, Contains(std::string(kPointer) + ".sig"));
+  EXPECT_THAT(first.requests, Contains(manifest(kFirst) + ".sig"));
+  game_output(++starts_);
+
+  BuildFiles next = release_;
+  next["Game/Data/level-0/added.bin"] = "signed by the second key";
+  for (auto& [path, content] : next) {
+    if (path != SampleOrigin::kGame) {
+      content += "changed";
+      break;
+    }
+  }
+  origin_.sign_with(key("second"));
+  ASSERT_TRUE(publish(next, kSecond));
+  ASSERT_NO_FATAL_FAILURE(install(next, kSecond));
+
+  origin_.sign_with(key("untrusted"));
+  BuildFiles third = next;
+  third["Game/Data/level-1/untrusted.bin"] = "signed by a key nobody trusts";
+  ASSERT_TRUE(publish(third, kThird));
+  const auto refused = run();
+  EXPECT_EQ(refused.status, 0) << refused.log;
+  EXPECT_THAT(refused.log,
+              HasSubstr(fmt::format("WARN  hollowmere_launcher::flow] {} was not reached: {} is "
+                                    "signed by key {}, which is not among the trusted keys ({}, "
+                                    "{})\n",
+                                    origin_.address(), kPointer, key_id("untrusted"),
+                                    key_id("first"), key_id("second"))));
+  EXPECT_THAT(refused.log, HasSubstr("no release was offered and the install is whole"));
+  EXPECT_THAT(refused.requests, Not(Contains(manifest(kThird))));
+  EXPECT_FALSE(asks_for_blobs(refused.requests));
+  EXPECT_EQ(game_files(root()), next);
+  game_output(++starts_);
+}
+
+// One byte changed in a pointer, a manifest or either signature is refused with a text naming
+// the document and why. A pointer refused is an origin that offers nothing, so the whole install
+// starts; a manifest refused fails the update before any download, and "Play anyway" starts the
+// install as it stands. Publishing the release again mends the origin, and the update goes on.
+TEST_F(SignedRelease, ADocumentOrSignatureChangedByOneByteIsRefused) {
+  ASSERT_TRUE(publish(release_, kFirst));
+  ASSERT_NO_FATAL_FAILURE(install(release_, kFirst));
+  const std::string first = key_id("first");
+  BuildFiles next = release_;
+  next["Game/Data/level-2/next.bin"] = "the next release";
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool pointer;  // whether the pointer is refused (else the manifest)
+    std::string error;
+  };
+  const std::string pointer_sig = std::string(kPointer) + ".sig";
+  const std::string manifest_sig = manifest(kSecond) + ".sig";
+  const std::vector<Case> cases = {
+      {"a pointer's total", [&] { change_one_byte(served(kPointer), "\"total_bytes\": "); }, true,
+       fmt::format("{} does not match its signature by key {}", kPointer, first)},
+      {"a pointer's signature", [&] { change_one_byte(served(pointer_sig), "signature: "); }, true,
+       fmt::format("{} does not match its signature by key {}", kPointer, first)},
+      {"a pointer's signature file",
+       [&] { change_one_byte(served(pointer_sig), "hollowmere-signature: ed2551"); }, true,
+       fmt::format("{}.sig is not a signature: its first line is not "
+                   "\"hollowmere-signature: ed25519\"",
+                   kPointer)},
+      {"a manifest's first digest",
+       [&] { change_one_byte(served(manifest(kSecond)), "\"sha256\": \""); }, false,
+       fmt::format("{} does not match its signature by key {}", manifest(kSecond), first)},
+      {"a manifest's key id", [&] { change_one_byte(served(manifest_sig), "key: "); }, false,
+       fmt::format("{} is signed by key ", manifest(kSecond))},
+      {"a manifest without its signature", [&] { fs::remove(served(manifest_sig)); }, false,
+       fmt::format("{} is not signed: {}.sig is not there", manifest(kSecond), manifest(kSecond))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(publish(next, kSecond));
+    c.change();
+    if (c.pointer) {
+      const auto done = run();
+      EXPECT_EQ(done.status, 0) << done.log;
+      EXPECT_THAT(done.log,
+                  HasSubstr(fmt::format("{} was not reached: {}\n", origin_.address(), c.error)));
+      EXPECT_THAT(done.requests, Not(Contains(manifest(kSecond))));
+      EXPECT_FALSE(asks_for_blobs(done.requests));
+    } else {
+      const auto asked = origin_.requests().size();
+      LauncherProcess& launcher = start();
+      ASSERT_TRUE(launcher.wait_for_log("ERROR hollowmere_launcher::flow] " + c.error));
+      ASSERT_TRUE(buttons().choose(1, "Play anyway"));
+      EXPECT_EQ(launcher.wait(), 0) << launcher.log();
+      const auto requests = origin_.requests();
+      EXPECT_FALSE(
+          asks_for_blobs({requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end()}));
+    }
+    EXPECT_EQ(game_files(root()), release_);
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+    game_output(++starts_);
+  }
+
+  ASSERT_TRUE(publish(next, kSecond));
+  ASSERT_NO_FATAL_FAILURE(install(next, kSecond));
+}
+
+// A keyed launcher with nothing installed and an origin that signs nothing has nothing it may
+// start: it says why, and offers only "Try again".
+TEST_F(SignedRelease, AnUnsignedOriginIsRefusedWhenNothingIsInstalled) {
+  origin_.sign_with(std::nullopt);
+  ASSERT_TRUE(publish(release_, kFirst));
+  LauncherProcess& launcher = start();
+  ASSERT_TRUE(launcher.wait_for_log(
+      fmt::format("ERROR hollowmere_launcher::flow] {} is not signed: {}.sig is not there, and "
+                  "this machine has no install to start instead\n",
+                  kPointer, kPointer)));
+  ASSERT_TRUE(buttons().wait_for(0));
+  EXPECT_FALSE(buttons().drawn(1)) << "Play anyway is offered with nothing installed";
+  launcher.escape();
+  EXPECT_EQ(launcher.wait(), 1);
+  EXPECT_FALSE(fs::exists(root() / "Game"));
+  EXPECT_FALSE(asks_for_blobs(origin_.requests()));
+}
+
+// The launcher built without keys reads an unsigned origin exactly as before, and asks for no
+// signature file: only the pointer, the manifest and the blobs.
+TEST_F(SignedRelease, ALauncherWithoutKeysNeverAsksForASignature) {
+  fs::remove(layout_.executable);
+  fs::copy_file(HM_LAUNCHER, layout_.executable);
+  origin_.sign_with(std::nullopt);
+  ASSERT_TRUE(origin_.publish(release_, kFirst));  // names the plain launcher
+  const auto done = run();
+  ASSERT_EQ(done.status, 0) << done.log;
+  EXPECT_EQ(game_files(root()), release_);
+  EXPECT_THAT(done.log, Not(HasSubstr("signed")));
+  std::size_t blobs = 0;
+  for (const auto& path : done.requests) {
+    EXPECT_FALSE(path.ends_with(".sig")) << path;
+    blobs += path.starts_with("/blob/");
+  }
+  EXPECT_GT(blobs, 0u);
+  EXPECT_EQ(done.requests.size(), blobs + 2) << ::testing::PrintToString(done.requests);
+  EXPECT_THAT(done.requests, Contains(std::string(kPointer)));
+  EXPECT_THAT(done.requests, Contains(manifest(kFirst)));
+}
+
+// A signed release that names a new launcher swaps it in, and the new launcher starts the game.
+// The same kind of release with its launcher digest altered, and so no valid signature, is
+// refused before anything is downloaded.
+TEST_F(SignedRelease, ASignedLauncherSwapsAndAnAlteredOneIsRefusedBeforeAnyDownload) {
+  ASSERT_TRUE(publish(release_, kFirst));
+  ASSERT_NO_FATAL_FAILURE(install(release_, kFirst));
+
+  const fs::path newer = make_bundle(dir_ / "newer", "\nbuild stamp: newer\n");
+  ASSERT_TRUE(publish(release_, kSecond, newer));
+  const auto swapped = run();
+  ASSERT_EQ(swapped.status, 0) << swapped.log;
+  EXPECT_THAT(game_output(++starts_), HasSubstr("cwd: "));
+  EXPECT_EQ(read_file(layout_.executable), read_file(newer / "Contents/MacOS/hollowmere-launcher"));
+  EXPECT_THAT(read_file(log_file()),
+              HasSubstr("the launcher that replaces this one has been started"));
+
+  // A release naming yet another launcher, its manifest then altered to name a launcher of an
+  // attacker's choosing, whose blob the origin serves too.
+  const fs::path hostile = make_bundle(dir_ / "hostile", "\nbuild stamp: hostile\n");
+  ASSERT_TRUE(publish(release_, kThird, make_bundle(dir_ / "newest", "\nbuild stamp: newest\n")));
+  const std::string hostile_bytes = read_file(hostile / "Contents/MacOS/hollowmere-launcher");
+  const auto hostile_digest = hm_update::Digest::of_bytes(hostile_bytes).to_string();
+  write_file(origin_.served() / "blob" / hostile_digest, hostile_bytes);
+  const fs::path document = served(manifest(kThird));
+  std::string text = read_file(document);
+  const auto at = text.find("\"launcher\"");
+  ASSERT_NE(at, std::string::npos);
+  const auto digest_at = text.find("\"sha256\": \"", at) + 11;
+  text.replace(digest_at, 64, hostile_digest);
+  write_file(document, text);
+
+  const auto asked = origin_.requests().size();
+  LauncherProcess& launcher = start();
+  ASSERT_TRUE(launcher.wait_for_log(
+      fmt::format("ERROR hollowmere_launcher::flow] {} does not match its signature by key {}\n",
+                  manifest(kThird), key_id("first"))));
+  ASSERT_TRUE(buttons().choose(1, "Play anyway"));
+  EXPECT_EQ(launcher.wait(), 0) << launcher.log();
+  const auto requests = origin_.requests();
+  EXPECT_FALSE(
+      asks_for_blobs({requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end()}));
+  EXPECT_EQ(read_file(layout_.executable), read_file(newer / "Contents/MacOS/hollowmere-launcher"));
+  game_output(++starts_);
+}
+
+}  // namespace
