@@ -1,5 +1,5 @@
-// hollowmere-publish's command line: publishing a build, and the commands that look after an
-// origin (promote, check, prune).
+// hollowmere-publish's command line: publishing a build, the commands that look after an origin
+// (promote, check, prune), and making a signing key (keygen).
 #pragma once
 
 #include <span>
@@ -10,10 +10,11 @@
 #include "core/error.hpp"
 #include "maintain.hpp"
 #include "publish.hpp"
+#include "signing.hpp"
 
 namespace hm_publish {
 
-using Command = std::variant<Options, PromoteOptions, CheckOptions, PruneOptions>;
+using Command = std::variant<Options, PromoteOptions, CheckOptions, PruneOptions, KeygenOptions>;
 
 // The usage text, with the commands, channels, platforms and exit statuses, ending in a line
 // feed.
@@ -23,8 +24,8 @@ std::string usage();
 // as the value of an option ("--commit --help" names a commit).
 bool asks_for_help(std::span<const std::string_view> arguments);
 
-// Reads the arguments that follow the program's name: a publish, or "promote", "check" or
-// "prune" and their options. Fails with a message naming the argument that is missing, unknown,
+// Reads the arguments that follow the program's name: a publish, or "promote", "check", "prune"
+// or "keygen" and their options. Fails with a message naming the argument that is missing, unknown,
 // given twice or not valid.
 hm_core::Result<Command> parse_command(std::span<const std::string_view> arguments);
 
