@@ -258,6 +258,31 @@ Result<KeygenOptions> keygen_options(std::span<const std::string_view> arguments
   return KeygenOptions{.out = values->at("--out")};
 }
 
+Result<SignOptions> sign_options(std::span<const std::string_view> arguments) {
+  auto values = read_options(
+      arguments, {"sign",
+                  {"--out", "--to", "--endpoint", "--platform", "--version", "--signing-key"},
+                  {},
+                  {"--public-key"}});
+  if (!values) return fail(std::move(values.error()));
+  if (auto given = require(*values, {"--version", "--signing-key"}); !given) {
+    return fail(std::move(given.error()));
+  }
+  auto where = destination(*values);
+  if (!where) return fail(std::move(where.error()));
+  auto version = hm_core::Version::parse(values->at("--version"));
+  if (!version) return fail(std::move(version.error()).context("--version"));
+  SignOptions options{
+      .where = std::move(*where), .version = *version, .signing_key = values->at("--signing-key")};
+  if (auto read = read_into(*values, "--platform", options.platform, platform_of); !read) {
+    return fail(std::move(read.error()));
+  }
+  if (auto it = values->lists.find("--public-key"); it != values->lists.end()) {
+    options.public_keys.assign(it->second.begin(), it->second.end());
+  }
+  return options;
+}
+
 }  // namespace
 
 std::string usage() {
@@ -273,6 +298,8 @@ std::string usage() {
          "       hollowmere-publish prune (--out ORIGIN | --to S3) [--endpoint URL] [--keep N]\n"
          "                          [--grace-hours H] [--yes]\n"
          "       hollowmere-publish keygen --out KEY\n"
+         "       hollowmere-publish sign (--out ORIGIN | --to S3) [--endpoint URL] [--platform P]\n"
+         "                          --version V --signing-key KEY [--public-key PUB]...\n"
          "       hollowmere-publish --help\n"
          "\n"
          "Publishes every regular file under DIR as a release of version V, then points the\n"
@@ -303,9 +330,11 @@ std::string usage() {
          "with --signing-key signs one published before. Once a channel is signed, publish and\n"
          "promote refuse to write it without --signing-key. promote with --signing-key moves a\n"
          "channel only to a release whose manifest is signed by KEY or by a --public-key PUB\n"
-         "(a .pub file; give it once for each key). check with --public-key PUB also checks\n"
-         "each pointer's and manifest's signature against those keys. A signature file is\n"
-         "three lines:\n"
+         "(a .pub file; give it once for each key). sign signs a published release's manifest\n"
+         "again with KEY, moving no channel, once it carries a good signature by KEY or a\n"
+         "--public-key PUB: how the releases kept to go back to move to a new key. check with\n"
+         "--public-key PUB also checks each pointer's and manifest's signature against those\n"
+         "keys. A signature file is three lines:\n"
          "  hollowmere-signature: ed25519\n"
          "  key: KEY ID (the first 8 bytes of the SHA-256 of the 32-byte public key, in hex)\n"
          "  signature: the 64-byte Ed25519 signature of the document's bytes, in hex\n"
@@ -367,9 +396,14 @@ Result<Command> parse_command(std::span<const std::string_view> arguments) {
     if (!options) return fail(std::move(options.error()));
     return Command(std::move(*options));
   }
+  if (command == "sign") {
+    auto options = sign_options(rest);
+    if (!options) return fail(std::move(options.error()));
+    return Command(std::move(*options));
+  }
   return fail(
       fmt::format("{} is not a command of hollowmere-publish: they are promote, check, "
-                  "prune and keygen, or options to publish",
+                  "prune, keygen and sign, or options to publish",
                   hm_core::quoted(command)));
 }
 

@@ -55,12 +55,8 @@ std::string signature_key(std::string_view document_key) {
   return std::string(document_key) + ".sig";
 }
 
-namespace {
-
-// Puts the signature of `text` beside `key`, then reads it back and checks it with the signing
-// key's public key.
-Result<void> put_signature(Store& store, const std::string& key, std::string_view text,
-                           const SigningKey& signing) {
+Result<void> write_signature(Store& store, const std::string& key, std::string_view text,
+                             const SigningKey& signing) {
   auto signature = signing.sign(text);
   if (!signature) return fail(std::move(signature.error()).context(store.name(key)));
   const std::string sig = signature_key(key);
@@ -74,12 +70,14 @@ Result<void> put_signature(Store& store, const std::string& key, std::string_vie
   return {};
 }
 
+namespace {
+
 // Puts `text` at `key`, signed first when there is a key, and reads it back: the store must hold
 // exactly those bytes, since the signature covers them and not what they mean.
 Result<void> put_document(Store& store, const std::string& key, const std::string& text,
                           const SigningKey* signing, std::string_view what) {
   if (signing != nullptr) {
-    if (auto signed_ = put_signature(store, key, text, *signing); !signed_) return signed_;
+    if (auto signed_ = write_signature(store, key, text, *signing); !signed_) return signed_;
   }
   if (auto put = store.put_text(key, text); !put) return put;
   auto back = store.read(key);

@@ -28,6 +28,11 @@ hm_core::Result<std::optional<hm_update::Release>> read_release(const Store& sto
 // The key of a document's signature: the document's key with ".sig" appended.
 std::string signature_key(std::string_view document_key);
 
+// Puts the signature of `text`, the document at `key`, beside it; then reads it back and checks
+// it with the signing key's public key.
+hm_core::Result<void> write_signature(Store& store, const std::string& key, std::string_view text,
+                                      const SigningKey& signing);
+
 // Writes the manifest, then reads it back: it must hold exactly the bytes written. With a signing
 // key, the manifest's signature goes up first and is read back and checked, so that the manifest
 // is never there without it.

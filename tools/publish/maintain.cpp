@@ -177,6 +177,38 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sign
+
+Result<std::string> sign_release(const SignOptions& options, Store& store) {
+  auto signing = SigningKey::load(options.signing_key);
+  if (!signing) return fail(std::move(signing.error()));
+  auto trust = trust_of(options.public_keys, signing->public_key());
+  if (!trust) return fail(std::move(trust.error()));
+  const std::string key = manifest_key(options.platform, options.version);
+  auto text = store.read(key);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) {
+    return fail(fmt::format("the {} release {} is not published: {} is missing",
+                            hm_core::to_string(options.platform), options.version,
+                            store.name(key)));
+  }
+  // Only a release a trusted key vouches for is vouched for again: the store alone is no proof
+  // of what the maker published.
+  auto signature = store.read(signature_key(key));
+  if (!signature) return fail(std::move(signature.error()));
+  if (auto checked = trust->check(store.name(key), **text, *signature); !checked) {
+    return fail(std::move(checked.error())
+                    .context(fmt::format("the {} release {} is not signed with key {}",
+                                         hm_core::to_string(options.platform), options.version,
+                                         signing->public_key().id())));
+  }
+  if (auto written = write_signature(store, key, **text, *signing); !written) {
+    return fail(std::move(written.error()));
+  }
+  return signing->public_key().id();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Check
 
 Result<CheckReport> check(const CheckOptions& options, const Store& store) {

@@ -47,6 +47,21 @@ struct PromoteOptions {
 // signing key is given. Warns when the channel moves back to an older version.
 hm_core::Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& store);
 
+struct SignOptions {
+  Where where;
+  hm_core::Platform platform = hm_core::build_platform();
+  hm_core::Version version;
+  std::filesystem::path signing_key;
+  // Public keys, besides the signing key's own, whose signature of the manifest is taken.
+  std::vector<std::filesystem::path> public_keys;
+};
+
+// Signs the manifest of a published release again with the signing key, moving no channel: how
+// the releases a channel keeps to go back to are carried over to a new key. The manifest must
+// carry a good signature by the signing key or one of `public_keys` already; otherwise fails and
+// writes nothing. Returns the id of the key it signed with.
+hm_core::Result<std::string> sign_release(const SignOptions& options, Store& store);
+
 struct CheckOptions {
   Where where;
   hm_core::Platform platform = hm_core::build_platform();

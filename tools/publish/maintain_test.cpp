@@ -444,6 +444,63 @@ TEST_F(SignedOrigin, PromoteMovesASignedChannelOnlyToAReleaseSignedByAKeyItTakes
   EXPECT_TRUE(verified(pointer_key, trust));
 }
 
+// Rotating keys: a release kept to go back to is signed with the new key, and no channel moves.
+TEST_F(SignedOrigin, SignCarriesAReleaseOverToANewKeyWithoutMovingAChannel) {
+  publish_build("2026.09.18.1");
+  ASSERT_TRUE(publish(signed_options("2026.09.18.2", other)));
+  ASSERT_TRUE(publish(signed_options("2026.09.18.3", other)));
+  const std::string pointer = read_file(out / pointer_key);
+  const std::string manifest = read_file(out / manifest_key("2026.09.18.2"));
+
+  SignOptions options{.platform = kPlatform,
+                      .version = version("2026.09.18.2"),
+                      .signing_key = key,
+                      .public_keys = {other.native() + ".pub"}};
+  auto signed_with = sign_release(options, *store);
+  ASSERT_TRUE(signed_with) << signed_with.error().to_string();
+  EXPECT_EQ(*signed_with, public_key.id());
+  EXPECT_TRUE(verified(manifest_key("2026.09.18.2"), trust));
+  EXPECT_EQ(read_file(out / manifest_key("2026.09.18.2")), manifest);
+  EXPECT_EQ(read_file(out / pointer_key), pointer);
+
+  // Only what a trusted key signed already is signed again.
+  const auto before = snapshot(out);
+  const std::string name1 = store->name(manifest_key("2026.09.18.1"));
+  const std::string name3 = store->name(manifest_key("2026.09.18.3"));
+  const struct {
+    const char* name;
+    std::string version;
+    std::vector<fs::path> public_keys;
+    std::string error;
+  } refused[] = {
+      {"an unsigned release",
+       "2026.09.18.1",
+       {other.native() + ".pub"},
+       "the macos-arm64 release 2026.09.18.1 is not signed with key " + public_key.id() + ": " +
+           name1 + " is not signed: " + name1 + ".sig is not there"},
+      {"a release signed by a key not given",
+       "2026.09.18.3",
+       {},
+       "the macos-arm64 release 2026.09.18.3 is not signed with key " + public_key.id() + ": " +
+           name3 + " is signed by key " + other_public_key.id() +
+           ", which is not among the trusted keys (" + public_key.id() + ")"},
+      {"an unpublished release",
+       "2026.10.01.1",
+       {},
+       "the macos-arm64 release 2026.10.01.1 is not published: " +
+           store->name(manifest_key("2026.10.01.1")) + " is missing"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    options.version = version(c.version);
+    options.public_keys = c.public_keys;
+    auto result = sign_release(options, *store);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), c.error);
+    EXPECT_EQ(snapshot(out), before);
+  }
+}
+
 TEST_F(SignedOrigin, CheckWithPublicKeysFindsEverySignatureThatIsMissingOrWrong) {
   ASSERT_TRUE(publish(signed_options("2026.09.18.1", key)));
   const fs::path pub = key.native() + ".pub";
@@ -583,11 +640,21 @@ TEST(Commands, AreReadOrRefusedByName) {
   EXPECT_EQ(std::get<KeygenOptions>(*keygen_command).out, fs::path("keys/release.key"));
   EXPECT_FALSE(parse({"promote", "--out", "o", "--channel", "stable", "--from", "test",
                       "--signing-key", "k", "--signing-key", "k2"}));
+  auto sign = parse({"sign", "--to", "s3://b/p", "--version", "2026.09.18.1", "--signing-key", "k",
+                     "--public-key", "old.pub", "--platform", "windows-x64"});
+  ASSERT_TRUE(sign) << sign.error().to_string();
+  const auto& g = std::get<SignOptions>(*sign);
+  EXPECT_EQ(g.where.origin, "s3://b/p");
+  EXPECT_EQ(g.version, version("2026.09.18.1"));
+  EXPECT_EQ(g.signing_key, fs::path("k"));
+  EXPECT_EQ(g.public_keys, std::vector<fs::path>{"old.pub"});
+  EXPECT_EQ(g.platform, hm_core::Platform::WindowsX64);
 
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> refused = {
       {{"publish"},
-       "\"publish\" is not a command of hollowmere-publish: they are promote, check, prune and "
-       "keygen, or options to publish"},
+       "\"publish\" is not a command of hollowmere-publish: they are promote, check, prune, "
+       "keygen and sign, or options to publish"},
+      {{"sign", "--out", "o", "--version", "2026.09.18.1"}, "--signing-key is missing"},
       {{"promote", "--out", "o", "--channel", "stable", "--version", "2026.09.18.1", "--public-key",
         "a.pub"},
        "--public-key names keys whose signature of the release is taken before the pointer is "
