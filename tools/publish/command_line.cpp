@@ -18,17 +18,22 @@ using hm_core::Result;
 
 // Options that take a value, over every command: the value is the next argument whatever it
 // looks like, or the text after "=".
-constexpr std::array kTakesValue = {
-    "--build",    "--game",     "--version", "--out",  "--to",     "--endpoint", "--channel",
-    "--platform", "--launcher", "--commit",  "--from", "--origin", "--keep",     "--grace-hours"};
+constexpr std::array kTakesValue = {"--build",    "--game",        "--version",     "--out",
+                                    "--to",       "--endpoint",    "--channel",     "--platform",
+                                    "--launcher", "--commit",      "--from",        "--origin",
+                                    "--keep",     "--grace-hours", "--signing-key", "--public-key"};
 
 struct Grammar {
   std::string_view command;  // "" for a publish
   std::vector<std::string_view> values;
   std::vector<std::string_view> flags;
+  std::vector<std::string_view> lists = {};  // options that take a value and may be repeated
 };
 
-using Values = std::map<std::string, std::string, std::less<>>;
+// Each option given once, by name; the repeated ones in `lists`, in the order given.
+struct Values : std::map<std::string, std::string, std::less<>> {
+  std::map<std::string, std::vector<std::string>, std::less<>> lists;
+};
 
 Result<Values> read_options(std::span<const std::string_view> arguments, const Grammar& grammar) {
   Values values;
@@ -46,7 +51,9 @@ Result<Values> read_options(std::span<const std::string_view> arguments, const G
     } else {
       name = argument;
     }
-    const bool takes_value = std::ranges::find(grammar.values, name) != grammar.values.end();
+    const bool listed = std::ranges::find(grammar.lists, name) != grammar.lists.end();
+    const bool takes_value =
+        listed || std::ranges::find(grammar.values, name) != grammar.values.end();
     const bool flag = std::ranges::find(grammar.flags, name) != grammar.flags.end();
     if (!takes_value && !flag) {
       return fail(fmt::format("{} is not an option of {}", hm_core::quoted(name), program));
@@ -57,6 +64,10 @@ Result<Values> read_options(std::span<const std::string_view> arguments, const G
     } else if (!value) {
       if (i + 1 == arguments.size()) return fail(fmt::format("{} needs a value", name));
       value = std::string(arguments[++i]);
+    }
+    if (listed) {
+      values.lists[name].push_back(std::move(*value));
+      continue;
     }
     if (!values.emplace(name, std::move(*value)).second) {
       return fail(fmt::format("{} is given twice", name));
@@ -120,11 +131,11 @@ Result<Where> destination(const Values& values) {
 }
 
 Result<Options> publish_options(std::span<const std::string_view> arguments) {
-  auto values =
-      read_options(arguments, {"",
-                               {"--build", "--game", "--version", "--out", "--to", "--endpoint",
-                                "--channel", "--platform", "--launcher", "--commit"},
-                               {"--dry-run"}});
+  auto values = read_options(
+      arguments, {"",
+                  {"--build", "--game", "--version", "--out", "--to", "--endpoint", "--channel",
+                   "--platform", "--launcher", "--commit", "--signing-key"},
+                  {"--dry-run"}});
   if (!values) return fail(std::move(values.error()));
   if (auto given = require(*values, {"--build", "--game", "--version"}); !given) {
     return fail(std::move(given.error()));
@@ -150,15 +161,19 @@ Result<Options> publish_options(std::span<const std::string_view> arguments) {
   }
   if (auto it = values->find("--launcher"); it != values->end()) options.launcher = it->second;
   if (auto it = values->find("--commit"); it != values->end()) options.commit = it->second;
+  if (auto it = values->find("--signing-key"); it != values->end()) {
+    options.signing_key = it->second;
+  }
   options.dry_run = values->contains("--dry-run");
   return options;
 }
 
 Result<PromoteOptions> promote_options(std::span<const std::string_view> arguments) {
-  auto values = read_options(
-      arguments, {"promote",
-                  {"--out", "--to", "--endpoint", "--platform", "--channel", "--version", "--from"},
-                  {}});
+  auto values = read_options(arguments, {"promote",
+                                         {"--out", "--to", "--endpoint", "--platform", "--channel",
+                                          "--version", "--from", "--signing-key"},
+                                         {},
+                                         {"--public-key"}});
   if (!values) return fail(std::move(values.error()));
   if (auto given = require(*values, {"--channel"}); !given) return fail(std::move(given.error()));
   auto where = destination(*values);
@@ -177,12 +192,25 @@ Result<PromoteOptions> promote_options(std::span<const std::string_view> argumen
     return fail(fmt::format("--from: the {} channel cannot be promoted to itself",
                             hm_update::to_string(options.channel)));
   }
+  if (auto it = values->find("--signing-key"); it != values->end()) {
+    options.signing_key = it->second;
+  }
+  if (auto it = values->lists.find("--public-key"); it != values->lists.end()) {
+    if (!options.signing_key) {
+      return fail(
+          "--public-key names keys whose signature of the release is taken before the pointer "
+          "is signed: it goes with --signing-key");
+    }
+    options.public_keys.assign(it->second.begin(), it->second.end());
+  }
   return options;
 }
 
 Result<CheckOptions> check_options(std::span<const std::string_view> arguments) {
-  auto values = read_options(
-      arguments, {"check", {"--origin", "--endpoint", "--platform", "--channel"}, {"--deep"}});
+  auto values = read_options(arguments, {"check",
+                                         {"--origin", "--endpoint", "--platform", "--channel"},
+                                         {"--deep"},
+                                         {"--public-key"}});
   if (!values) return fail(std::move(values.error()));
   if (auto given = require(*values, {"--origin"}); !given) return fail(std::move(given.error()));
   CheckOptions options{.where = {.origin = values->at("--origin")}};
@@ -197,6 +225,9 @@ Result<CheckOptions> check_options(std::span<const std::string_view> arguments) 
     if (!read) return fail(std::move(read.error()));
   }
   options.deep = values->contains("--deep");
+  if (auto it = values->lists.find("--public-key"); it != values->lists.end()) {
+    options.public_keys.assign(it->second.begin(), it->second.end());
+  }
   return options;
 }
 
@@ -219,18 +250,56 @@ Result<PruneOptions> prune_options(std::span<const std::string_view> arguments) 
   return options;
 }
 
+Result<KeygenOptions> keygen_options(std::span<const std::string_view> arguments) {
+  auto values = read_options(arguments, {"keygen", {"--out"}, {}});
+  if (!values) return fail(std::move(values.error()));
+  if (auto given = require(*values, {"--out"}); !given) return fail(std::move(given.error()));
+  if (values->at("--out").empty()) return fail("--out: give the name of the key file to make");
+  return KeygenOptions{.out = values->at("--out")};
+}
+
+Result<SignOptions> sign_options(std::span<const std::string_view> arguments) {
+  auto values = read_options(
+      arguments, {"sign",
+                  {"--out", "--to", "--endpoint", "--platform", "--version", "--signing-key"},
+                  {},
+                  {"--public-key"}});
+  if (!values) return fail(std::move(values.error()));
+  if (auto given = require(*values, {"--version", "--signing-key"}); !given) {
+    return fail(std::move(given.error()));
+  }
+  auto where = destination(*values);
+  if (!where) return fail(std::move(where.error()));
+  auto version = hm_core::Version::parse(values->at("--version"));
+  if (!version) return fail(std::move(version.error()).context("--version"));
+  SignOptions options{
+      .where = std::move(*where), .version = *version, .signing_key = values->at("--signing-key")};
+  if (auto read = read_into(*values, "--platform", options.platform, platform_of); !read) {
+    return fail(std::move(read.error()));
+  }
+  if (auto it = values->lists.find("--public-key"); it != values->lists.end()) {
+    options.public_keys.assign(it->second.begin(), it->second.end());
+  }
+  return options;
+}
+
 }  // namespace
 
 std::string usage() {
   return "usage: hollowmere-publish --build DIR --game REL --version V (--out ORIGIN | --to S3)\n"
          "                          [--endpoint URL] [--channel stable|test] [--platform P]\n"
-         "                          [--launcher APP] [--commit TEXT] [--dry-run]\n"
+         "                          [--launcher APP] [--commit TEXT] [--signing-key KEY]\n"
+         "                          [--dry-run]\n"
          "       hollowmere-publish promote (--out ORIGIN | --to S3) [--endpoint URL]\n"
          "                          [--platform P] --channel C (--version V | --from C)\n"
+         "                          [--signing-key KEY [--public-key PUB]...]\n"
          "       hollowmere-publish check --origin ORIGIN|URL|S3 [--endpoint URL] [--platform P]\n"
-         "                          [--channel C] [--deep]\n"
+         "                          [--channel C] [--deep] [--public-key PUB]...\n"
          "       hollowmere-publish prune (--out ORIGIN | --to S3) [--endpoint URL] [--keep N]\n"
          "                          [--grace-hours H] [--yes]\n"
+         "       hollowmere-publish keygen --out KEY\n"
+         "       hollowmere-publish sign (--out ORIGIN | --to S3) [--endpoint URL] [--platform P]\n"
+         "                          --version V --signing-key KEY [--public-key PUB]...\n"
          "       hollowmere-publish --help\n"
          "\n"
          "Publishes every regular file under DIR as a release of version V, then points the\n"
@@ -247,10 +316,30 @@ std::string usage() {
          "release channel --from C points at), once every object it needs is there.\n"
          "check follows each channel (or C) to its release and every object it needs, by size,\n"
          "and with --deep by digest too; ORIGIN may be the https address players use.\n"
-         "prune deletes the manifests, blobs and downloads no channel keeps: a channel keeps\n"
-         "the release it points at and the N releases below it (2 unless given); nothing\n"
-         "written in the last H hours (24 unless given) goes. Without --yes it only says what\n"
-         "it would delete.\n"
+         "prune deletes the manifests (with their signatures), blobs and downloads no channel\n"
+         "keeps: a channel keeps the release it points at and the N releases below it (2\n"
+         "unless given); nothing written in the last H hours (24 unless given) goes. Without\n"
+         "--yes it only says what it would delete.\n"
+         "\n"
+         "Signing is for origins whose launchers are built to trust keys. keygen makes an\n"
+         "Ed25519 key: the private key at KEY (PEM, mode 0600, never printed: keep it secret)\n"
+         "and the public key at KEY.pub (64 hexadecimal digits), and says how to build a\n"
+         "launcher that trusts it. --signing-key KEY signs the release manifest and the channel\n"
+         "pointer: each gets a signature file beside it, its name with .sig appended, written\n"
+         "before it; the documents themselves stay as they are. Publishing a release again\n"
+         "with --signing-key signs one published before. Once a channel is signed, publish and\n"
+         "promote refuse to write it without --signing-key. promote with --signing-key moves a\n"
+         "channel only to a release whose manifest is signed by KEY or by a --public-key PUB\n"
+         "(a .pub file; give it once for each key). sign signs a published release's manifest\n"
+         "again with KEY, moving no channel, once it carries a good signature by KEY or a\n"
+         "--public-key PUB: how the releases kept to go back to move to a new key. check with\n"
+         "--public-key PUB also checks each pointer's and manifest's signature against those\n"
+         "keys. A signature file is three lines:\n"
+         "  hollowmere-signature: ed25519\n"
+         "  key: KEY ID (the first 8 bytes of the SHA-256 of the 32-byte public key, in hex)\n"
+         "  signature: the 64-byte Ed25519 signature of the document's bytes, in hex\n"
+         "The blobs, the launcher and the bootstrap archive are covered by the signed manifest,\n"
+         "which names each by its SHA-256.\n"
          "\n"
          "An object store's address is --endpoint or AWS_ENDPOINT_URL; its credentials and\n"
          "region are AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN and\n"
@@ -302,9 +391,19 @@ Result<Command> parse_command(std::span<const std::string_view> arguments) {
     if (!options) return fail(std::move(options.error()));
     return Command(std::move(*options));
   }
+  if (command == "keygen") {
+    auto options = keygen_options(rest);
+    if (!options) return fail(std::move(options.error()));
+    return Command(std::move(*options));
+  }
+  if (command == "sign") {
+    auto options = sign_options(rest);
+    if (!options) return fail(std::move(options.error()));
+    return Command(std::move(*options));
+  }
   return fail(
-      fmt::format("{} is not a command of hollowmere-publish: they are promote, check "
-                  "and prune, or options to publish",
+      fmt::format("{} is not a command of hollowmere-publish: they are promote, check, "
+                  "prune, keygen and sign, or options to publish",
                   hm_core::quoted(command)));
 }
 

@@ -51,7 +51,48 @@ Result<std::optional<hm_update::Release>> read_release(const Store& store,
   return std::optional(std::move(*release));
 }
 
-Result<void> write_release(Store& store, const hm_update::Release& release) {
+std::string signature_key(std::string_view document_key) {
+  return std::string(document_key) + ".sig";
+}
+
+Result<void> write_signature(Store& store, const std::string& key, std::string_view text,
+                             const SigningKey& signing) {
+  auto signature = signing.sign(text);
+  if (!signature) return fail(std::move(signature.error()).context(store.name(key)));
+  const std::string sig = signature_key(key);
+  if (auto put = store.put_text(sig, signature->to_text()); !put) return put;
+  auto back = store.read(sig);
+  if (!back) return fail(std::move(back.error()).context("reading back"));
+  const hm_update::Trust trust(std::vector{signing.public_key()});
+  if (auto checked = trust.check(store.name(key), text, *back); !checked) {
+    return fail(std::move(checked.error()).context("reading back"));
+  }
+  return {};
+}
+
+namespace {
+
+// Puts `text` at `key`, signed first when there is a key, and reads it back: the store must hold
+// exactly those bytes, since the signature covers them and not what they mean.
+Result<void> put_document(Store& store, const std::string& key, const std::string& text,
+                          const SigningKey* signing, std::string_view what) {
+  if (signing != nullptr) {
+    if (auto signed_ = write_signature(store, key, text, *signing); !signed_) return signed_;
+  }
+  if (auto put = store.put_text(key, text); !put) return put;
+  auto back = store.read(key);
+  if (!back) return fail(std::move(back.error()).context("reading back"));
+  if (!*back || **back != text) {
+    return fail(
+        fmt::format("{} does not read back as the {} it was written from", store.name(key), what));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_release(Store& store, const hm_update::Release& release,
+                           const SigningKey* signing) {
   auto text = release.to_json();
   if (!text) return fail(std::move(text.error()));
   // Nothing goes up that would not read back as what it was written from.
@@ -59,16 +100,8 @@ Result<void> write_release(Store& store, const hm_update::Release& release) {
     return fail(fmt::format("the manifest of {} does not read back as the release it was made from",
                             release.version));
   }
-  if (auto put = store.put_text(manifest_key(release.platform, release.version), *text); !put) {
-    return put;
-  }
-  auto back = read_release(store, release.platform, release.version);
-  if (!back) return fail(std::move(back.error()).context("reading back"));
-  if (!*back || **back != release) {
-    return fail(fmt::format("{} does not read back as the release it was written from",
-                            store.name(manifest_key(release.platform, release.version))));
-  }
-  return {};
+  return put_document(store, manifest_key(release.platform, release.version), *text, signing,
+                      "release");
 }
 
 hm_update::ChannelPointer pointer_to(const hm_update::Release& release,
@@ -86,7 +119,8 @@ hm_update::ChannelPointer pointer_to(const hm_update::Release& release,
   };
 }
 
-Result<void> write_pointer(Store& store, const hm_update::ChannelPointer& pointer) {
+Result<void> write_pointer(Store& store, const hm_update::ChannelPointer& pointer,
+                           const SigningKey* signing) {
   // A pointer there that cannot be read is written over: this one mends it.
   if (auto before = read_pointer(store, pointer.channel, pointer.platform); before && *before) {
     if (pointer.version < (*before)->version) {
@@ -96,17 +130,25 @@ Result<void> write_pointer(Store& store, const hm_update::ChannelPointer& pointe
     }
   }
   const std::string key = pointer_key(pointer.channel, pointer.platform);
-  if (auto parsed = hm_update::ChannelPointer::from_json(pointer.to_json());
-      !parsed || *parsed != pointer) {
+  const std::string text = pointer.to_json();
+  if (auto parsed = hm_update::ChannelPointer::from_json(text); !parsed || *parsed != pointer) {
     return fail(fmt::format("the {} pointer does not read back as the pointer it was made from",
                             hm_update::to_string(pointer.channel)));
   }
-  if (auto put = store.put_text(key, pointer.to_json()); !put) return put;
-  auto back = read_pointer(store, pointer.channel, pointer.platform);
-  if (!back) return fail(std::move(back.error()).context("reading back"));
-  if (!*back || **back != pointer) {
+  return put_document(store, key, text, signing, "pointer");
+}
+
+Result<void> refuse_unsigned_over_signed(const Store& store, hm_update::Channel channel,
+                                         hm_core::Platform platform, const SigningKey* signing) {
+  if (signing != nullptr) return {};
+  const std::string key = pointer_key(channel, platform);
+  auto signature = store.stat(signature_key(key));
+  if (!signature) return fail(std::move(signature.error()));
+  if (*signature) {
     return fail(
-        fmt::format("{} does not read back as the pointer it was written from", store.name(key)));
+        fmt::format("{} is signed, and publishing without --signing-key would leave it with a "
+                    "signature that no longer matches: give --signing-key",
+                    store.name(key)));
   }
   return {};
 }

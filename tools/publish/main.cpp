@@ -1,5 +1,5 @@
 // hollowmere-publish: publishes a build as a release to an origin folder or an object store,
-// and looks after a published origin (promote, check, prune).
+// looks after a published origin (promote, check, prune), and signs (keygen, sign).
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdio>
@@ -70,6 +70,34 @@ int run(PruneOptions& options) {
   std::printf("%s %zu objects, %llu bytes%s\n", options.yes ? "deleted" : "would delete",
               pruned->deleted.size(), static_cast<unsigned long long>(pruned->bytes),
               options.yes || pruned->deleted.empty() ? "" : " (give --yes to delete them)");
+  return 0;
+}
+
+int run(SignOptions& options) {
+  auto store = open_store(options.where);
+  if (!store) return failed(store.error());
+  auto signed_with = sign_release(options, **store);
+  if (!signed_with) return failed(signed_with.error());
+  std::printf("the %s release %s is signed with key %s: %s\n",
+              std::string(hm_core::to_string(options.platform)).c_str(),
+              options.version.to_string().c_str(), signed_with->c_str(),
+              (*store)->name(manifest_key(options.platform, options.version) + ".sig").c_str());
+  return 0;
+}
+
+int run(KeygenOptions& options) {
+  auto key = keygen(options.out);
+  if (!key) return failed(key.error());
+  const std::string out = options.out.native();
+  std::printf(
+      "made the Ed25519 signing key %s\n"
+      "private key: %s (its owner's alone: keep it secret, out of the game's repository)\n"
+      "public key: %s.pub\n"
+      "sign with: hollowmere-publish ... --signing-key %s\n"
+      "build launchers that trust it with: -DHM_TRUSTED_KEYS=%s\n"
+      "(while keys rotate, several separated by \";\": -DHM_TRUSTED_KEYS=\"OLD;%s\")\n",
+      key->id().c_str(), out.c_str(), out.c_str(), out.c_str(), key->to_string().c_str(),
+      key->to_string().c_str());
   return 0;
 }
 

@@ -77,12 +77,57 @@ Result<std::vector<std::string>> problems_of(const Store& store, const std::vect
   return problems;
 }
 
+// The keys in the public key files, after `first` when there is one.
+Result<hm_update::Trust> trust_of(const std::vector<std::filesystem::path>& paths,
+                                  std::optional<hm_update::PublicKey> first = std::nullopt) {
+  std::vector<hm_update::PublicKey> keys;
+  if (first) keys.push_back(std::move(*first));
+  for (const auto& path : paths) {
+    auto key = read_public_key(path);
+    if (!key) return fail(std::move(key.error()));
+    keys.push_back(std::move(*key));
+  }
+  return hm_update::Trust(std::move(keys));
+}
+
+// The signature of the document at `key`, checked against `trust`: the id of the key that made
+// it, or what is wrong.
+struct SignatureFinding {
+  std::string key_id;
+  std::string problem;  // empty when the signature is good
+};
+
+Result<SignatureFinding> signature_of(const Store& store, const hm_update::Trust& trust,
+                                      const std::string& key) {
+  auto document = store.read(key);
+  if (!document) return fail(std::move(document.error()));
+  if (!*document) return SignatureFinding{.problem = fmt::format("{} is missing", store.name(key))};
+  auto signature = store.read(signature_key(key));
+  if (!signature) return fail(std::move(signature.error()));
+  if (auto checked = trust.check(store.name(key), **document, *signature); !checked) {
+    return SignatureFinding{.problem = checked.error().to_string()};
+  }
+  return SignatureFinding{.key_id = hm_update::Signature::parse(**signature)->key_id};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Promote
 
 Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& store) {
+  std::optional<SigningKey> signing;
+  if (options.signing_key) {
+    auto loaded = SigningKey::load(*options.signing_key);
+    if (!loaded) return fail(std::move(loaded.error()));
+    signing = std::move(*loaded);
+  }
+  const SigningKey* signing_key = signing ? &*signing : nullptr;
+  if (auto checked =
+          refuse_unsigned_over_signed(store, options.channel, options.platform, signing_key);
+      !checked) {
+    return fail(std::move(checked.error()));
+  }
   std::optional<hm_core::Version> chosen = options.version;
   if (!chosen) {
     auto from = read_pointer(store, *options.from, options.platform);
@@ -103,6 +148,18 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
                             hm_core::to_string(options.platform), version,
                             store.name(manifest_key(options.platform, version))));
   }
+  // A signed pointer vouches for the release it names, so that release must be signed by a key
+  // the maker trusts.
+  if (signing) {
+    auto trust = trust_of(options.public_keys, signing->public_key());
+    if (!trust) return fail(std::move(trust.error()));
+    auto signature = signature_of(store, *trust, manifest_key(options.platform, version));
+    if (!signature) return fail(std::move(signature.error()));
+    if (!signature->problem.empty()) {
+      return fail(fmt::format("the {} channel is not moved to {}: {}",
+                              hm_update::to_string(options.channel), version, signature->problem));
+    }
+  }
   auto problems = problems_of(store, needed_by(**release), false);
   if (!problems) return fail(std::move(problems.error()));
   if (!problems->empty()) {
@@ -113,10 +170,42 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
     return fail(std::move(text));
   }
   auto pointer = pointer_to(**release, options.channel);
-  if (auto written = write_pointer(store, pointer); !written) {
+  if (auto written = write_pointer(store, pointer, signing_key); !written) {
     return fail(std::move(written.error()));
   }
   return pointer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sign
+
+Result<std::string> sign_release(const SignOptions& options, Store& store) {
+  auto signing = SigningKey::load(options.signing_key);
+  if (!signing) return fail(std::move(signing.error()));
+  auto trust = trust_of(options.public_keys, signing->public_key());
+  if (!trust) return fail(std::move(trust.error()));
+  const std::string key = manifest_key(options.platform, options.version);
+  auto text = store.read(key);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) {
+    return fail(fmt::format("the {} release {} is not published: {} is missing",
+                            hm_core::to_string(options.platform), options.version,
+                            store.name(key)));
+  }
+  // Only a release a trusted key vouches for is vouched for again: the store alone is no proof
+  // of what the maker published.
+  auto signature = store.read(signature_key(key));
+  if (!signature) return fail(std::move(signature.error()));
+  if (auto checked = trust->check(store.name(key), **text, *signature); !checked) {
+    return fail(std::move(checked.error())
+                    .context(fmt::format("the {} release {} is not signed with key {}",
+                                         hm_core::to_string(options.platform), options.version,
+                                         signing->public_key().id())));
+  }
+  if (auto written = write_signature(store, key, **text, *signing); !written) {
+    return fail(std::move(written.error()));
+  }
+  return signing->public_key().id();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -129,6 +218,12 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store) {
     channels.push_back(*options.channel);
   } else {
     channels.assign(std::begin(kChannels), std::end(kChannels));
+  }
+  std::optional<hm_update::Trust> trust;
+  if (!options.public_keys.empty()) {
+    auto keys = trust_of(options.public_keys);
+    if (!keys) return fail(std::move(keys.error()));
+    trust = std::move(*keys);
   }
   const std::string platform(hm_core::to_string(options.platform));
   bool any_pointer = false;
@@ -153,6 +248,25 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store) {
       continue;
     }
     any_pointer = true;
+    const std::size_t problems_before = report.problems;
+    // Who signed the pointer and the manifest, when they are signed as they must be.
+    std::vector<std::string> signers;
+    auto check_signature = [&](const std::string& key) -> Result<void> {
+      auto finding = signature_of(store, *trust, key);
+      if (!finding) return fail(std::move(finding.error()));
+      if (finding->problem.empty()) {
+        signers.push_back(std::move(finding->key_id));
+      } else {
+        report.lines.push_back(fmt::format("{}: {}", label, finding->problem));
+        ++report.problems;
+      }
+      return {};
+    };
+    if (trust) {
+      if (auto checked = check_signature(pointer_key(channel, options.platform)); !checked) {
+        return fail(std::move(checked.error()));
+      }
+    }
     const hm_core::Version version = (*pointer)->version;
     const std::string manifest_name = store.name(manifest_key(options.platform, version));
     auto release = read_release(store, options.platform, version);
@@ -170,7 +284,11 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store) {
       ++report.problems;
       continue;
     }
-    std::size_t problems_before = report.problems;
+    if (trust) {
+      if (auto checked = check_signature(manifest_key(options.platform, version)); !checked) {
+        return fail(std::move(checked.error()));
+      }
+    }
     if ((*pointer)->bootstrap != (*release)->bootstrap) {
       report.lines.push_back(fmt::format("{}: the pointer and {} name different bootstrap archives",
                                          label, manifest_name));
@@ -192,9 +310,16 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store) {
       ++report.problems;
     }
     if (report.problems == problems_before) {
-      report.lines.push_back(fmt::format("{}: {} is whole: {} objects, {} bytes{}", label, version,
-                                         needed.size(), bytes,
-                                         options.deep ? ", every digest right" : ""));
+      std::string signed_by;
+      if (trust) {
+        signed_by = signers[0] == signers[1]
+                        ? fmt::format(", signed by key {}", signers[0])
+                        : fmt::format(", the pointer signed by key {} and the manifest by key {}",
+                                      signers[0], signers[1]);
+      }
+      report.lines.push_back(fmt::format("{}: {} is whole: {} objects, {} bytes{}{}", label,
+                                         version, needed.size(), bytes,
+                                         options.deep ? ", every digest right" : "", signed_by));
     }
   }
   return report;
@@ -216,6 +341,15 @@ std::optional<std::pair<hm_core::Platform, hm_core::Version>> manifest_of(std::s
   auto version = hm_core::Version::parse(key.substr(slash + 1));
   if (!platform || !version) return std::nullopt;
   return std::pair(*platform, *version);
+}
+
+// The manifest whose signature the key names ("release/{platform}/{version}.json.sig"); nullopt
+// for any other name.
+std::optional<std::string> signed_manifest_of(std::string_view key) {
+  if (!key.ends_with(".sig")) return std::nullopt;
+  key.remove_suffix(4);
+  if (!manifest_of(key)) return std::nullopt;
+  return std::string(key);
 }
 
 // Whether the key names an object of a release: a blob by its digest, or a download by a
@@ -242,6 +376,9 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
   for (auto& object : *manifests) {
     if (auto named = manifest_of(object.key)) {
       releases[named->first].push_back({named->second, object});
+      result.listed.push_back(object);
+    } else if (signed_manifest_of(object.key)) {
+      // A manifest's signature goes with it, and one whose manifest is gone goes too.
       result.listed.push_back(object);
     }
   }
@@ -308,6 +445,10 @@ std::vector<StoredObject> doomed(const Keeping& keeping, const PruneOptions& opt
   std::vector<StoredObject> result;
   for (const auto& object : keeping.listed) {
     if (keeping.manifests.contains(object.key) || keeping.needed.contains(object.key)) continue;
+    if (const auto manifest = signed_manifest_of(object.key);
+        manifest && keeping.manifests.contains(*manifest)) {
+      continue;
+    }
     if (object.modified > now - options.grace) continue;
     result.push_back(object);
   }
@@ -323,8 +464,8 @@ Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now
   pruned.kept = first->releases;
   pruned.deleted = doomed(*first, options, now);
   if (options.yes && !pruned.deleted.empty()) {
-    // Read again right before deleting: only what is still not needed goes. Manifests go first,
-    // so no release is ever listed whose objects are gone.
+    // Read again right before deleting: only what is still not needed goes. Manifests (and their
+    // signatures) go first, so no release is ever listed whose objects are gone.
     auto again = keeping(store, options, now);
     if (!again) return fail(std::move(again.error()));
     std::set<std::string> still;

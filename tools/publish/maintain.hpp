@@ -34,12 +34,33 @@ struct PromoteOptions {
   hm_update::Channel channel = hm_update::Channel::Stable;
   std::optional<hm_core::Version> version;  // the release to point at, or
   std::optional<hm_update::Channel> from;   // the channel whose release it is
+  // The private key that signs the pointer; unsigned without one.
+  std::optional<std::filesystem::path> signing_key;
+  // Public keys, besides the signing key's own, whose signature of the manifest is taken.
+  std::vector<std::filesystem::path> public_keys;
 };
 
 // Points the channel at a release that is published already, once its manifest and every object
-// it needs are there with the right sizes. Fails naming what is missing, and moves nothing then.
-// Warns when the channel moves back to an older version.
+// it needs are there with the right sizes, and, with a signing key, once the manifest carries a
+// good signature by that key or one of `public_keys`; then signs the pointer too. Fails naming
+// what is missing or wrong, and moves nothing then; so it does when the channel is signed and no
+// signing key is given. Warns when the channel moves back to an older version.
 hm_core::Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& store);
+
+struct SignOptions {
+  Where where;
+  hm_core::Platform platform = hm_core::build_platform();
+  hm_core::Version version;
+  std::filesystem::path signing_key;
+  // Public keys, besides the signing key's own, whose signature of the manifest is taken.
+  std::vector<std::filesystem::path> public_keys;
+};
+
+// Signs the manifest of a published release again with the signing key, moving no channel: how
+// the releases a channel keeps to go back to are carried over to a new key. The manifest must
+// carry a good signature by the signing key or one of `public_keys` already; otherwise fails and
+// writes nothing. Returns the id of the key it signed with.
+hm_core::Result<std::string> sign_release(const SignOptions& options, Store& store);
 
 struct CheckOptions {
   Where where;
@@ -47,6 +68,8 @@ struct CheckOptions {
   std::optional<hm_update::Channel> channel;  // both channels unless given
   bool deep = false;                          // read every object through SHA-256 too
   bool show_progress = false;
+  // With any, each pointer and manifest must carry a good signature by one of these.
+  std::vector<std::filesystem::path> public_keys;
 };
 
 struct CheckReport {
@@ -56,8 +79,9 @@ struct CheckReport {
 };
 
 // Follows each channel's pointer to its manifest and to every object the release needs: there,
-// of the right size, and with `deep` of the right digest. Fails only when the origin cannot be
-// asked at all; what is missing or wrong is in the report.
+// of the right size, and with `deep` of the right digest; with public keys, the pointer's and the
+// manifest's signatures too. Fails only when the origin cannot be asked at all or a public key
+// cannot be read; what is missing or wrong is in the report.
 hm_core::Result<CheckReport> check(const CheckOptions& options, const Store& store);
 
 struct PruneOptions {
@@ -73,11 +97,12 @@ struct Pruned {
   std::uint64_t bytes = 0;            // their size
 };
 
-// Deletes the manifests of releases no channel keeps and the blobs and downloads no kept release
-// needs. A channel keeps the release it points at and the `keep` releases of its platform below
-// it; a release published within the grace period is kept too, and nothing written within it
-// is deleted. The pointers and manifests are read again right before deleting, so a publish that
-// moved a pointer meanwhile keeps what its release needs. `now` is in seconds since 1970 UTC.
+// Deletes the manifests of releases no channel keeps (with their signatures) and the blobs and
+// downloads no kept release needs; a channel's pointer and its signature are never deleted. A
+// channel keeps the release it points at and the `keep` releases of its platform below it; a
+// release published within the grace period is kept too, and nothing written within it is deleted.
+// The pointers and manifests are read again right before deleting, so a publish that moved a
+// pointer meanwhile keeps what its release needs. `now` is in seconds since 1970 UTC.
 hm_core::Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now);
 
 }  // namespace hm_publish

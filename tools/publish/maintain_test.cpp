@@ -294,6 +294,283 @@ TEST_F(Origin, PruneDeletesOnlyWhatNoKeptReleaseNeeds) {
   EXPECT_TRUE(again->deleted.empty());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Signed releases
+
+// An origin whose maker signs with `key`; `other` is another maker's key.
+class SignedOrigin : public Origin {
+ protected:
+  const fs::path key = dir / "release.key";
+  const fs::path other = dir / "other.key";
+  hm_update::PublicKey public_key = must(keygen(key));
+  hm_update::PublicKey other_public_key = must(keygen(other));
+  const hm_update::Trust trust{std::vector{public_key}};
+
+  const std::string pointer_key = "channel/stable/macos-arm64.json";
+  std::string manifest_key(std::string_view v) const {
+    return fmt::format("release/macos-arm64/{}.json", v);
+  }
+
+  Options signed_options(std::string_view v, const fs::path& signing,
+                         Channel channel = Channel::Stable) const {
+    Options o = options(v, channel);
+    o.signing_key = signing;
+    return o;
+  }
+
+  // Whether the document at `key` and its signature beside it pass `trust`.
+  hm_core::Result<void> verified(const std::string& key, const hm_update::Trust& with) const {
+    const auto signature = files().status(out / (key + ".sig"))
+                               ? std::optional(read_file(out / (key + ".sig")))
+                               : std::nullopt;
+    return with.check(store->name(key), read_file(out / key), signature);
+  }
+};
+
+TEST_F(SignedOrigin, APublishSignsBothDocumentsAndLeavesTheirBytesAsTheyWere) {
+  publish_build("2026.09.18.1");
+  const std::string manifest = read_file(out / manifest_key("2026.09.18.1"));
+  const std::string pointer = read_file(out / pointer_key);
+  EXPECT_FALSE(files().status(out / (pointer_key + ".sig")));
+
+  // Publishing the same release again with the key signs the one published before signing.
+  auto published = publish(signed_options("2026.09.18.1", key));
+  ASSERT_TRUE(published) << published.error().to_string();
+  EXPECT_EQ(read_file(out / manifest_key("2026.09.18.1")), manifest);
+  EXPECT_EQ(read_file(out / pointer_key), pointer);
+  for (const std::string& document : {manifest_key("2026.09.18.1"), pointer_key}) {
+    SCOPED_TRACE(document);
+    EXPECT_TRUE(verified(document, trust));
+    const auto signature = hm_update::Signature::parse(read_file(out / (document + ".sig")));
+    ASSERT_TRUE(signature) << signature.error().to_string();
+    EXPECT_EQ(signature->key_id, public_key.id());
+  }
+
+  // A signed channel stays signed: without the key a publish is refused before anything is
+  // written, a dry run too.
+  write_file(build / "Game/Data/b.pak", "changed contents");
+  const auto before = snapshot(out);
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "publish");
+    auto unsigned_options = options("2026.09.18.2");
+    unsigned_options.dry_run = dry;
+    auto refused = publish(unsigned_options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              (out / pointer_key).native() +
+                  " is signed, and publishing without --signing-key would leave it with a "
+                  "signature that no longer matches: give --signing-key");
+    EXPECT_EQ(snapshot(out), before);
+  }
+
+  // A key others can read never signs, and is refused before anything is written.
+  must(files().set_mode(key, 0640));
+  auto shared = publish(signed_options("2026.09.18.2", key));
+  ASSERT_FALSE(shared);
+  EXPECT_THAT(shared.error().to_string(),
+              HasSubstr("can be read or changed by others (mode 0640)"));
+  EXPECT_EQ(snapshot(out), before);
+  must(files().set_mode(key, 0600));
+
+  // Another maker's key takes the channel over: launchers that trust only the first key will
+  // refuse it, which is the point of trusting keys.
+  ASSERT_TRUE(publish(signed_options("2026.09.18.2", other)));
+  EXPECT_TRUE(verified(pointer_key, hm_update::Trust({other_public_key})));
+  const auto refused = verified(pointer_key, trust);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            store->name(pointer_key) + " is signed by key " + other_public_key.id() +
+                ", which is not among the trusted keys (" + public_key.id() + ")");
+}
+
+TEST_F(SignedOrigin, PromoteMovesASignedChannelOnlyToAReleaseSignedByAKeyItTakes) {
+  publish_build("2026.09.18.1", Channel::Test);  // unsigned
+  ASSERT_TRUE(publish(signed_options("2026.09.18.2", other, Channel::Test)));
+  ASSERT_TRUE(publish(signed_options("2026.09.18.3", key, Channel::Test)));
+  ASSERT_TRUE(publish(signed_options("2026.09.18.3", key)));  // stable, signed
+  const auto before = snapshot(out);
+
+  PromoteOptions promote_options{.platform = kPlatform,
+                                 .channel = Channel::Stable,
+                                 .version = version("2026.09.18.1"),
+                                 .signing_key = key};
+  const std::string manifest1 = store->name(manifest_key("2026.09.18.1"));
+  const std::string manifest2 = store->name(manifest_key("2026.09.18.2"));
+  const struct {
+    const char* name;
+    std::string version;
+    std::optional<fs::path> signing;
+    std::string error;
+  } refused[] = {
+      {"an unsigned release", "2026.09.18.1", key,
+       "the stable channel is not moved to 2026.09.18.1: " + manifest1 +
+           " is not signed: " + manifest1 + ".sig is not there"},
+      {"a release signed by another key", "2026.09.18.2", key,
+       "the stable channel is not moved to 2026.09.18.2: " + manifest2 + " is signed by key " +
+           other_public_key.id() + ", which is not among the trusted keys (" + public_key.id() +
+           ")"},
+      {"no signing key for a signed channel", "2026.09.18.3", std::nullopt,
+       store->name(pointer_key) +
+           " is signed, and publishing without --signing-key would leave it with a signature "
+           "that no longer matches: give --signing-key"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    promote_options.version = version(c.version);
+    promote_options.signing_key = c.signing;
+    auto promoted = promote(promote_options, *store);
+    ASSERT_FALSE(promoted);
+    EXPECT_EQ(promoted.error().to_string(), c.error);
+    EXPECT_EQ(snapshot(out), before);
+  }
+
+  // The other maker's release is taken once their public key is given; the pointer is signed
+  // with the promoting maker's key.
+  promote_options.version = version("2026.09.18.2");
+  promote_options.signing_key = key;
+  promote_options.public_keys = {other.native() + ".pub"};
+  auto promoted = promote(promote_options, *store);
+  ASSERT_TRUE(promoted) << promoted.error().to_string();
+  EXPECT_EQ(pointed(Channel::Stable), version("2026.09.18.2"));
+  EXPECT_TRUE(verified(pointer_key, trust));
+
+  // And a release signed by the key itself needs nothing more.
+  const PromoteOptions from_test{.platform = kPlatform,
+                                 .channel = Channel::Stable,
+                                 .version = version("2026.09.18.3"),
+                                 .signing_key = key};
+  ASSERT_TRUE(promote(from_test, *store));
+  EXPECT_EQ(pointed(Channel::Stable), version("2026.09.18.3"));
+  EXPECT_TRUE(verified(pointer_key, trust));
+}
+
+// Rotating keys: a release kept to go back to is signed with the new key, and no channel moves.
+TEST_F(SignedOrigin, SignCarriesAReleaseOverToANewKeyWithoutMovingAChannel) {
+  publish_build("2026.09.18.1");
+  ASSERT_TRUE(publish(signed_options("2026.09.18.2", other)));
+  ASSERT_TRUE(publish(signed_options("2026.09.18.3", other)));
+  const std::string pointer = read_file(out / pointer_key);
+  const std::string manifest = read_file(out / manifest_key("2026.09.18.2"));
+
+  SignOptions options{.platform = kPlatform,
+                      .version = version("2026.09.18.2"),
+                      .signing_key = key,
+                      .public_keys = {other.native() + ".pub"}};
+  auto signed_with = sign_release(options, *store);
+  ASSERT_TRUE(signed_with) << signed_with.error().to_string();
+  EXPECT_EQ(*signed_with, public_key.id());
+  EXPECT_TRUE(verified(manifest_key("2026.09.18.2"), trust));
+  EXPECT_EQ(read_file(out / manifest_key("2026.09.18.2")), manifest);
+  EXPECT_EQ(read_file(out / pointer_key), pointer);
+
+  // Only what a trusted key signed already is signed again.
+  const auto before = snapshot(out);
+  const std::string name1 = store->name(manifest_key("2026.09.18.1"));
+  const std::string name3 = store->name(manifest_key("2026.09.18.3"));
+  const struct {
+    const char* name;
+    std::string version;
+    std::vector<fs::path> public_keys;
+    std::string error;
+  } refused[] = {
+      {"an unsigned release",
+       "2026.09.18.1",
+       {other.native() + ".pub"},
+       "the macos-arm64 release 2026.09.18.1 is not signed with key " + public_key.id() + ": " +
+           name1 + " is not signed: " + name1 + ".sig is not there"},
+      {"a release signed by a key not given",
+       "2026.09.18.3",
+       {},
+       "the macos-arm64 release 2026.09.18.3 is not signed with key " + public_key.id() + ": " +
+           name3 + " is signed by key " + other_public_key.id() +
+           ", which is not among the trusted keys (" + public_key.id() + ")"},
+      {"an unpublished release",
+       "2026.10.01.1",
+       {},
+       "the macos-arm64 release 2026.10.01.1 is not published: " +
+           store->name(manifest_key("2026.10.01.1")) + " is missing"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    options.version = version(c.version);
+    options.public_keys = c.public_keys;
+    auto result = sign_release(options, *store);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), c.error);
+    EXPECT_EQ(snapshot(out), before);
+  }
+}
+
+TEST_F(SignedOrigin, CheckWithPublicKeysFindsEverySignatureThatIsMissingOrWrong) {
+  ASSERT_TRUE(publish(signed_options("2026.09.18.1", key)));
+  const fs::path pub = key.native() + ".pub";
+  const CheckOptions options{
+      .platform = kPlatform, .channel = Channel::Stable, .public_keys = {pub}};
+  auto good = check(options, *store);
+  ASSERT_TRUE(good) << good.error().to_string();
+  EXPECT_EQ(good->problems, 0u);
+  ASSERT_EQ(good->lines.size(), 1u);
+  EXPECT_THAT(good->lines[0], ::testing::StartsWith("stable macos-arm64: 2026.09.18.1 is whole: "));
+  EXPECT_THAT(good->lines[0], ::testing::EndsWith(", signed by key " + public_key.id()));
+
+  // One byte of the pointer changed (the total size it gives), and the manifest's signature gone.
+  std::string pointer = read_file(out / pointer_key);
+  const std::size_t digit = pointer.find("\"total_bytes\": ") + 15;
+  pointer[digit] = pointer[digit] == '9' ? '8' : static_cast<char>(pointer[digit] + 1);
+  write_file(out / pointer_key, pointer);
+  must(files().remove_file(out / (manifest_key("2026.09.18.1") + ".sig")));
+  auto bad = check(options, *store);
+  ASSERT_TRUE(bad) << bad.error().to_string();
+  EXPECT_EQ(bad->problems, 2u);
+  const std::string manifest = store->name(manifest_key("2026.09.18.1"));
+  EXPECT_EQ(bad->lines,
+            (std::vector<std::string>{"stable macos-arm64: " + store->name(pointer_key) +
+                                          " does not match its signature by key " + public_key.id(),
+                                      "stable macos-arm64: " + manifest +
+                                          " is not signed: " + manifest + ".sig is not there"}));
+  // Without public keys, check looks at what it always did, and finds the origin whole.
+  auto unsigned_check =
+      check(CheckOptions{.platform = kPlatform, .channel = Channel::Stable}, *store);
+  ASSERT_TRUE(unsigned_check);
+  EXPECT_EQ(unsigned_check->problems, 0u);
+
+  // A public key file that cannot be read stops the check, naming it.
+  auto no_key =
+      check(CheckOptions{.platform = kPlatform, .public_keys = {dir / "none.pub"}}, *store);
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().to_string(),
+            "reading " + (dir / "none.pub").native() + ": No such file or directory");
+}
+
+TEST_F(SignedOrigin, PruneDeletesAManifestsSignatureWithItAndKeepsTheChannels) {
+  for (int n = 1; n <= 3; ++n) {
+    write_file(build / "Game/Data/own.pak", "contents of release " + std::to_string(n));
+    ASSERT_TRUE(publish(signed_options("2026.09.18." + std::to_string(n), key)));
+  }
+  // A signature whose manifest is gone already is deleted too.
+  write_file(out / "release/macos-arm64/2026.01.01.1.json.sig", "left over");
+  PruneOptions options{.keep = 1, .yes = true};
+  auto pruned = prune(options, *store, kLater);
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  std::vector<std::string> deleted;
+  for (const auto& object : pruned->deleted) {
+    if (object.key.starts_with("release/")) deleted.push_back(object.key);
+  }
+  std::ranges::sort(deleted);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"release/macos-arm64/2026.01.01.1.json.sig",
+                                               manifest_key("2026.09.18.1"),
+                                               manifest_key("2026.09.18.1") + ".sig"}));
+  for (const auto& key : deleted) EXPECT_FALSE(files().status(out / key)) << key;
+  for (const std::string& kept : {manifest_key("2026.09.18.2") + ".sig",
+                                  manifest_key("2026.09.18.3") + ".sig", pointer_key + ".sig"}) {
+    EXPECT_TRUE(files().status(out / kept)) << kept;
+  }
+  auto report =
+      check(CheckOptions{.platform = kPlatform, .public_keys = {key.native() + ".pub"}}, *store);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->problems, 0u) << ::testing::PrintToString(report->lines);
+}
+
 }  // namespace
 }  // namespace hm_publish
 
@@ -341,11 +618,52 @@ TEST(Commands, AreReadOrRefusedByName) {
   EXPECT_EQ(std::get<Options>(*publish).to, "s3://b/p");
   EXPECT_TRUE(std::get<Options>(*publish).out.empty());
   EXPECT_TRUE(std::get<Options>(*publish).dry_run);
+  EXPECT_EQ(std::get<Options>(*publish).signing_key, std::nullopt);
+
+  // Signing: one key to sign with, and any number of public keys, in their order.
+  auto signed_publish = parse({"--build", "b", "--game", "g", "--version", "2026.09.18.1", "--out",
+                               "o", "--signing-key", "keys/release.key"});
+  ASSERT_TRUE(signed_publish) << signed_publish.error().to_string();
+  EXPECT_EQ(std::get<Options>(*signed_publish).signing_key, fs::path("keys/release.key"));
+  auto signed_promote =
+      parse({"promote", "--out", "o", "--channel", "stable", "--from", "test", "--signing-key", "k",
+             "--public-key", "a.pub", "--public-key=b.pub"});
+  ASSERT_TRUE(signed_promote) << signed_promote.error().to_string();
+  EXPECT_EQ(std::get<PromoteOptions>(*signed_promote).signing_key, fs::path("k"));
+  EXPECT_EQ(std::get<PromoteOptions>(*signed_promote).public_keys,
+            (std::vector<fs::path>{"a.pub", "b.pub"}));
+  auto signed_check = parse({"check", "--origin", "o", "--public-key", "a.pub"});
+  ASSERT_TRUE(signed_check) << signed_check.error().to_string();
+  EXPECT_EQ(std::get<CheckOptions>(*signed_check).public_keys, std::vector<fs::path>{"a.pub"});
+  auto keygen_command = parse({"keygen", "--out", "keys/release.key"});
+  ASSERT_TRUE(keygen_command) << keygen_command.error().to_string();
+  EXPECT_EQ(std::get<KeygenOptions>(*keygen_command).out, fs::path("keys/release.key"));
+  EXPECT_FALSE(parse({"promote", "--out", "o", "--channel", "stable", "--from", "test",
+                      "--signing-key", "k", "--signing-key", "k2"}));
+  auto sign = parse({"sign", "--to", "s3://b/p", "--version", "2026.09.18.1", "--signing-key", "k",
+                     "--public-key", "old.pub", "--platform", "windows-x64"});
+  ASSERT_TRUE(sign) << sign.error().to_string();
+  const auto& g = std::get<SignOptions>(*sign);
+  EXPECT_EQ(g.where.origin, "s3://b/p");
+  EXPECT_EQ(g.version, version("2026.09.18.1"));
+  EXPECT_EQ(g.signing_key, fs::path("k"));
+  EXPECT_EQ(g.public_keys, std::vector<fs::path>{"old.pub"});
+  EXPECT_EQ(g.platform, hm_core::Platform::WindowsX64);
 
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> refused = {
       {{"publish"},
-       "\"publish\" is not a command of hollowmere-publish: they are promote, check and prune, "
-       "or options to publish"},
+       "\"publish\" is not a command of hollowmere-publish: they are promote, check, prune, "
+       "keygen and sign, or options to publish"},
+      {{"sign", "--out", "o", "--version", "2026.09.18.1"}, "--signing-key is missing"},
+      {{"promote", "--out", "o", "--channel", "stable", "--version", "2026.09.18.1", "--public-key",
+        "a.pub"},
+       "--public-key names keys whose signature of the release is taken before the pointer is "
+       "signed: it goes with --signing-key"},
+      {{"keygen"}, "--out is missing"},
+      {{"keygen", "--out", "k", "--to", "s3://b"},
+       "\"--to\" is not an option of hollowmere-publish keygen"},
+      {{"check", "--origin", "o", "--signing-key", "k"},
+       "\"--signing-key\" is not an option of hollowmere-publish check"},
       {{"promote", "--out", "o", "--channel", "stable"},
        "give --version V or --from CHANNEL: the release to point the channel at"},
       {{"promote", "--out", "o", "--channel", "test", "--from", "test"},

@@ -43,6 +43,8 @@ struct Options {
   std::string commit = "unknown";
   bool show_progress = false;  // progress lines on stderr while hashing and copying
   bool dry_run = false;        // work out what publishing would do, and write nothing
+  // The private key that signs the manifest and the pointer; unsigned without one.
+  std::optional<std::filesystem::path> signing_key;
 };
 
 // Whether files of the build, at `paths` under it, can be installed on the target: no component
@@ -73,8 +75,9 @@ struct Published {
 
 // Publishes the build into `store`. Fails, naming the path, for a symbolic link or a special
 // file in the build, a name a release cannot hold, a path the install keeps for the launcher, a
-// game that is not among the files, a version already published with other contents (before
-// any object is written), or any failure to read or write; the pointer is never moved then.
+// game that is not among the files, a version already published with other contents, a signing
+// key that cannot be used, or a signed channel and no signing key (those before any object is
+// written), or any failure to read or write; the pointer is never moved then.
 // Hashes on the process-wide pool and writes store.parallel() objects at once.
 hm_core::Result<Published> publish(const Options& options, Store& store);
 

@@ -11,10 +11,11 @@ namespace {
 
 // What a CDN in front of the bucket may keep, and for how long. A channel pointer moves with each
 // publish, so a cache asks the store again each time (cheaply: the ETag answers "not modified").
-// Everything else never changes once written: a blob is named by its content, a manifest and a
-// download by a version that is published once.
+// A signature may be written again (a release re-signed when keys rotate), so it is asked for
+// again too. Everything else never changes once written: a blob is named by its content, a
+// manifest and a download by a version that is published once.
 std::string_view cache_control_for(std::string_view key) {
-  if (key.starts_with("channel/")) return "no-cache";
+  if (key.starts_with("channel/") || key.ends_with(".sig")) return "no-cache";
   return "public, max-age=31536000, immutable";
 }
 

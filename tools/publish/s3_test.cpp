@@ -356,6 +356,15 @@ TEST_F(OnTheStore, EveryCallRoundTripsAndAnotherClientReadsWhatWasWritten) {
                      "round/trip/" + channel_key, "--query", "ContentType", "--output", "text"});
   EXPECT_EQ(type.status, 0) << type.err;
   EXPECT_EQ(type.out, "application/json\n");
+  // A signature may be written again (keys rotate), so caches ask for it again as for a pointer.
+  const std::string signature_key = "release/macos-arm64/2026.09.18.1.json.sig";
+  must(store->put_text(signature_key, "hollowmere-signature: ed25519\n"));
+  const auto cache =
+      machine().aws({"s3api", "head-object", "--bucket", "hollowmere", "--key",
+                     "round/trip/" + signature_key, "--query", "CacheControl", "--output", "text"});
+  EXPECT_EQ(cache.status, 0) << cache.err;
+  EXPECT_EQ(cache.out, "no-cache\n");
+  must(store->remove(signature_key));
   const auto copied =
       machine().aws({"s3", "cp", "--no-progress", "s3://hollowmere/round/trip/" + odd_key,
                      (dir / "back").string()});

@@ -1,0 +1,186 @@
+#include "signing.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/files.hpp"
+#include "support/release_fixture.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace hm_publish {
+namespace {
+
+namespace fs = std::filesystem;
+using hm_platform::files;
+using hm_testing::must;
+using hm_testing::read_file;
+using hm_testing::run_program;
+using hm_testing::TempDir;
+using hm_testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::uint32_t mode_of(const fs::path& path) { return must(files().status(path)).mode & 07777; }
+
+// Runs openssl, failing the test when it does not succeed; its standard output.
+std::string openssl(const std::vector<std::string>& arguments) {
+  const auto ran = run_program("/usr/bin/openssl", arguments);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return ran.out;
+}
+
+TEST(Keygen, WritesAPrivateKeyOnlyItsOwnerReadsAndThePublicKeyBesideIt) {
+  TempDir dir;
+  const fs::path key = dir / "release.key";
+  const auto made = keygen(key);
+  ASSERT_TRUE(made) << made.error().to_string();
+
+  EXPECT_EQ(mode_of(key), 0600u);
+  EXPECT_THAT(read_file(key), ::testing::StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(read_file(dir / "release.key.pub"), made->to_string() + "\n");
+  EXPECT_EQ(must(read_public_key(dir / "release.key.pub")), *made);
+  auto loaded = SigningKey::load(key);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->public_key(), *made);
+  // Every key is new.
+  EXPECT_NE(must(keygen(dir / "other.key")), *made);
+
+  // Neither file is ever written over, and nothing is written when either is there.
+  const std::string private_before = read_file(key);
+  write_file(dir / "lonely.key.pub", "kept");
+  const struct {
+    fs::path out;
+    fs::path there;
+  } cases[] = {{key, key}, {dir / "lonely.key", dir / "lonely.key.pub"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out.native());
+    const auto again = keygen(c.out);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(),
+              c.there.native() + " is there already, and keygen never writes over a key");
+  }
+  EXPECT_EQ(read_file(key), private_before);
+  EXPECT_EQ(read_file(dir / "lonely.key.pub"), "kept");
+  EXPECT_FALSE(files().status(dir / "lonely.key"));
+}
+
+TEST(SigningKeys, ThatOthersCanReadOrThatAreNoEd25519KeyAreRefused) {
+  TempDir dir;
+  const fs::path key = dir / "release.key";
+  must(keygen(key));
+  const fs::path shared = dir / "shared.key";
+  write_file(shared, read_file(key));
+  const fs::path text = dir / "notes.txt";
+  write_file(text, "not a key\n");
+  const fs::path ec = dir / "ec.key";
+  openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ec});
+  const fs::path encrypted = dir / "encrypted.key";
+  openssl({"genpkey", "-algorithm", "ed25519", "-aes-128-cbc", "-pass", "pass:secret", "-out",
+           encrypted});
+  must(files().make_folder(dir / "folder"));
+
+  const struct {
+    fs::path path;
+    std::uint32_t mode;
+    std::string error;
+  } cases[] = {
+      {shared, 0644,
+       shared.native() +
+           " can be read or changed by others (mode 0644), and a signing key must "
+           "be its owner's alone: chmod 600 " +
+           shared.native()},
+      {shared, 0602,
+       shared.native() +
+           " can be read or changed by others (mode 0602), and a signing key must "
+           "be its owner's alone: chmod 600 " +
+           shared.native()},
+      {text, 0600, text.native() + " is not an Ed25519 private key"},
+      {ec, 0600, ec.native() + " is not an Ed25519 private key"},
+      // Never a prompt for its pass phrase: an encrypted key is simply not one this reads.
+      {encrypted, 0600, encrypted.native() + " is not an Ed25519 private key"},
+      {dir / "folder", 0700,
+       (dir / "folder").native() + " is not a file, and a signing key is one"},
+      {dir / "missing.key", 0,
+       "reading " + (dir / "missing.key").native() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    if (c.mode != 0) must(files().set_mode(c.path, c.mode));
+    const auto loaded = SigningKey::load(c.path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().to_string(), c.error);
+  }
+}
+
+TEST(PublicKeyFiles, AreReadAsKeygenWritesThemAndNeverQuoted) {
+  TempDir dir;
+  const fs::path key = dir / "release.key";
+  const auto made = must(keygen(key));
+  write_file(dir / "spaced.pub", made.to_string() + " \r\n\n");
+  EXPECT_EQ(must(read_public_key(dir / "spaced.pub")), made);
+
+  write_file(dir / "short.pub", made.to_string().substr(1) + "\n");
+  write_file(dir / "upper.pub", "A" + made.to_string().substr(1) + "\n");
+  for (const fs::path& path : {dir / "short.pub", dir / "upper.pub", key}) {
+    SCOPED_TRACE(path.native());
+    const auto read = read_public_key(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(),
+              path.native() +
+                  " is not an Ed25519 public key: a public key file holds 64 lowercase "
+                  "hexadecimal digits and a line feed, as keygen writes it");
+  }
+}
+
+// OpenSSL's own command verifies what this signs, and this signs with a key OpenSSL's command
+// made: the signature is plain Ed25519 over the document's bytes.
+TEST(Signing, AgreesWithOpenSslBothWays) {
+  TempDir dir;
+  const std::string document = "{\n  \"schema\": 1,\n  \"version\": \"2026.09.18.1\"\n}\n";
+  write_file(dir / "document.json", document);
+
+  const fs::path ours = dir / "ours.key";
+  const auto made = must(keygen(ours));
+  const auto key = must(SigningKey::load(ours));
+  const auto signature = must(key.sign(document));
+  EXPECT_EQ(signature.key_id, made.id());
+  EXPECT_EQ(must(hm_update::Signature::parse(signature.to_text())), signature);
+  write_file(dir / "sig.bin",
+             std::string_view(reinterpret_cast<const char*>(signature.bytes.data()),
+                              signature.bytes.size()));
+  openssl({"pkey", "-in", ours, "-pubout", "-out", dir / "pub.pem"});
+  const auto verified = run_program(
+      "/usr/bin/openssl", {"pkeyutl", "-verify", "-pubin", "-inkey", dir / "pub.pem", "-rawin",
+                           "-in", dir / "document.json", "-sigfile", dir / "sig.bin"});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "Signature Verified Successfully\n");
+  // One byte changed, and OpenSSL says no.
+  write_file(dir / "document.json", document.substr(0, document.size() - 2) + " }\n");
+  const auto changed = run_program(
+      "/usr/bin/openssl", {"pkeyutl", "-verify", "-pubin", "-inkey", dir / "pub.pem", "-rawin",
+                           "-in", dir / "document.json", "-sigfile", dir / "sig.bin"});
+  EXPECT_NE(changed.status, 0);
+
+  const fs::path theirs = dir / "theirs.key";
+  openssl({"genpkey", "-algorithm", "ed25519", "-out", theirs});
+  must(files().set_mode(theirs, 0600));
+  auto loaded = SigningKey::load(theirs);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  // The raw public key is the last 32 bytes of its DER form.
+  const std::string der = openssl({"pkey", "-in", theirs, "-pubout", "-outform", "DER"});
+  ASSERT_EQ(der.size(), 44u);
+  hm_update::PublicKey::Bytes bytes{};
+  std::copy(der.end() - 32, der.end(), bytes.begin());
+  EXPECT_EQ(loaded->public_key(), hm_update::PublicKey(bytes));
+  const auto theirs_signed = must(loaded->sign(document));
+  EXPECT_TRUE(loaded->public_key().verifies(document, theirs_signed.bytes));
+  EXPECT_FALSE(made.verifies(document, theirs_signed.bytes));
+  // Ed25519 signatures are deterministic: the same key signs the same bytes the same way.
+  EXPECT_EQ(must(loaded->sign(document)), theirs_signed);
+}
+
+}  // namespace
+}  // namespace hm_publish
