@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,7 +228,7 @@ TEST_F(SignedRelease, EitherTrustedKeyInstallsAndAnUntrustedOneIsRefused) {
 // One byte changed in a pointer, a manifest or either signature is refused with a text naming
 // the document and why. A pointer refused is an origin that offers nothing, so the whole install
 // starts; a manifest refused fails the update before any download, and "Play anyway" starts the
-// install as it stands. Publishing the release again mends the origin, and the update goes on.
+// install as it stands. With the honest documents back, the update goes on.
 TEST_F(SignedRelease, ADocumentOrSignatureChangedByOneByteIsRefused) {
   ASSERT_TRUE(publish(release_, kFirst));
   ASSERT_NO_FATAL_FAILURE(install(release_, kFirst));
@@ -246,8 +247,8 @@ TEST_F(SignedRelease, ADocumentOrSignatureChangedByOneByteIsRefused) {
   const std::vector<Case> cases = {
       {"a pointer's total", [&] { change_one_byte(served(kPointer), "\"total_bytes\": "); }, true,
        fmt::format("{} does not match its signature by key {}", kPointer, first)},
-      {"a pointer's signature", [&] { change_one_byte(served(pointer_sig), "signature: "); }, true,
-       fmt::format("{} does not match its signature by key {}", kPointer, first)},
+      {"a pointer's signature", [&] { change_one_byte(served(pointer_sig), "\nsignature: "); },
+       true, fmt::format("{} does not match its signature by key {}", kPointer, first)},
       {"a pointer's signature file",
        [&] { change_one_byte(served(pointer_sig), "hollowmere-signature: ed2551"); }, true,
        fmt::format("{}.sig is not a signature: its first line is not "
@@ -261,9 +262,15 @@ TEST_F(SignedRelease, ADocumentOrSignatureChangedByOneByteIsRefused) {
       {"a manifest without its signature", [&] { fs::remove(served(manifest_sig)); }, false,
        fmt::format("{} is not signed: {}.sig is not there", manifest(kSecond), manifest(kSecond))},
   };
+  ASSERT_TRUE(publish(next, kSecond));
+  std::map<fs::path, std::string> honest;
+  for (const std::string& path :
+       {std::string(kPointer), pointer_sig, manifest(kSecond), manifest_sig}) {
+    honest[served(path)] = read_file(served(path));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(publish(next, kSecond));
+    for (const auto& [path, bytes] : honest) write_file(path, bytes);
     c.change();
     if (c.pointer) {
       const auto done = run();
@@ -287,7 +294,7 @@ TEST_F(SignedRelease, ADocumentOrSignatureChangedByOneByteIsRefused) {
     game_output(++starts_);
   }
 
-  ASSERT_TRUE(publish(next, kSecond));
+  for (const auto& [path, bytes] : honest) write_file(path, bytes);
   ASSERT_NO_FATAL_FAILURE(install(next, kSecond));
 }
 

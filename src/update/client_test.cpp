@@ -767,7 +767,8 @@ TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameR
   std::string changed = release;
   changed[changed.find("4f2a9c1")] = '5';
   std::string wrong_bytes = other.sign(release);
-  wrong_bytes[wrong_bytes.find("signature: ") + 11] ^= 1;
+  char& digit = wrong_bytes[wrong_bytes.find("\nsignature: ") + 12];
+  digit = digit == '1' ? '2' : '1';
   const std::string name = "/" + std::string(kDocument);
   const std::vector<Case> cases = {
       {"changed by one byte", changed, other.sign(release),
