@@ -4,9 +4,11 @@
 // install (HM_BENCH_INSTALL) and serves its channel pointer (HM_ORIGIN). Also what keeping a
 // second launcher away costs a start: taking the install's lock, beside opening its file. And
 // the same quick start by a launcher that checks the pointer's signature (HM_BENCH_SIGNED_INSTALL,
-// following the test channel, whose documents are signed), beside the plain one.
+// following the test channel, whose documents are signed), beside the plain one; and what checking
+// a pointer's signature costs on its own, beside reading the pointer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +23,10 @@
 #include "platform/files.hpp"
 #include "platform/held_lock.hpp"
 #include "platform/process.hpp"
+#include "update/channel.hpp"
 #include "update/layout.hpp"
+#include "update/manifest.hpp"
+#include "update/signature.hpp"
 #include "update/state.hpp"
 
 namespace {
@@ -75,6 +80,60 @@ void BM_TwoThreadStatThenTrivialProcess(benchmark::State& state) {
     }
     if (present[0] + present[1] != g_files.size()) state.SkipWithError("a file is missing");
     if (!run("/bin/true", {})) state.SkipWithError("/bin/true failed");
+  }
+}
+
+// A pointer as the publishing tool writes it, and its signature by a key made here.
+struct SignedPointer {
+  std::string text;
+  std::string signature;
+  hm_update::Trust trust;
+};
+
+const SignedPointer& signed_pointer() {
+  static const SignedPointer pointer = [] {
+    SignedPointer made;
+    made.text =
+        "{\n  \"schema\": 1,\n  \"platform\": \"macos-arm64\",\n  \"channel\": \"stable\",\n"
+        "  \"version\": \"2026.09.18.1\",\n  \"published\": \"2026-09-18T12:00:00Z\",\n"
+        "  \"total_bytes\": 1073741824,\n  \"bootstrap\": {\n    \"sha256\": \"" +
+        std::string(64, 'b') +
+        "\",\n    \"size\": 20000000,\n    \"name\": \"Hollowmere-2026.09.18.1.zip\"\n  }\n}\n";
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    hm_update::PublicKey::Bytes bytes{};
+    std::size_t size = bytes.size();
+    EVP_PKEY_get_raw_public_key(key, bytes.data(), &size);
+    const hm_update::PublicKey public_key(bytes);
+    hm_update::Signature signature{.key_id = public_key.id()};
+    size = signature.bytes.size();
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(context, signature.bytes.data(), &size,
+                   reinterpret_cast<const unsigned char*>(made.text.data()), made.text.size());
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    made.signature = signature.to_text();
+    made.trust = hm_update::Trust({public_key});
+    return made;
+  }();
+  return pointer;
+}
+
+void BM_CheckThePointersSignature(benchmark::State& state) {
+  const SignedPointer& pointer = signed_pointer();
+  const std::optional<std::string> signature = pointer.signature;
+  for (auto _ : state) {
+    auto checked = pointer.trust.check("/channel/stable/macos-arm64.json", pointer.text, signature);
+    if (!checked) state.SkipWithError("the signature did not check");
+  }
+}
+
+void BM_ReadThePointer(benchmark::State& state) {
+  const SignedPointer& pointer = signed_pointer();
+  for (auto _ : state) {
+    auto read = hm_update::ChannelPointer::from_json(pointer.text);
+    if (!read) state.SkipWithError("the pointer did not read");
+    benchmark::DoNotOptimize(read);
   }
 }
 
@@ -136,6 +195,12 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("open_and_close_the_lock_file", BM_OpenAndCloseTheLockFile)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("check_the_pointers_signature", BM_CheckThePointersSignature)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("read_the_pointer", BM_ReadThePointer)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   benchmark::Initialize(&argc, argv);
