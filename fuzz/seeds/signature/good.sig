@@ -1,0 +1,3 @@
+hollowmere-signature: ed25519
+key: 21fe31dfa154a261
+signature: abababababababababababababababababababababababababababababababababababababababababababababababababababababababababababababababab
