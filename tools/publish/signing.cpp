@@ -61,6 +61,20 @@ struct WipedBio {
   }
 };
 
+// The whole of the key file at `path`, into `into`, which wipes it when it goes.
+Result<void> read_key_file(const fs::path& path, WipedText& into) {
+  auto file = files().open(path, hm_platform::OpenMode::read);
+  if (!file) {
+    return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
+  }
+  auto text = hm_platform::read_all(*file);
+  if (!text) {
+    return fail(std::move(text.error()).context(fmt::format("reading {}", path.native())));
+  }
+  into.text = std::move(*text);
+  return {};
+}
+
 // Never asks for a pass phrase: an encrypted key is not read, rather than stopping at a prompt.
 int no_pass_phrase(char*, int, int, void*) { return -1; }
 
@@ -170,17 +184,7 @@ Result<SigningKey> SigningKey::load(const fs::path& path) {
                     path.native(), status->mode & 07777, path.native()));
   }
   WipedText pem;
-  {
-    auto file = files().open(path, hm_platform::OpenMode::read);
-    if (!file) {
-      return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
-    }
-    auto text = hm_platform::read_all(*file);
-    if (!text) {
-      return fail(std::move(text.error()).context(fmt::format("reading {}", path.native())));
-    }
-    pem.text = std::move(*text);
-  }
+  if (auto read = read_key_file(path, pem); !read) return fail(std::move(read.error()));
   const std::string not_a_key = fmt::format("{} is not an Ed25519 private key", path.native());
   Bio bio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
   if (!bio) return fail(fmt::format("reading {}: {}", path.native(), openssl_reason()));
@@ -223,15 +227,8 @@ Result<hm_update::PublicKey> read_public_key(const fs::path& path) {
   }
   // Anything much longer than a key is something else, and is not read at all.
   if (status->kind != hm_platform::Kind::regular || status->size > 1024) return fail(not_a_key);
-  auto file = files().open(path, hm_platform::OpenMode::read);
-  if (!file) {
-    return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
-  }
-  auto text = hm_platform::read_all(*file);
-  if (!text) {
-    return fail(std::move(text.error()).context(fmt::format("reading {}", path.native())));
-  }
-  WipedText held{std::move(*text)};
+  WipedText held;
+  if (auto read = read_key_file(path, held); !read) return fail(std::move(read.error()));
   std::string_view key = held.text;
   while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
   auto parsed = hm_update::PublicKey::parse(key);
