@@ -200,9 +200,9 @@ TEST_F(PublishToStore, TheLauncherInstallsFromTheBucketAndASecondReleaseUploadsO
     return head.out.substr(0, head.out.find('\n'));
   };
   EXPECT_EQ(cache_control("channel/stable/macos-arm64.json"), "no-cache");
-  for (const std::string key : {"blob/" + digest_of(first.at(std::string(kGame))),
-                                std::string("release/macos-arm64/2026.10.01.1.json"),
-                                std::string("download/Hollowmere-2026.10.01.1-macos-arm64.zip")}) {
+  for (const std::string& key : {"blob/" + digest_of(first.at(std::string(kGame))),
+                                 std::string("release/macos-arm64/2026.10.01.1.json"),
+                                 std::string("download/Hollowmere-2026.10.01.1-macos-arm64.zip")}) {
     EXPECT_EQ(cache_control(key), "public, max-age=31536000, immutable") << key;
   }
   const fs::path install = dir_ / "install";
