@@ -408,8 +408,10 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
 
     std::string killed;
     if (random() % 3 == 0) {
+      // A launcher spends the last part of its run closing its window after the hand-over, so
+      // the kills are spread over the first part, where the work is.
       const auto delay = std::chrono::microseconds(
-          random() % static_cast<unsigned long long>(1000 * run_ms * 1.2 + 1));
+          random() % static_cast<unsigned long long>(1000 * 0.75 * run_ms + 1));
       const pid_t pid = start(fmt::format("killed {}", t));
       std::this_thread::sleep_for(delay);
       ::kill(pid, SIGKILL);
@@ -436,9 +438,9 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
     const auto began = std::chrono::steady_clock::now();
     const auto run = hm_testing::run_program(
         layout_.executable, arguments(fmt::format("finished {}", t)), environment());
-    const bool started = eventually([&] { return game_log().find(mark) != std::string::npos; });
     const double took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    const bool started = eventually([&] { return game_log().find(mark) != std::string::npos; });
     // A run that relaunched a new launcher ends before the new one has finished: wait for it.
     EXPECT_TRUE(eventually([&] { return launchers_on(dir_.path()).empty(); }, 30s));
     if (killed.empty()) run_ms = 0.8 * run_ms + 0.2 * took;
