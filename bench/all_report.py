@@ -136,9 +136,10 @@ def gb_runs(path):
             if isinstance(value, (int, float)) and not isinstance(value, bool):
                 merged[key] = sum(i.get(key, 0) for i in items) / len(items)
         chosen[name] = merged
-    # A name with /real_time or /manual_time appended stands for its bare name too.
+    # A name with the run's settings appended (/iterations:10, /repeats:6, /real_time,
+    # /manual_time) stands for its bare name too.
     for name in list(chosen):
-        bare = re.sub(r"/(real|manual)_time$", "", name)
+        bare = re.sub(r"/(iterations:\d+|repeats:\d+|threads:\d+|real_time|manual_time)", "", name)
         chosen.setdefault(bare, chosen[name])
     return chosen
 
@@ -298,6 +299,10 @@ def report(raw, results):
     return 1 if failures else 0
 
 
+# Tics of a log axis of ratios, so a bar's or a line's ratio reads off the axis.
+TICS = ", ".join(f'"{t:g}" {t:g}' for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100))
+
+
 def gnuplot(script):
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
@@ -319,10 +324,11 @@ def run_chart(rows, path, run_id):
     low, high = min(ratios + [1]) / 1.6, max(ratios + [1]) * 1.6
     height = 140 + 28 * len(measured)
     gnuplot(f"""
-set terminal pngcairo size 1300,{height} font "DejaVu Sans,10"
+set terminal pngcairo size 1300,{height} font "DejaVu Sans,10" noenhanced
 set output {quote(path)}
 set title {quote(f"Ours over the peer, run {run_id} (below 1: ours is ahead)")}
 set logscale x
+set xtics ({TICS}) nomirror
 set xrange [{low}:{high}]
 set yrange [-0.7:{len(measured) - 0.3}]
 set xlabel "ratio, ours / peer (time or CPU; log scale)"
@@ -366,25 +372,31 @@ def history(results):
                     if f"{r['benchmark']}: {r['figure']}" == key:
                         data.write(f"{i}\t{r['ratio']}\n")
             data.write("\n\n")
-    labels = ", ".join(
-        f"{quote(run_id + (' (quick)' if rows[0]['quick'] == '1' else ''))} {i}"
-        for i, (_, run_id, rows) in enumerate(runs))
+    def label(started, rows):
+        # "12-17 22:31 c85027b5c5, quick": the date from the run's start, the commit's first digits.
+        when = started[5:16].replace("T", " ")
+        quick = ", quick" if rows[0]["quick"] == "1" else ""
+        return f"{when} {rows[0]['commit'][:10]}{quick}"
+
+    labels = ", ".join(f"{quote(label(started, rows))} {i}"
+                       for i, (started, _, rows) in enumerate(runs))
     plots = ", \\\n  ".join(
         f"{quote(data.name)} index {i} using 1:2 with linespoints lw 2 pt {(i % 13) + 1} "
         f"dt {1 + (i // 8) % 3} title {quote(key)}"
         for i, key in enumerate(figures))
     path = os.path.join(results, "history.png")
     gnuplot(f"""
-set terminal pngcairo size 1500,{max(700, 200 + 19 * len(figures))} font "DejaVu Sans,10"
+set terminal pngcairo size 1500,{max(700, 200 + 19 * len(figures))} font "DejaVu Sans,10" noenhanced
 set output {quote(path)}
 set title "Ours over the peer, every kept run (a line going up is a regression)"
 set logscale y
+set ytics ({TICS})
 set ylabel "ratio, ours / peer (log scale; below 1: ours is ahead)"
-set xlabel "run (date-commit)"
+set xlabel "run (date, time and commit)"
 set xrange [-0.5:{len(runs) - 0.5}]
-set xtics ({labels}) rotate by -30
+set xtics ({labels}) rotate by -25
 set grid ytics
-set key outside right top vertical font ",9" spacing 1.1
+set key outside right top vertical Left reverse width -6 font ",9" spacing 1.1
 set bmargin 8
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lw 2 lc rgb "black"
 plot {plots}
