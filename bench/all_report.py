@@ -303,6 +303,11 @@ def report(raw, results):
 TICS = ", ".join(f'"{t:g}" {t:g}' for t in (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100))
 
 
+# Twelve colours told apart easily; past them the lines are dashed.
+COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf", "#8c564b",
+           "#e377c2", "#7f7f7f", "#bcbd22", "#000080", "#006400"]
+
+
 def gnuplot(script):
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
@@ -382,7 +387,8 @@ def history(results):
                        for i, (started, _, rows) in enumerate(runs))
     plots = ", \\\n  ".join(
         f"{quote(data.name)} index {i} using 1:2 with linespoints lw 2 pt {(i % 13) + 1} "
-        f"dt {1 + (i // 8) % 3} title {quote(key)}"
+        f"lc rgb {quote(COLOURS[i % len(COLOURS)])} dt {1 + (i // len(COLOURS)) % 3} "
+        f"title {quote(key)}"
         for i, key in enumerate(figures))
     path = os.path.join(results, "history.png")
     gnuplot(f"""
@@ -397,7 +403,7 @@ set xrange [-0.5:{len(runs) - 0.5}]
 set xtics ({labels}) rotate by -25
 set grid ytics
 set key outside right top vertical Left reverse width -6 font ",9" spacing 1.1
-set bmargin 8
+set bmargin 9
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lw 2 lc rgb "black"
 plot {plots}
 """)
