@@ -8,7 +8,10 @@ build=${1:-build/release}
 launcher="$build/src/hollowmere-launcher"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-env -u DISPLAY -u WAYLAND_DISPLAY hyperfine --warmup 2 --runs 20 -N \
+# bench/all reads the figures from JSON when it names a folder for them.
+out=()
+[ -n "${HM_BENCH_OUT_DIR:-}" ] && out=(--export-json "$HM_BENCH_OUT_DIR/hyperfine.json")
+env -u DISPLAY -u WAYLAND_DISPLAY hyperfine --warmup 2 --runs 20 -N "${out[@]}" \
   --command-name "start-up only (--help)" "$launcher --help" \
   --command-name "screenshot downloading" "$launcher --screenshot $scratch/d.png --log $scratch/log" \
   --command-name "screenshot failed" \
