@@ -25,7 +25,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -284,16 +283,9 @@ class Soak : public ::testing::Test {
   // of the run is left over.
   void expect_install_is(const BuildFiles& files, const std::string& version) {
     const fs::path& root = layout_.root;
-    // A record's temporary file is left behind when a launcher is killed while writing it, and
-    // nothing takes it away later: counted, and otherwise not part of the game's files.
-    auto found = game_files(root);
-    static const std::regex record_part(R"((install|pending)\.json\.[0-9]+\.part)");
-    std::erase_if(found, [&](const auto& entry) {
-      if (!std::regex_match(entry.first, record_part)) return false;
-      record_parts_.insert(entry.first);
-      return true;
-    });
-    EXPECT_EQ(found, files);
+    // A record's temporary file left by a launcher killed while writing it is taken away by
+    // the next start, so nothing but the game's files is there.
+    EXPECT_EQ(game_files(root), files);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     std::set<std::string> needed = {"logs"};
@@ -370,9 +362,8 @@ class Soak : public ::testing::Test {
   TempDir dir_;
   hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_.path(), dir_.path());
   std::vector<fs::path> bundles_;
-  int launcher_ = 0;                    // the launcher the current release names
-  int names_ = 0;                       // file names made so far
-  std::set<std::string> record_parts_;  // records' temporary files left by killed launchers
+  int launcher_ = 0;  // the launcher the current release names
+  int names_ = 0;     // file names made so far
 };
 
 TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
@@ -459,9 +450,6 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
               kills, launchers, seed);
   for (const auto& [where, count] : landed)
     std::printf("soak: %d kills %s\n", count, where.c_str());
-  for (const auto& part : record_parts_) {
-    std::printf("soak: left in the data root by a killed launcher: %s\n", part.c_str());
-  }
 }
 
 }  // namespace

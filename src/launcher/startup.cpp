@@ -26,6 +26,7 @@
 #include "update/client.hpp"
 #include "update/layout.hpp"
 #include "update/self_update.hpp"
+#include "update/state.hpp"
 #include "window/app.hpp"
 #include "window/link.hpp"
 #include "window/shot.hpp"
@@ -133,6 +134,7 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
   // bundle's folder ("/Applications") may be shared by other users' installs and their updates.
   hm_update::self_update::sweep_scratch_folders(
       layout, hm_update::self_update::ScratchFolders::of_ended_processes);
+  hm_update::sweep_abandoned_record_writes(layout);
   auto running = hm_platform::current_exe();
   if (!running) return Outcome::alert(std::move(running.error()));
   auto placed =

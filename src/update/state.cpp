@@ -6,11 +6,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
+#include "platform/process.hpp"
+#include "platform/this_process.hpp"
 #include "update/json.hpp"
 #include "update/pending_file.hpp"
 #include "update/record_reading.hpp"
@@ -266,6 +270,39 @@ Result<bool> Pending::in_flight(const InstallLayout& layout) {
     return false;
   }
   return fail(std::move(status.error()).context(fmt::format("looking for {}", path.string())));
+}
+
+void sweep_abandoned_record_writes(const InstallLayout& layout) {
+  constexpr std::string_view kTarget = "hm_core::pending_file";
+  auto entries = hm_platform::files().list(layout.root);
+  if (!entries) return;  // a data root that cannot be listed has nothing this start can take
+  const int own = hm_platform::process_id();
+  for (const auto& entry : *entries) {
+    if (entry.kind != hm_platform::Kind::regular) continue;
+    std::string_view name = entry.name;
+    if (!name.ends_with(".part")) continue;
+    name.remove_suffix(5);
+    std::string_view digits;
+    for (const std::string_view record :
+         {std::string_view("install.json."), std::string_view("pending.json.")}) {
+      if (name.starts_with(record)) digits = name.substr(record.size());
+    }
+    // Only the names a record write makes: a process id in plain digits.
+    int pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        digits.starts_with('0') || pid <= 0 || pid == own || !hm_platform::process_has_ended(pid)) {
+      continue;
+    }
+    const fs::path path = layout.root / entry.name;
+    if (auto removed = hm_platform::files().remove_file(path); !removed) {
+      hm_core::log::warn(kTarget, "{} was left behind by a write that failed: {}", path.string(),
+                         removed.error().to_string());
+    } else if (*removed) {
+      hm_core::log::info(kTarget, "{} was left by a write that never finished, and is removed",
+                         path.string());
+    }
+  }
 }
 
 }  // namespace hm_update

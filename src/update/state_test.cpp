@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
 #include "core/build_settings.hpp"
-#include "update/pending_file.hpp"
 #include "support/temp_dir.hpp"
+#include "update/pending_file.hpp"
 
 namespace hm_update {
 namespace {
@@ -429,6 +430,50 @@ TEST_F(StateTest, ReadAndSweepFailsAsReadDoes) {
     ASSERT_FALSE(swept) << c.what;
     EXPECT_EQ(swept.error().to_string(), read.error().to_string()) << c.what;
   }
+}
+
+// The id of a process that has ended and been reaped, so that no process has it now.
+int ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A launcher killed between writing a record and renaming it into place leaves the temporary
+// file; a later start takes it away. Only names a record write makes, of processes that ended.
+TEST_F(StateTest, TheNextStartTakesAwayRecordWritesAKilledLauncherLeft) {
+  const int ended = ended_process();
+  const int own = ::getpid();
+  const std::vector<std::string> gone = {fmt::format("install.json.{}.part", ended),
+                                         fmt::format("pending.json.{}.part", ended)};
+  const std::vector<std::string> kept = {
+      fmt::format("install.json.{}.part", own),     // this process is writing it
+      "install.json.1.part",                        // a process that still runs
+      "install.json.part",                          // no process id
+      fmt::format("install.json.0{}.part", ended),  // not how an id is written
+      fmt::format("saves.json.{}.part", ended),     // the game's, not a record's
+      "install.json",
+  };
+  for (const auto& name : gone) write_file(layout_.root / name, "{");
+  for (const auto& name : kept) write_file(layout_.root / name, "{");
+  fs::create_directories(layout_.root / fmt::format("pending.json.{}2.part", ended) / "inside");
+  fs::create_directories(layout_.root / "Game");
+  fs::create_symlink(layout_.root / "Game",
+                     layout_.root / fmt::format("install.json.{}1.part", ended));
+
+  sweep_abandoned_record_writes(layout_);
+
+  for (const auto& name : gone) EXPECT_FALSE(fs::exists(layout_.root / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(layout_.root / name)) << name;
+  // A folder or a link by such a name is no record write: left as it is.
+  EXPECT_TRUE(fs::exists(layout_.root / fmt::format("pending.json.{}2.part", ended) / "inside"));
+  EXPECT_TRUE(fs::is_symlink(layout_.root / fmt::format("install.json.{}1.part", ended)));
+
+  // A data root that is not there is nothing to do.
+  const InstallLayout nowhere = InstallLayout::bundled(dir_ / "none", dir_ / "none");
+  sweep_abandoned_record_writes(nowhere);
 }
 
 }  // namespace
