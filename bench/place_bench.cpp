@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,7 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFiles = 100'000;
+// 100,000 unless HM_BENCH_PLACE_FILES names another count (bench/all --quick takes fewer).
+const std::size_t kFiles = [] {
+  const char* given = std::getenv("HM_BENCH_PLACE_FILES");
+  const long long count = given ? std::atoll(given) : 0;
+  return count > 0 ? static_cast<std::size_t>(count) : std::size_t{100'000};
+}();
 
 struct Setup {
   fs::path scratch;
