@@ -484,12 +484,18 @@ hm_core::Result<std::optional<std::string>> Reader::get_document(
     const std::string& path, std::chrono::milliseconds connect,
     std::chrono::milliseconds whole) const {
   if (trust_.empty()) return get_text(path, connect, whole);
-  // The signature comes alongside the document, so checking costs no round trip of its own.
-  auto signature = std::async(std::launch::async, [this, path, connect, whole] {
+  // The signature comes alongside the document, so checking costs no round trip of its own;
+  // without a thread to spare, it comes after it.
+  const auto get_signature = [this, path, connect, whole] {
     return get_text(path + ".sig", connect, whole);
-  });
+  };
+  std::future<hm_core::Result<std::optional<std::string>>> signature;
+  try {
+    signature = std::async(std::launch::async, get_signature);
+  } catch (const std::system_error&) {
+  }
   auto text = get_text(path, connect, whole);
-  auto signature_text = signature.get();
+  auto signature_text = signature.valid() ? signature.get() : get_signature();
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return text;
   if (!signature_text) return std::unexpected(std::move(signature_text.error()));
