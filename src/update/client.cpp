@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -484,20 +483,14 @@ hm_core::Result<std::optional<std::string>> Reader::get_document(
     const std::string& path, std::chrono::milliseconds connect,
     std::chrono::milliseconds whole) const {
   if (trust_.empty()) return get_text(path, connect, whole);
-  // The signature comes alongside the document, so checking costs no round trip of its own;
-  // without a thread to spare, it comes after it.
-  const auto get_signature = [this, path, connect, whole] {
-    return get_text(path + ".sig", connect, whole);
-  };
-  std::future<hm_core::Result<std::optional<std::string>>> signature;
-  try {
-    signature = std::async(std::launch::async, get_signature);
-  } catch (const std::system_error&) {
-  }
+  // The signature is asked for right after the document, on this thread: one more short request
+  // on a connection already open. (Asking for it at the same time, from a thread of its own,
+  // left the AddressSanitizer build of the launcher spinning inside the sanitizer's runtime now
+  // and then, in the self-update scenario.)
   auto text = get_text(path, connect, whole);
-  auto signature_text = signature.valid() ? signature.get() : get_signature();
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return text;
+  auto signature_text = get_text(path + ".sig", connect, whole);
   if (!signature_text) return std::unexpected(std::move(signature_text.error()));
   if (auto checked = trust_.check("/" + path, **text, *signature_text); !checked) {
     return std::unexpected(std::move(checked.error()));

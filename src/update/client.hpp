@@ -18,7 +18,7 @@
 // attempts" over the last attempt's error.
 //
 // A Reader given trusted keys reads each pointer and manifest together with its signature file
-// ({path}.sig, fetched at the same time under the same time-outs and retries) and refuses the
+// ({path}.sig, asked for right after it under the same time-outs and retries) and refuses the
 // document, before parsing it, unless that signature is one of theirs over its exact bytes. That
 // refusal is final: the origin answered, and asking again would bring the same bytes. Without
 // keys no signature file is ever asked for.
