@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "launcher/command_line.hpp"
-#include "window/screen.hpp"
+#include "support/launcher_bundle.hpp"
 #include "support/launcher_process.hpp"
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"
@@ -29,6 +29,7 @@
 #include "support/x_server.hpp"
 #include "support/zip_writer.hpp"
 #include "update/digest.hpp"
+#include "window/screen.hpp"
 
 namespace {
 
@@ -40,14 +41,7 @@ using hm_testing::TempDir;
 // The built launcher as a bundle, with `stamp` appended to its executable: the same program,
 // other bytes, so another digest.
 fs::path make_bundle(const fs::path& folder, const std::string& stamp) {
-  const fs::path executable = folder / "Hollowmere.app/Contents/MacOS/hollowmere-launcher";
-  fs::create_directories(executable.parent_path());
-  fs::copy_file(HM_LAUNCHER, executable);
-  std::ofstream(executable, std::ios::app | std::ios::binary) << stamp;
-  fs::permissions(executable, fs::perms(0755));
-  hm_testing::write_file(folder / "Hollowmere.app/Contents/Info.plist",
-                         "<plist>" + stamp + "</plist>");
-  return folder / "Hollowmere.app";
+  return hm_testing::make_bundle(folder, HM_LAUNCHER, stamp);
 }
 
 // Waits for a process that is no child of ours to have done something; the deadline is only
@@ -206,9 +200,8 @@ TEST_F(SelfUpdate, ADownloadedBundleOlderThanTheReleasePlacesItselfThenReplacesI
                                                 "HOME=" + home.string()};
   const fs::path log_path = logs_ / "hollowmere-launcher.log";
 
-  const auto placing =
-      run_program(download / "Contents/MacOS/hollowmere-launcher",
-                  arguments({"--", "after the dashes"}), environment);
+  const auto placing = run_program(download / "Contents/MacOS/hollowmere-launcher",
+                                   arguments({"--", "after the dashes"}), environment);
   EXPECT_EQ(placing.status, 0) << placing.err << read_file(log_path);
   const std::string game = hm_testing::game_output(logs_ / "hollowmere.log", 1);
   EXPECT_EQ(game, "cwd: " + (root_ / "Hollowmere").string() + "\narg: after the dashes\n");

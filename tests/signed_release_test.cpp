@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/failure_buttons.hpp"
+#include "support/launcher_bundle.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -65,13 +66,7 @@ std::string key_id(std::string_view name) {
 // The signing launcher as a bundle, with `stamp` appended to its executable: the same program,
 // other bytes, so another digest.
 fs::path make_bundle(const fs::path& folder, const std::string& stamp) {
-  const fs::path executable = folder / "Hollowmere.app/Contents/MacOS/hollowmere-launcher";
-  fs::create_directories(executable.parent_path());
-  fs::copy_file(HM_LAUNCHER_SIGNING, executable);
-  std::ofstream(executable, std::ios::app | std::ios::binary) << stamp;
-  fs::permissions(executable, fs::perms(0755));
-  write_file(folder / "Hollowmere.app/Contents/Info.plist", "<plist>" + stamp + "</plist>");
-  return folder / "Hollowmere.app";
+  return hm_testing::make_bundle(folder, HM_LAUNCHER_SIGNING, stamp);
 }
 
 // Changes one byte of the served file `path`: the first character after `marker` becomes

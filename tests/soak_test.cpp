@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/launcher_bundle.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"
@@ -59,14 +60,7 @@ unsigned long long from_environment(const char* name, unsigned long long otherwi
 // The built launcher as a bundle, with `stamp` appended to its executable: the same program,
 // other bytes, so another digest.
 fs::path make_bundle(const fs::path& folder, const std::string& stamp) {
-  const fs::path executable = folder / "Hollowmere.app/Contents/MacOS/hollowmere-launcher";
-  fs::create_directories(executable.parent_path());
-  fs::copy_file(HM_LAUNCHER, executable);
-  std::ofstream(executable, std::ios::app | std::ios::binary) << stamp;
-  fs::permissions(executable, fs::perms(0755));
-  hm_testing::write_file(folder / "Hollowmere.app/Contents/Info.plist",
-                         "<plist>" + stamp + "</plist>");
-  return folder / "Hollowmere.app";
+  return hm_testing::make_bundle(folder, HM_LAUNCHER, stamp);
 }
 
 std::string folded(std::string text) {
