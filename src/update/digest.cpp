@@ -8,19 +8,10 @@
 
 #include "core/quoted.hpp"
 #include "platform/files.hpp"
+#include "update/hex.hpp"
 
 namespace hm_update {
 namespace {
-
-// The value of each lowercase hexadecimal digit, 0xFF for every other byte. A table, because
-// every file entry of a manifest or record is parsed through here.
-constexpr std::array<std::uint8_t, 256> kHexValues = [] {
-  std::array<std::uint8_t, 256> table{};
-  table.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-  return table;
-}();
 
 // Fetched once: an implicit fetch on every init costs a provider lookup under a lock.
 const EVP_MD* sha256_method() {
@@ -39,16 +30,7 @@ const EVP_MD* sha256_method() {
 
 hm_core::Result<Digest> Digest::parse(std::string_view text) {
   Bytes bytes{};
-  bool valid = text.size() == 2 * kSize;
-  std::uint8_t invalid = 0;  // collects the 0xF0 bits a non-digit brings
-  for (std::size_t i = 0; valid && i < kSize; ++i) {
-    const std::uint8_t high = kHexValues[static_cast<unsigned char>(text[2 * i])];
-    const std::uint8_t low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
-    invalid |= high | low;
-    bytes[i] = static_cast<std::uint8_t>(high << 4 | (low & 0x0F));
-  }
-  valid = valid && (invalid & 0xF0) == 0;
-  if (!valid) {
+  if (!hex::read(text, bytes)) {
     return hm_core::fail(fmt::format(
         "a SHA-256 is 64 lowercase hexadecimal digits, and {} is not one", hm_core::quoted(text)));
   }
@@ -61,13 +43,7 @@ std::string Digest::to_string() const {
   return text;
 }
 
-void Digest::write_hex(char* out) const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (const std::uint8_t byte : bytes_) {
-    *out++ = kDigits[byte >> 4];
-    *out++ = kDigits[byte & 0xF];
-  }
-}
+void Digest::write_hex(char* out) const { hex::write(bytes_, out); }
 
 hm_core::Result<Digest> Digest::of_file(const std::filesystem::path& path) {
   auto file = hm_platform::files().open(path, hm_platform::OpenMode::read);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/quoted.hpp"
 #include "update/digest.hpp"
+#include "update/hex.hpp"
 
 namespace hm_update {
 namespace {
@@ -16,37 +18,11 @@ constexpr std::string_view kKeyField = "key: ";
 constexpr std::string_view kSignatureField = "signature: ";
 constexpr std::size_t kKeyIdDigits = 16;
 
+// The hex digits of `bytes`, added to `out`.
 void write_hex(std::span<const std::uint8_t> bytes, std::string& out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (const std::uint8_t byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xF];
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Reads exactly 2 * out.size() lowercase hexadecimal digits into `out`.
-bool read_hex(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() != 2 * out.size()) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return true;
-}
-
-bool is_hex(std::string_view text) {
-  for (const char c : text) {
-    if (hex_value(c) < 0) return false;
-  }
-  return true;
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  hex::write(bytes, out.data() + at);
 }
 
 // Takes the line that starts `text` (up to and with its line feed) off `text`; nullopt when no
@@ -75,7 +51,7 @@ PublicKey::PublicKey(const Bytes& bytes) : bytes_(bytes) {
 
 hm_core::Result<PublicKey> PublicKey::parse(std::string_view text) {
   Bytes bytes{};
-  if (!read_hex(text, bytes)) {
+  if (!hex::read(text, bytes)) {
     return hm_core::fail(
         fmt::format("an Ed25519 public key is 64 lowercase hexadecimal digits, and {} is not one",
                     hm_core::quoted(text)));
@@ -114,15 +90,15 @@ hm_core::Result<Signature> Signature::parse(std::string_view text) {
 
   Signature signature;
   const auto key = take_line(rest);
-  if (!key || !key->starts_with(kKeyField) || key->size() != kKeyField.size() + kKeyIdDigits ||
-      !is_hex(key->substr(kKeyField.size()))) {
+  std::array<std::uint8_t, kKeyIdDigits / 2> id{};
+  if (!key || !key->starts_with(kKeyField) || !hex::read(key->substr(kKeyField.size()), id)) {
     return hm_core::fail("its second line is not \"key: \" and a key id of 16 hexadecimal digits");
   }
   signature.key_id = std::string(key->substr(kKeyField.size()));
 
   const auto bytes = take_line(rest);
   if (!bytes || !bytes->starts_with(kSignatureField) ||
-      !read_hex(bytes->substr(kSignatureField.size()), signature.bytes)) {
+      !hex::read(bytes->substr(kSignatureField.size()), signature.bytes)) {
     return hm_core::fail(
         "its third line is not \"signature: \" and a signature of 128 hexadecimal digits");
   }
