@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_key.hpp"
 #include "support/test_origin.hpp"
 
 namespace hm_update {
@@ -700,35 +700,7 @@ TEST(ReaderDocuments, AReleaseIsReadAndTiedToItsAddress) {
 
 // ---- signed documents -------------------------------------------------------------------------
 
-// An Ed25519 key made for one test, signing as a maker's tool does.
-class TestKey {
- public:
-  TestKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
-    PublicKey::Bytes bytes{};
-    std::size_t size = bytes.size();
-    EVP_PKEY_get_raw_public_key(key_, bytes.data(), &size);
-    public_key_.emplace(bytes);
-  }
-  ~TestKey() { EVP_PKEY_free(key_); }
-  TestKey(const TestKey&) = delete;
-  TestKey& operator=(const TestKey&) = delete;
-
-  const PublicKey& public_key() const { return *public_key_; }
-  std::string sign(std::string_view document) const {
-    Signature signature{.key_id = public_key_->id()};
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    std::size_t size = signature.bytes.size();
-    EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(context, signature.bytes.data(), &size,
-                   reinterpret_cast<const unsigned char*>(document.data()), document.size());
-    EVP_MD_CTX_free(context);
-    return signature.to_text();
-  }
-
- private:
-  EVP_PKEY* key_;
-  std::optional<PublicKey> public_key_;
-};
+using hm_testing::TestKey;
 
 TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameRetries) {
   const TestKey key, other, stranger;
@@ -738,9 +710,9 @@ TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameR
   const hm_core::Version version = *hm_core::Version::parse("2026.09.18.1");
   TestOrigin origin;
   origin.put(pointer_path, pointer);
-  origin.put(pointer_path + ".sig", key.sign(pointer));
+  origin.put(pointer_path + ".sig", key.sign(pointer).to_text());
   origin.put(std::string(kDocument), release);
-  origin.put(std::string(kDocument) + ".sig", other.sign(release));
+  origin.put(std::string(kDocument) + ".sig", other.sign(release).to_text());
   Sleeps sleeps;
   LogCapture log;
   const Reader reader(origin.url(), sleeps.recorder(), Reader::kStallWindow,
@@ -766,16 +738,16 @@ TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameR
   };
   std::string changed = release;
   changed[changed.find("4f2a9c1")] = '5';
-  std::string wrong_bytes = other.sign(release);
+  std::string wrong_bytes = other.sign(release).to_text();
   char& digit = wrong_bytes[wrong_bytes.find("\nsignature: ") + 12];
   digit = digit == '1' ? '2' : '1';
   const std::string name = "/" + std::string(kDocument);
   const std::vector<Case> cases = {
-      {"changed by one byte", changed, other.sign(release),
+      {"changed by one byte", changed, other.sign(release).to_text(),
        fmt::format("{} does not match its signature by key {}", name, other.public_key().id())},
       {"a signature that is not the document's", release, wrong_bytes,
        fmt::format("{} does not match its signature by key {}", name, other.public_key().id())},
-      {"by a key nobody trusts", release, stranger.sign(release),
+      {"by a key nobody trusts", release, stranger.sign(release).to_text(),
        fmt::format("{} is signed by key {}, which is not among the trusted keys ({}, {})", name,
                    stranger.public_key().id(), key.public_key().id(), other.public_key().id())},
       {"without a signature", release, std::nullopt,
@@ -784,7 +756,7 @@ TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameR
        fmt::format("{}.sig is not a signature: its first line is not "
                    "\"hollowmere-signature: ed25519\"",
                    name)},
-      {"not a manifest, signed", "[]", other.sign("[]"),
+      {"not a manifest, signed", "[]", other.sign("[]").to_text(),
        name + ": " + Release::from_json("[]").error().to_string()},
   };
   for (const auto& c : cases) {

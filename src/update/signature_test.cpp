@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/test_key.hpp"
 #include "update/digest.hpp"
 
 namespace hm_update {
@@ -27,36 +28,7 @@ std::array<std::uint8_t, 64> bytes_of(std::string_view hex) {
   return bytes;
 }
 
-// A key made for the test, with the private half to sign with.
-class TestKey {
- public:
-  TestKey() {
-    PublicKey::Bytes bytes{};
-    std::size_t size = bytes.size();
-    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), bytes.data(), &size), 1);
-    public_key_.emplace(bytes);
-  }
-
-  const PublicKey& public_key() const { return *public_key_; }
-
-  Signature sign(std::string_view message) const {
-    Signature signature{.key_id = public_key_->id()};
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
-    std::size_t size = signature.bytes.size();
-    EXPECT_EQ(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()), 1);
-    EXPECT_EQ(
-        EVP_DigestSign(context.get(), signature.bytes.data(), &size,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-        1);
-    return signature;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{
-      EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free};
-  std::optional<PublicKey> public_key_;
-};
+using hm_testing::TestKey;
 
 TEST(PublicKey, ReadsItsTextAndIsNamedByItsDigest) {
   const auto key = PublicKey::parse(kRfcKey);
