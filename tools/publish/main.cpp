@@ -8,6 +8,7 @@
 
 #include "command_line.hpp"
 #include "core/log.hpp"
+#include "documents.hpp"
 #include "platform/this_process.hpp"
 #include "update/timestamp.hpp"
 
@@ -78,10 +79,11 @@ int run(SignOptions& options) {
   if (!store) return failed(store.error());
   auto signed_with = sign_release(options, **store);
   if (!signed_with) return failed(signed_with.error());
-  std::printf("the %s release %s is signed with key %s: %s\n",
-              std::string(hm_core::to_string(options.platform)).c_str(),
-              options.version.to_string().c_str(), signed_with->c_str(),
-              (*store)->name(manifest_key(options.platform, options.version) + ".sig").c_str());
+  std::printf(
+      "the %s release %s is signed with key %s: %s\n",
+      std::string(hm_core::to_string(options.platform)).c_str(),
+      options.version.to_string().c_str(), signed_with->c_str(),
+      (*store)->name(signature_key(manifest_key(options.platform, options.version))).c_str());
   return 0;
 }
 
