@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -93,6 +92,23 @@ bool placeable(const BuildFiles& files) {
   return true;
 }
 
+// The text of a file under /proc, or "" when its process has gone meanwhile (reading then fails
+// with ESRCH, which a stream would throw for).
+std::string proc_text(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) text.clear();
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The ids of the launchers running on the install under `root`, whoever started them: the one a
 // test started, and any it relaunched, which runs in a session of its own.
 std::vector<pid_t> launchers_on(const fs::path& root) {
@@ -103,11 +119,8 @@ std::vector<pid_t> launchers_on(const fs::path& root) {
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const pid_t pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line{std::istreambuf_iterator<char>(in), {}};
-    if (line.find(mark) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text{std::istreambuf_iterator<char>(stat), {}};
+    if (proc_text(entry.path() / "cmdline").find(mark) == std::string::npos) continue;
+    const std::string text = proc_text(entry.path() / "stat");
     const auto close = text.rfind(')');
     if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') continue;
     found.push_back(pid);
@@ -275,7 +288,7 @@ class Soak : public ::testing::Test {
 
   // The install is exactly `files` as release `version` with launcher `launcher_`, and nothing
   // of the run is left over.
-  void expect_install_is(const BuildFiles& files, const std::string& version) {
+  void expect_install_is(const BuildFiles& files, const std::string& version, bool after_a_kill) {
     const fs::path& root = layout_.root;
     // A record's temporary file left by a launcher killed while writing it is taken away by
     // the next start, so nothing but the game's files is there.
@@ -305,12 +318,16 @@ class Soak : public ::testing::Test {
     EXPECT_EQ(folders, needed);
     EXPECT_FALSE(fs::exists(root / "pending.json"));
     // Staging is gone after an apply, except that one which replaced the launcher keeps the new
-    // launcher's content there until the next apply.
+    // launcher's content there until the next apply. A launcher killed while clearing it, after
+    // the record was written, leaves it empty; the finishing run then has nothing to apply, and
+    // the next apply takes it away.
     if (fs::exists(root / ".staging")) {
       const auto release = nlohmann::json::parse(
           read_file(origin_.served() / fmt::format("release/macos-arm64/{}.json", version)));
-      EXPECT_EQ(listing(root / ".staging"),
-                release["bootstrap"]["sha256"].get<std::string>() + "\n");
+      const std::string staged = listing(root / ".staging");
+      if (!(after_a_kill && staged.empty())) {
+        EXPECT_EQ(staged, release["bootstrap"]["sha256"].get<std::string>() + "\n");
+      }
     }
 
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
@@ -433,7 +450,7 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
     const std::string log = launcher_log().substr(log_before);
     EXPECT_EQ(run.status, 0) << killed << "\n" << run.err << log;
     EXPECT_TRUE(started) << killed << " the game was not started\n" << log;
-    expect_install_is(files, version);
+    expect_install_is(files, version, !killed.empty());
     if (HasFailure()) {
       std::printf("soak: failed at seed %llu, transition %d%s; the runs' log:\n%s\n", seed, t,
                   killed.c_str(), log.c_str());
