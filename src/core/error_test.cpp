@@ -40,10 +40,12 @@ TEST(Quoted, EscapesWhatAReaderCouldNotSee) {
       {std::string_view("a\0b", 3), "\"a\\0b\""},
       {"\x1b[0m", "\"\\u{1b}[0m\""},
       {"\x7f", "\"\\u{7f}\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // é stands as it is
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},           // zero-width space
-      {"\xff" "a", "\"\\x{ff}a\""},                // not UTF-8
-      {"\xc3", "\"\\x{c3}\""},                     // cut short
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // é stands as it is
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},   // zero-width space
+      {"\xff"
+       "a",
+       "\"\\x{ff}a\""},         // not UTF-8
+      {"\xc3", "\"\\x{c3}\""},  // cut short
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(quoted(input), expected) << expected;
 }
@@ -55,6 +57,15 @@ TEST(Quoted, Utf8Check) {
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
   EXPECT_FALSE(is_utf8("abc\x80"));
+  // Past the eight-byte steps over plain ASCII: a sequence split across a step, and a bad byte
+  // at every place of the second step.
+  EXPECT_TRUE(is_utf8("Game/Dat\xc3\xa9/levels.pak"));
+  EXPECT_TRUE(is_utf8("Game/Da\xf0\x9f\x8e\xae/levels.pak"));
+  for (std::size_t at = 8; at < 16; ++at) {
+    std::string text(20, 'a');
+    text[at] = '\xff';
+    EXPECT_FALSE(is_utf8(text)) << at;
+  }
 }
 
 }  // namespace

@@ -48,6 +48,29 @@ TEST(Digest, RejectsAnythingButSixtyFourLowercaseDigits) {
   }
 }
 
+// Every byte in every place of a word the reader takes at once: a lowercase digit is read as its
+// value, anything else refuses the whole text.
+TEST(Digest, EveryByteInEveryPlaceIsReadOrRefused) {
+  const auto value = [](int c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (const std::size_t at : {0, 1, 6, 7, 8, 33, 62, 63}) {
+    for (int c = 0; c < 256; ++c) {
+      std::string text(kAbc);
+      text[at] = static_cast<char>(c);
+      const auto digest = Digest::parse(text);
+      ASSERT_EQ(digest.has_value(), value(c) >= 0) << at << " " << c;
+      if (!digest) continue;
+      const int high = value(static_cast<unsigned char>(text[at & ~std::size_t{1}]));
+      const int low = value(static_cast<unsigned char>(text[at | 1]));
+      EXPECT_EQ(digest->bytes()[at / 2], high << 4 | low) << at << " " << c;
+      EXPECT_EQ(digest->to_string(), text);
+    }
+  }
+}
+
 TEST(Digest, HashesBytesAndStreams) {
   EXPECT_EQ(Digest::of_bytes(std::string_view()).to_string(), kEmpty);
   EXPECT_EQ(Digest::of_bytes(std::string_view("abc")).to_string(), kAbc);

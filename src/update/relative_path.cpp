@@ -1,6 +1,7 @@
 #include "update/relative_path.hpp"
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "core/quoted.hpp"
@@ -20,8 +21,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 // Windows opens a device instead of a file for these stems, whatever the extension.
 bool reserved_device(std::string_view component) {
+  // Most names stop here: their stem is longer than four characters.
+  if (component.size() > 4 && component[3] != '.' && component[4] != '.') return false;
   const auto stem = component.substr(0, component.find('.'));
-  if (stem.size() != 3 && stem.size() != 4) return false;  // most names stop here
+  if (stem.size() != 3 && stem.size() != 4) return false;
   static constexpr std::array<std::string_view, 23> kNames = {
       "CON",  "PRN",  "AUX",  "NUL",  "COM0", "COM1", "COM2", "COM3",
       "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",
@@ -32,37 +35,54 @@ bool reserved_device(std::string_view component) {
   return false;
 }
 
-// The reason `text` is no path inside the install, or nullptr when it is one.
+// What a component itself may not be, or nullptr when it is a fine name.
+const char* component_rejection(std::string_view component) {
+  if (component.empty()) return "it holds an empty component";
+  if (component == "." || component == "..") return "it holds a `.` or `..` component";
+  if (component.back() == '.' || component.back() == ' ') {
+    return "a component ends in a dot or a space, which Windows drops";
+  }
+  if (reserved_device(component)) return "a component is a name Windows reserves for a device";
+  return nullptr;
+}
+
+// The bytes the whole-text checks look for, one bit each.
+enum : std::uint8_t { kBackslash = 1, kColon = 2, kControl = 4, kNotAscii = 8 };
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = kControl;
+  table[0x7F] = kControl;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = kNotAscii;
+  table['\\'] = kBackslash;
+  table[':'] = kColon;
+  return table;
+}();
+
+// The reason `text` is no path inside the install, or nullptr when it is one. Every record and
+// manifest entry comes through here, so the text is walked once: the whole-text checks gather
+// their bytes while the components are checked, and the whole-text reasons are reported first.
 const char* rejection(std::string_view text) {
   if (text.empty()) return "it is empty";
   if (text.front() == '/') return "it is absolute";
-  // One pass for the three whole-text checks; their order decides which is reported.
-  bool backslash = false, colon = false, control = false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    backslash |= c == '\\';
-    colon |= c == ':';
-    control |= byte < 0x20 || byte == 0x7F;
+  std::uint8_t seen = 0;
+  const char* component = nullptr;  // the first component's reason
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    seen |= kByteClass[static_cast<unsigned char>(c)];
+    if (c == '/') {
+      if (!component) component = component_rejection(text.substr(start, i - start));
+      start = i + 1;
+    }
   }
-  if (backslash) return "it holds a backslash, and the separator is a forward slash";
-  if (colon) return "it holds a colon, which names a drive or a stream on Windows";
-  if (control) return "it holds a control character";
+  if (!component) component = component_rejection(text.substr(start));
+  if (seen & kBackslash) return "it holds a backslash, and the separator is a forward slash";
+  if (seen & kColon) return "it holds a colon, which names a drive or a stream on Windows";
+  if (seen & kControl) return "it holds a control character";
   // Documents and file names are checked before they get here, but the type keeps its own
   // promise of UTF-8 text.
-  if (!hm_core::is_utf8(text)) return "it is not UTF-8 text";
-  for (std::size_t start = 0;;) {
-    const std::size_t slash = text.find('/', start);
-    const auto component =
-        text.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (component.empty()) return "it holds an empty component";
-    if (component == "." || component == "..") return "it holds a `.` or `..` component";
-    if (component.back() == '.' || component.back() == ' ') {
-      return "a component ends in a dot or a space, which Windows drops";
-    }
-    if (reserved_device(component)) return "a component is a name Windows reserves for a device";
-    if (slash == std::string_view::npos) return nullptr;
-    start = slash + 1;
-  }
+  if ((seen & kNotAscii) && !hm_core::is_utf8(text)) return "it is not UTF-8 text";
+  return component;
 }
 
 // The components of a path as ordinary iteration yields them, without the "." and empty
