@@ -78,4 +78,19 @@ TEST(LauncherCommandLine, ABadCommandLineWritesNoLog) {
   EXPECT_FALSE(std::filesystem::exists(scratch / "logs"));
 }
 
+// The window's libraries (SDL2, GL, EGL and the X, Wayland and audio libraries they bring) are
+// opened when a window or a screenshot needs them, and libarchive when a new launcher is unpacked:
+// the program itself names none, so a start that shows no window and replaces nothing maps none
+// of them. The dynamic loader lists what the program needs at its start and exits before running
+// it.
+TEST(LauncherStart, NeedsNeitherTheWindowsLibrariesNorTheArchiveReader) {
+  const auto run = run_program(HM_LAUNCHER, {}, {"LD_TRACE_LOADED_OBJECTS=1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_NE(run.out.find("libcurl.so"), std::string::npos) << run.out;
+  for (const char* library : {"libSDL2", "libOpenGL.so", "libEGL.so", "libGL.so", "libGLX",
+                              "libX11", "libwayland", "libasound", "libpulse", "libarchive"}) {
+    EXPECT_EQ(run.out.find(library), std::string::npos) << library << " in\n" << run.out;
+  }
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/quoted.hpp"
 #include "platform/files.hpp"
+#include "platform/shared_library.hpp"
 
 namespace hm_platform {
 namespace {
@@ -21,12 +22,40 @@ namespace {
 using hm_core::Error;
 using hm_core::fail;
 
+// libarchive is opened when a bundle is first unpacked, not linked: only a launcher that replaces
+// itself needs it, and linking it would load it and the half-dozen compression libraries it
+// brings at every start. The functions are reached through these pointers, typed from its header.
+// clang-format off
+#define HM_ARCHIVE_FUNCTIONS(X) \
+  X(entry_filetype) X(entry_hardlink) X(entry_pathname) X(entry_pathname_utf8) X(entry_perm) \
+  X(entry_size) X(entry_size_is_set) X(entry_symlink) X(error_string) X(read_data_block) \
+  X(read_free) X(read_new) X(read_next_header) X(read_open_filename) X(read_support_format_zip)
+// clang-format on
+namespace libarchive {
+#define HM_POINTER(name) decltype(&::archive_##name) name = nullptr;
+HM_ARCHIVE_FUNCTIONS(HM_POINTER)
+#undef HM_POINTER
+
+// Opens the library and binds every function above, once per process; fails with
+// "{soname} could not be loaded: {reason}" or "{soname} has no {symbol}".
+hm_core::Result<void> load() {
+  static shared_library::LoadOnce once;
+  return once.get([] {
+#define HM_SYMBOL(name) \
+  shared_library::Symbol{"archive_" #name, reinterpret_cast<void**>(&libarchive::name)},
+    const shared_library::Symbol symbols[] = {HM_ARCHIVE_FUNCTIONS(HM_SYMBOL)};
+#undef HM_SYMBOL
+    return shared_library::bind(HM_LIBARCHIVE_SONAME, symbols);
+  });
+}
+}  // namespace libarchive
+
 struct ReaderDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive::read_free(a); }
 };
 
 Error library_error(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = libarchive::error_string(a);
   return Error(text != nullptr ? text : "the archive library gave no reason");
 }
 
@@ -137,24 +166,24 @@ class Unpacker {
     if (++entries_ > limits_.entries) {
       return fail(fmt::format("the archive holds more than {} entries", limits_.entries));
     }
-    const char* raw = archive_entry_pathname(entry);
-    if (raw == nullptr) raw = archive_entry_pathname_utf8(entry);
+    const char* raw = libarchive::entry_pathname(entry);
+    if (raw == nullptr) raw = libarchive::entry_pathname_utf8(entry);
     if (raw == nullptr) return fail(Error("an entry has a name that cannot be read"));
     const std::string name = raw;
     auto parts = components_of(name);
     if (!parts) return fail(std::move(parts.error()));
     if (parts->empty()) return {};  // "./" names the folder itself
-    if (archive_entry_hardlink(entry) != nullptr) {
+    if (libarchive::entry_hardlink(entry) != nullptr) {
       return fail(
           fmt::format("{} is a hard link, which a bundle never holds", hm_core::quoted(name)));
     }
-    const mode_t type = archive_entry_filetype(entry);
+    const mode_t type = libarchive::entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return fail(fmt::format("{} is a device, fifo or socket, which a bundle never holds",
                               hm_core::quoted(name)));
     }
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = libarchive::entry_symlink(entry);
       if (auto ok = check_link_target(name, parts->size() - 1, target ? target : ""); !ok) {
         return ok;
       }
@@ -162,7 +191,7 @@ class Unpacker {
     auto parent = open_parent(service_, root_, *parts, name, true);
     if (!parent) return fail(std::move(parent.error()));
     const char* last = parts->back().c_str();
-    const mode_t permissions = archive_entry_perm(entry) & 0777;
+    const mode_t permissions = libarchive::entry_perm(entry) & 0777;
 
     if (type == AE_IFDIR) {
       if (auto made = service_.make_folder_at(parent->handle(), last, 0700); !made) {
@@ -174,7 +203,8 @@ class Unpacker {
     }
     if (type == AE_IFLNK) {
       clear_name(service_, *parent, last);
-      if (auto linked = service_.make_link_at(archive_entry_symlink(entry), parent->handle(), last);
+      if (auto linked =
+              service_.make_link_at(libarchive::entry_symlink(entry), parent->handle(), last);
           !linked) {
         return fail(std::move(linked.error()).context(fmt::format("linking {}", name)));
       }
@@ -215,13 +245,13 @@ class Unpacker {
     // The file is written in order; a block that starts further on (a hole) is filled with
     // zeros up to it.
     std::uint64_t position = 0;
-    const bool sized = archive_entry_size_is_set(entry) != 0;
-    const auto stated = static_cast<std::uint64_t>(archive_entry_size(entry));
+    const bool sized = libarchive::entry_size_is_set(entry) != 0;
+    const auto stated = static_cast<std::uint64_t>(libarchive::entry_size(entry));
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
-      const int status = archive_read_data_block(reader_, &block, &size, &offset);
+      const int status = libarchive::read_data_block(reader_, &block, &size, &offset);
       if (status == ARCHIVE_EOF) break;
       if (status < ARCHIVE_WARN) {
         return fail(
@@ -279,10 +309,10 @@ class Unpacker {
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
 
 hm_core::Result<Reader> open_zip(const std::filesystem::path& archive_path) {
-  Reader reader(archive_read_new());
+  Reader reader(libarchive::read_new());
   if (!reader) return fail(Error("the archive library is out of memory"));
-  archive_read_support_format_zip(reader.get());
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  libarchive::read_support_format_zip(reader.get());
+  if (libarchive::read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return fail(library_error(reader.get()));
   }
   return reader;
@@ -300,15 +330,15 @@ hm_core::Result<void> check_stated_sizes(const std::filesystem::path& archive_pa
   std::uint64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader->get(), &entry);
+    const int status = libarchive::read_next_header(reader->get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return fail(library_error(reader->get()));
     if (++entries > limits.entries) {
       return fail(fmt::format("the archive holds more than {} entries", limits.entries));
     }
-    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) != 0 &&
-        archive_entry_size(entry) > 0) {
-      const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    if (libarchive::entry_filetype(entry) == AE_IFREG &&
+        libarchive::entry_size_is_set(entry) != 0 && libarchive::entry_size(entry) > 0) {
+      const auto size = static_cast<std::uint64_t>(libarchive::entry_size(entry));
       total = size > UINT64_MAX - total ? UINT64_MAX : total + size;
     }
   }
@@ -329,6 +359,7 @@ hm_core::Result<void> check_stated_sizes(const std::filesystem::path& archive_pa
 
 hm_core::Result<void> unpack(const std::filesystem::path& archive_path,
                              const std::filesystem::path& into, UnpackLimits limits) {
+  if (auto loaded = libarchive::load(); !loaded) return loaded;
   FileService& service = files();
   auto root = service.open_folder(into);
   if (!root) {
@@ -341,7 +372,7 @@ hm_core::Result<void> unpack(const std::filesystem::path& archive_path,
   Unpacker unpacker(reader.get(), service, *root, limits);
   for (;;) {
     archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader.get(), &entry);
+    const int status = libarchive::read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     // A warning (a name in another character set, say) still gives a usable entry.
     if (status < ARCHIVE_WARN) return fail(library_error(reader.get()));

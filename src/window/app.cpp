@@ -4,7 +4,6 @@
 //   run        SDL's loop around a Launcher: events, a wake-up per batch, a frame every 16 ms
 #include "window/app.hpp"
 
-#include <SDL.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -25,6 +24,7 @@
 #include "window/gpu_window.hpp"
 #include "window/overlay.hpp"
 #include "window/screen.hpp"
+#include "window/system_libraries.hpp"
 
 namespace hollowmere_launcher::app {
 namespace {
@@ -35,7 +35,7 @@ constexpr auto tick = std::chrono::milliseconds(16);
 
 // The SDL event a message from the run pushes to wake the loop before its next tick.
 Uint32 wake_event() {
-  static const Uint32 type = SDL_RegisterEvents(1);
+  static const Uint32 type = sdl::RegisterEvents(1);
   return type;
 }
 
@@ -54,21 +54,21 @@ struct OpenWindow {
   ~OpenWindow() {
     overlay.reset();
     gpu.reset();
-    if (window != nullptr) SDL_DestroyWindow(window);
+    if (window != nullptr) sdl::DestroyWindow(window);
     if (gl_loaded) gpu::unload_library();
   }
 };
 
 // The system's arrow and pointing hand, made once per window.
 struct Cursors {
-  SDL_Cursor* arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
-  SDL_Cursor* hand = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
+  SDL_Cursor* arrow = sdl::CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+  SDL_Cursor* hand = sdl::CreateSystemCursor(SDL_SYSTEM_CURSOR_HAND);
   Cursors() = default;
   Cursors(const Cursors&) = delete;
   Cursors& operator=(const Cursors&) = delete;
   ~Cursors() {
-    if (arrow != nullptr) SDL_FreeCursor(arrow);
-    if (hand != nullptr) SDL_FreeCursor(hand);
+    if (arrow != nullptr) sdl::FreeCursor(arrow);
+    if (hand != nullptr) sdl::FreeCursor(hand);
   }
 };
 
@@ -79,7 +79,7 @@ struct Cursors {
 // any driver by name.
 hm_core::Result<void> start_video() {
   if (const auto chosen = hm_platform::environment("SDL_VIDEODRIVER"); chosen && !chosen->empty()) {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return hm_core::fail(SDL_GetError());
+    if (sdl::InitSubSystem(SDL_INIT_VIDEO) != 0) return hm_core::fail(sdl::GetError());
     return {};
   }
   struct Candidate {
@@ -98,11 +98,12 @@ hm_core::Result<void> start_video() {
       unanswered.push_back(display);
       continue;
     }
-    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, std::string(c.driver).c_str(), SDL_HINT_OVERRIDE);
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return {};
+    sdl::SetHintWithPriority(SDL_HINT_VIDEODRIVER, std::string(c.driver).c_str(),
+                             SDL_HINT_OVERRIDE);
+    if (sdl::InitSubSystem(SDL_INIT_VIDEO) == 0) return {};
     // SDL says only "x11 not available" when the display does not answer; anything else is a
     // display that answered and then failed, and its reason is worth keeping.
-    const std::string reason = SDL_GetError();
+    const std::string reason = sdl::GetError();
     if (reason == fmt::format("{} not available", c.driver)) {
       unanswered.push_back(display);
     } else {
@@ -139,7 +140,7 @@ class Launcher {
     }
     window_ = std::move(*opened);
     if (!window_->drag_refused) {
-      SDL_SetWindowHitTest(window_->window, &Launcher::hit_test, this);
+      sdl::SetWindowHitTest(window_->window, &Launcher::hit_test, this);
     }
     cursors_.emplace();
     started_ = Clock::now();
@@ -243,7 +244,7 @@ class Launcher {
       return hm_core::fail(std::move(video.error()).context(std::string(creating)));
     }
     int x = SDL_WINDOWPOS_CENTERED_DISPLAY(0), y = SDL_WINDOWPOS_CENTERED_DISPLAY(0);
-    if (SDL_Rect bounds; SDL_GetDisplayBounds(0, &bounds) == 0) {
+    if (SDL_Rect bounds; sdl::GetDisplayBounds(0, &bounds) == 0) {
       const Position at = centred(bounds.x, bounds.y, bounds.w, bounds.h);
       x = at.x;
       y = at.y;
@@ -258,19 +259,19 @@ class Launcher {
     // An sRGB-capable framebuffer when the display has one, else a plain one: the overlay
     // writes unencoded bytes into either.
     gpu::request_context(true);
-    opened.window = SDL_CreateWindow("Hollowmere", x, y, width, height, flags);
+    opened.window = sdl::CreateWindow("Hollowmere", x, y, width, height, flags);
     if (opened.window == nullptr) {
       gpu::request_context(false);
-      opened.window = SDL_CreateWindow("Hollowmere", x, y, width, height, flags);
+      opened.window = sdl::CreateWindow("Hollowmere", x, y, width, height, flags);
     }
     if (opened.window == nullptr) {
-      hm_core::Error refused(SDL_GetError());
+      hm_core::Error refused(sdl::GetError());
       // A window without GL that can be made (unseen) puts the refusal on the GL surface: no
       // visual of this display fits the framebuffer asked for.
-      SDL_Window* plain = SDL_CreateWindow("Hollowmere", x, y, width, height,
-                                           SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
+      SDL_Window* plain = sdl::CreateWindow("Hollowmere", x, y, width, height,
+                                            SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
       if (plain == nullptr) return hm_core::fail(std::move(refused).context(std::string(creating)));
-      SDL_DestroyWindow(plain);
+      sdl::DestroyWindow(plain);
       return hm_core::fail(std::move(refused).context("creating the launcher's window surface"));
     }
     auto device = gpu::Gpu::create(opened.window);
@@ -280,8 +281,8 @@ class Launcher {
     if (!overlay) return hm_core::fail(std::move(overlay.error()));
     opened.overlay.emplace(std::move(*overlay));
     // Asking for the hit test before it is needed tells whether drags can work at all.
-    if (SDL_SetWindowHitTest(opened.window, nullptr, nullptr) != 0) {
-      opened.drag_refused = SDL_GetError();
+    if (sdl::SetWindowHitTest(opened.window, nullptr, nullptr) != 0) {
+      opened.drag_refused = sdl::GetError();
     }
     return owned;
   }
@@ -305,7 +306,7 @@ class Launcher {
         // A new size, or a display of another scale: the drawable's pixels are what counts.
         if (window_) {
           int w = 0, h = 0;
-          SDL_GL_GetDrawableSize(window_->window, &w, &h);
+          sdl::GL_GetDrawableSize(window_->window, &w, &h);
           if (w > 0 && h > 0) {
             window_->gpu->configure(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
           }
@@ -320,8 +321,8 @@ class Launcher {
   float scale() const {
     if (!window_) return 1.0f;
     int points = 0, pixels = 0, unused = 0;
-    SDL_GetWindowSize(window_->window, &points, &unused);
-    SDL_GL_GetDrawableSize(window_->window, &pixels, &unused);
+    sdl::GetWindowSize(window_->window, &points, &unused);
+    sdl::GL_GetDrawableSize(window_->window, &pixels, &unused);
     if (points <= 0 || pixels <= 0) return 1.0f;
     return std::max(static_cast<float>(pixels) / static_cast<float>(points), 0.001f);
   }
@@ -363,11 +364,11 @@ class Launcher {
     if (cursor_inside_) {
       const bool over = action_under_cursor().has_value();
       if (over != hovering_) {
-        SDL_SetCursor(over ? cursors_->hand : cursors_->arrow);
+        sdl::SetCursor(over ? cursors_->hand : cursors_->arrow);
         hovering_ = over;
       }
     } else if (hovering_) {
-      SDL_SetCursor(cursors_->arrow);
+      sdl::SetCursor(cursors_->arrow);
       hovering_ = false;
     }
   }
@@ -392,7 +393,7 @@ struct SdlSession {
   SdlSession() = default;
   SdlSession(const SdlSession&) = delete;
   SdlSession& operator=(const SdlSession&) = delete;
-  ~SdlSession() { SDL_Quit(); }
+  ~SdlSession() { sdl::Quit(); }
 };
 
 }  // namespace
@@ -400,10 +401,14 @@ struct SdlSession {
 Position centred(int x, int y, int w, int h) { return {x + (w - width) / 2, y + (h - height) / 2}; }
 
 hm_core::Result<Outcome> run(Driver driver) {
+  // SDL is loaded here, not at the program's start: most starts never open the window.
+  if (auto loaded = system_libraries::load_sdl(); !loaded) {
+    return hm_core::fail(std::move(loaded.error()).context("creating the launcher's window"));
+  }
   // A launcher has no reason to hold off the screen saver, which SDL does by default.
-  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-  if (SDL_Init(SDL_INIT_EVENTS) != 0) {
-    return hm_core::fail(hm_core::Error(SDL_GetError()).context("creating the event loop"));
+  sdl::SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  if (sdl::Init(SDL_INIT_EVENTS) != 0) {
+    return hm_core::fail(hm_core::Error(sdl::GetError()).context("creating the event loop"));
   }
   SdlSession session;
   const Uint32 wake = wake_event();
@@ -416,7 +421,7 @@ hm_core::Result<Outcome> run(Driver driver) {
     launcher.wake_with([wake] {
       SDL_Event event{};
       event.type = wake;
-      SDL_PushEvent(&event);
+      sdl::PushEvent(&event);
     });
   }
 
@@ -424,9 +429,9 @@ hm_core::Result<Outcome> run(Driver driver) {
   while (!launcher.leaving()) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_frame - Clock::now());
     SDL_Event event;
-    if (SDL_WaitEventTimeout(&event, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)))) {
+    if (sdl::WaitEventTimeout(&event, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)))) {
       launcher.window_event(event);
-      while (!launcher.leaving() && SDL_PollEvent(&event)) launcher.window_event(event);
+      while (!launcher.leaving() && sdl::PollEvent(&event)) launcher.window_event(event);
     }
     if (launcher.leaving()) break;
     launcher.about_to_wait();

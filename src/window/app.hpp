@@ -40,7 +40,9 @@ using Driver = std::variant<Demo, Live>;
 // Returns the mode's outcome: the demo 0; a live run 0 when it finished or the player left it
 // working, else 1 with the failure on screen, or "the update stopped without saying what it had
 // observed". A window that cannot be shown is an error, logged whole at error level: "creating
-// the launcher's window: no display could be opened: ..." (naming the display tried), "no GPU
+// the launcher's window: no display could be opened: ..." (naming the display tried),
+// "creating the launcher's window: libSDL2-2.0.so.0 could not be loaded: ..." (SDL2, loaded only
+// when a window is asked for, is missing), "no GPU
 // adapter can present to the launcher's window: ..." (the display has no GL), "creating the
 // launcher's window surface: ..." (no GL framebuffer of the display fits), "requesting the
 // hollowmere launcher device: ...", "the adapter {} cannot present to the launcher's window",

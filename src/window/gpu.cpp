@@ -1,19 +1,17 @@
 #include "window/gpu.hpp"
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/gl.h>
-#include <GL/glext.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "window/system_libraries.hpp"
 
 namespace hollowmere_launcher::gpu {
 namespace {
 
 std::string gl_string(GLenum name) {
-  const auto* text = reinterpret_cast<const char*>(glGetString(name));
+  const auto* text = reinterpret_cast<const char*>(gl::GetString(name));
   return text != nullptr ? text : "unknown";
 }
 
@@ -65,8 +63,8 @@ struct Framebuffer::Parts {
   GLuint framebuffer = 0;
 
   ~Parts() {
-    if (framebuffer != 0) glDeleteFramebuffers(1, &framebuffer);
-    if (texture != 0) glDeleteTextures(1, &texture);
+    if (framebuffer != 0) gl::DeleteFramebuffers(1, &framebuffer);
+    if (texture != 0) gl::DeleteTextures(1, &texture);
   }
 };
 
@@ -74,14 +72,14 @@ hm_core::Result<Framebuffer> Framebuffer::create(std::uint32_t width, std::uint3
   auto parts = std::make_unique<Parts>();
   parts->width = width;
   parts->height = height;
-  glGenTextures(1, &parts->texture);
-  glBindTexture(GL_TEXTURE_2D, parts->texture);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width),
-               static_cast<GLsizei>(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-  glGenFramebuffers(1, &parts->framebuffer);
-  glBindFramebuffer(GL_FRAMEBUFFER, parts->framebuffer);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, parts->texture, 0);
-  if (const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  gl::GenTextures(1, &parts->texture);
+  gl::BindTexture(GL_TEXTURE_2D, parts->texture);
+  gl::TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width),
+                 static_cast<GLsizei>(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  gl::GenFramebuffers(1, &parts->framebuffer);
+  gl::BindFramebuffer(GL_FRAMEBUFFER, parts->framebuffer);
+  gl::FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, parts->texture, 0);
+  if (const GLenum status = gl::CheckFramebufferStatus(GL_FRAMEBUFFER);
       status != GL_FRAMEBUFFER_COMPLETE) {
     return hm_core::fail(
         hm_core::Error(fmt::format("the framebuffer is incomplete ({:#x})", status))
@@ -106,40 +104,41 @@ hm_core::Result<std::vector<unsigned char>> Framebuffer::read_back() const {
   struct Buffer {
     GLuint name = 0;
     ~Buffer() {
-      if (name != 0) glDeleteBuffers(1, &name);
+      if (name != 0) gl::DeleteBuffers(1, &name);
     }
   } readback;
-  glBindFramebuffer(GL_FRAMEBUFFER, parts_->framebuffer);
-  glGenBuffers(1, &readback.name);
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, readback.name);
-  glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(buffer_size), nullptr, GL_STREAM_READ);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glPixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(padded_row / 4));
-  glReadBuffer(GL_COLOR_ATTACHMENT0);
-  glReadPixels(0, 0, static_cast<GLsizei>(parts_->width), static_cast<GLsizei>(parts_->height),
-               GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  gl::BindFramebuffer(GL_FRAMEBUFFER, parts_->framebuffer);
+  gl::GenBuffers(1, &readback.name);
+  gl::BindBuffer(GL_PIXEL_PACK_BUFFER, readback.name);
+  gl::BufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(buffer_size), nullptr,
+                 GL_STREAM_READ);
+  gl::PixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl::PixelStorei(GL_PACK_ROW_LENGTH, static_cast<GLint>(padded_row / 4));
+  gl::ReadBuffer(GL_COLOR_ATTACHMENT0);
+  gl::ReadPixels(0, 0, static_cast<GLsizei>(parts_->width), static_cast<GLsizei>(parts_->height),
+                 GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  gl::PixelStorei(GL_PACK_ROW_LENGTH, 0);
 
-  const GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-  const GLenum waited = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, 60'000'000'000ull);
-  glDeleteSync(fence);
+  const GLsync fence = gl::FenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  const GLenum waited = gl::ClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, 60'000'000'000ull);
+  gl::DeleteSync(fence);
   if (waited == GL_TIMEOUT_EXPIRED) {
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl::BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     return hm_core::fail("waiting for the shot to finish: the GPU took more than a minute");
   }
   if (waited == GL_WAIT_FAILED) {
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl::BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     return hm_core::fail(
-        fmt::format("waiting for the shot to finish: {}", gl_error_name(glGetError())));
+        fmt::format("waiting for the shot to finish: {}", gl_error_name(gl::GetError())));
   }
 
   GLint64 mapped_size = 0;
-  glGetBufferParameteri64v(GL_PIXEL_PACK_BUFFER, GL_BUFFER_SIZE, &mapped_size);
-  const auto* mapped = static_cast<const unsigned char*>(glMapBufferRange(
+  gl::GetBufferParameteri64v(GL_PIXEL_PACK_BUFFER, GL_BUFFER_SIZE, &mapped_size);
+  const auto* mapped = static_cast<const unsigned char*>(gl::MapBufferRange(
       GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(buffer_size), GL_MAP_READ_BIT));
   if (mapped == nullptr) {
-    const std::string reason = gl_error_name(glGetError());
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    const std::string reason = gl_error_name(gl::GetError());
+    gl::BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     return hm_core::fail(fmt::format("mapping the readback buffer: {}", reason));
   }
   // OpenGL counts rows from the bottom; the picture's first row is the top one.
@@ -149,8 +148,8 @@ hm_core::Result<std::vector<unsigned char>> Framebuffer::read_back() const {
   for (std::size_t y = rows; y-- > 0;) {
     rgba.insert(rgba.end(), mapped + y * padded_row, mapped + y * padded_row + row);
   }
-  glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  gl::UnmapBuffer(GL_PIXEL_PACK_BUFFER);
+  gl::BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   return rgba;
 }
 

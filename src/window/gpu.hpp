@@ -45,9 +45,10 @@ std::string gl_error_name(std::uint32_t code);
 // Main thread only; not shared.
 class HeadlessDevice {
  public:
-  // Fails with "this machine offers no GPU adapter to render the screenshot on" when EGL has no
-  // surfaceless display, or "requesting the {label} device" over EGL's reason when no context
-  // can be made current.
+  // Loads the system's EGL and GL (system_libraries) on the first call. Fails with "this machine
+  // offers no GPU adapter to render the screenshot on" when EGL has no surfaceless display, or
+  // over "{soname} could not be loaded: {reason}" when EGL or GL cannot be loaded; or with
+  // "requesting the {label} device" over EGL's reason when no context can be made current.
   static hm_core::Result<HeadlessDevice> open(std::string_view label);
 
   HeadlessDevice(HeadlessDevice&&) noexcept;

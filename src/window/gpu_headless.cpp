@@ -1,11 +1,10 @@
 // The headless backend: an OpenGL context with no surface on Mesa's surfaceless EGL platform,
 // which needs neither a display server nor a GPU (with no render node it falls back to
 // llvmpipe). Mesa's own variables (LIBGL_ALWAYS_SOFTWARE, ...) still apply.
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 #include <fmt/format.h>
 
 #include "window/gpu.hpp"
+#include "window/system_libraries.hpp"
 
 namespace hollowmere_launcher::gpu {
 namespace {
@@ -55,27 +54,35 @@ struct HeadlessDevice::Parts {
 
   ~Parts() {
     if (display == EGL_NO_DISPLAY) return;
-    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
+    egl::MakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    if (context != EGL_NO_CONTEXT) egl::DestroyContext(display, context);
     // The display is not terminated: EGL hands every caller the same display for a platform, so
     // terminating it would pull it from under any other context on it.
   }
 };
 
 hm_core::Result<HeadlessDevice> HeadlessDevice::open(std::string_view label) {
+  constexpr const char* no_adapter =
+      "this machine offers no GPU adapter to render the screenshot on";
+  // EGL and GL are loaded with the first device rather than at the program's start.
+  for (auto load : {system_libraries::load_egl, system_libraries::load_gl}) {
+    if (auto loaded = load(); !loaded) {
+      return hm_core::fail(std::move(loaded.error()).context(no_adapter));
+    }
+  }
   auto parts = std::make_unique<Parts>();
   EGLDisplay display =
-      eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+      egl::GetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
   EGLint major = 0, minor = 0;
-  if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) {
-    return hm_core::fail("this machine offers no GPU adapter to render the screenshot on");
+  if (display == EGL_NO_DISPLAY || !egl::Initialize(display, &major, &minor)) {
+    return hm_core::fail(no_adapter);
   }
   parts->display = display;
 
   const std::string requesting = fmt::format("requesting the {} device", label);
-  if (!eglBindAPI(EGL_OPENGL_API)) {
+  if (!egl::BindAPI(EGL_OPENGL_API)) {
     return hm_core::fail(
-        hm_core::Error(fmt::format("EGL offers no OpenGL: {}", egl_error_name(eglGetError())))
+        hm_core::Error(fmt::format("EGL offers no OpenGL: {}", egl_error_name(egl::GetError())))
             .context(requesting));
   }
   const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
@@ -85,15 +92,15 @@ hm_core::Result<HeadlessDevice> HeadlessDevice::open(std::string_view label) {
                                EGL_CONTEXT_OPENGL_PROFILE_MASK,
                                EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                EGL_NONE};
-  parts->context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
+  parts->context = egl::CreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
   if (parts->context == EGL_NO_CONTEXT) {
-    return hm_core::fail(
-        hm_core::Error(fmt::format("no OpenGL 3.3 core context: {}", egl_error_name(eglGetError())))
-            .context(requesting));
+    return hm_core::fail(hm_core::Error(fmt::format("no OpenGL 3.3 core context: {}",
+                                                    egl_error_name(egl::GetError())))
+                             .context(requesting));
   }
-  if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, parts->context)) {
+  if (!egl::MakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, parts->context)) {
     return hm_core::fail(hm_core::Error(fmt::format("the context cannot be made current: {}",
-                                                    egl_error_name(eglGetError())))
+                                                    egl_error_name(egl::GetError())))
                              .context(requesting));
   }
   parts->adapter = current_adapter();

@@ -1,15 +1,13 @@
 #include "window/gpu.hpp"
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/gl.h>
-#include <GL/glext.h>
 #include <gtest/gtest.h>
 
+#include "ui/canvas.hpp"
+#include "ui/fonts.hpp"
 #include "window/demo.hpp"
 #include "window/overlay.hpp"
 #include "window/screen.hpp"
-#include "ui/canvas.hpp"
-#include "ui/fonts.hpp"
+#include "window/system_libraries.hpp"
 
 namespace hollowmere_launcher::gpu {
 namespace {
@@ -29,15 +27,15 @@ TEST(Framebuffer, ReadsBackWhatWasDrawnTopRowFirst) {
   constexpr std::uint32_t width = 37, height = 5;
   auto target = Framebuffer::create(width, height);
   ASSERT_TRUE(target) << target.error().to_string();
-  glBindFramebuffer(GL_FRAMEBUFFER, target->id());
-  glViewport(0, 0, width, height);
-  glClearColor(0.0f, 0.0f, 1.0f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glEnable(GL_SCISSOR_TEST);
-  glScissor(0, height - 1, width, 1);  // GL's rows count from the bottom: this is the top one
-  glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  glDisable(GL_SCISSOR_TEST);
+  gl::BindFramebuffer(GL_FRAMEBUFFER, target->id());
+  gl::Viewport(0, 0, width, height);
+  gl::ClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+  gl::Clear(GL_COLOR_BUFFER_BIT);
+  gl::Enable(GL_SCISSOR_TEST);
+  gl::Scissor(0, height - 1, width, 1);  // GL's rows count from the bottom: this is the top one
+  gl::ClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+  gl::Clear(GL_COLOR_BUFFER_BIT);
+  gl::Disable(GL_SCISSOR_TEST);
 
   const auto pixels = target->read_back();
   ASSERT_TRUE(pixels) << pixels.error().to_string();
@@ -83,10 +81,9 @@ TEST(Overlay, RepeatsTheLastPassOnlyWhenTheFrameDrawsTheSame) {
     std::uint32_t width;
     float scale;
   };
-  for (const Case& c : {Case{"fading in", fading, 640, 1.0f},
-                        Case{"another failure", other_failure, 640, 1.0f},
-                        Case{"a wider surface", still, 700, 1.0f},
-                        Case{"another scale", still, 640, 2.0f}}) {
+  for (const Case& c :
+       {Case{"fading in", fading, 640, 1.0f}, Case{"another failure", other_failure, 640, 1.0f},
+        Case{"a wider surface", still, 700, 1.0f}, Case{"another scale", still, 640, 2.0f}}) {
     overlay->run(screen, c.state, c.width, 380, c.scale);
     EXPECT_FALSE(overlay->repeats_last_pass()) << c.what;
   }

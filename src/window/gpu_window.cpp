@@ -1,15 +1,12 @@
 #include "window/gpu_window.hpp"
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/gl.h>
-#include <GL/glext.h>
-#include <SDL.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "core/log.hpp"
 #include "window/gpu.hpp"
+#include "window/system_libraries.hpp"
 
 namespace hollowmere_launcher::gpu {
 namespace {
@@ -18,14 +15,14 @@ constexpr std::string_view kTarget = "hollowmere_launcher::gpu";
 
 GLint back_buffer_parameter(GLenum name) {
   GLint value = 0;
-  glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, name, &value);
+  gl::GetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_BACK_LEFT, name, &value);
   return value;
 }
 
 // The default framebuffer's colour format, named the way a surface format is: "RGBA8 unorm
 // sRGB", "RGB8 unorm", "RGB10A2 unorm".
 std::string framebuffer_format() {
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl::BindFramebuffer(GL_FRAMEBUFFER, 0);
   const GLint r = back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE);
   const GLint g = back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_GREEN_SIZE);
   const GLint b = back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_BLUE_SIZE);
@@ -48,35 +45,38 @@ struct Size {
 
 Size drawable_size(SDL_Window* window) {
   int w = 0, h = 0;
-  SDL_GL_GetDrawableSize(window, &w, &h);
+  sdl::GL_GetDrawableSize(window, &w, &h);
   return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
 }
 
 }  // namespace
 
 hm_core::Result<void> load_library() {
-  if (SDL_GL_LoadLibrary(nullptr) != 0) {
-    return hm_core::fail(hm_core::Error(SDL_GetError())
-                             .context("no GPU adapter can present to the launcher's window"));
+  constexpr const char* refused = "no GPU adapter can present to the launcher's window";
+  if (auto loaded = system_libraries::load_gl(); !loaded) {
+    return hm_core::fail(std::move(loaded.error()).context(refused));
+  }
+  if (sdl::GL_LoadLibrary(nullptr) != 0) {
+    return hm_core::fail(hm_core::Error(sdl::GetError()).context(refused));
   }
   return {};
 }
 
-void unload_library() { SDL_GL_UnloadLibrary(); }
+void unload_library() { sdl::GL_UnloadLibrary(); }
 
 void request_context(bool srgb) {
-  SDL_GL_ResetAttributes();
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
-  SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
-  SDL_GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
-  SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, srgb ? 1 : 0);
+  sdl::GL_ResetAttributes();
+  sdl::GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  sdl::GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  sdl::GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  sdl::GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  sdl::GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+  sdl::GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+  sdl::GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+  sdl::GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+  sdl::GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+  sdl::GL_SetAttribute(SDL_GL_MULTISAMPLEBUFFERS, 0);
+  sdl::GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, srgb ? 1 : 0);
 }
 
 struct Gpu::Parts {
@@ -88,8 +88,8 @@ struct Gpu::Parts {
 
   ~Parts() {
     if (context != nullptr) {
-      SDL_GL_MakeCurrent(window, nullptr);
-      SDL_GL_DeleteContext(context);
+      sdl::GL_MakeCurrent(window, nullptr);
+      sdl::GL_DeleteContext(context);
     }
   }
 };
@@ -99,25 +99,25 @@ hm_core::Result<Gpu> Gpu::create(SDL_Window* window) {
   const std::string requesting = fmt::format("requesting the {} device", label);
   auto parts = std::make_unique<Parts>();
   parts->window = window;
-  parts->context = SDL_GL_CreateContext(window);
+  parts->context = sdl::GL_CreateContext(window);
   if (parts->context == nullptr) {
-    return hm_core::fail(hm_core::Error(SDL_GetError()).context(requesting));
+    return hm_core::fail(hm_core::Error(sdl::GetError()).context(requesting));
   }
-  if (SDL_GL_MakeCurrent(window, parts->context) != 0) {
-    return hm_core::fail(hm_core::Error(SDL_GetError()).context(requesting));
+  if (sdl::GL_MakeCurrent(window, parts->context) != 0) {
+    return hm_core::fail(hm_core::Error(sdl::GetError()).context(requesting));
   }
   const Adapter adapter = current_adapter();
   log_adapter(adapter, AdapterLine::window);
 
   // Vertical sync paces presentation; a display that cannot do it (Xvfb) still gets the loop's
   // pacing, so going without is nothing to report.
-  SDL_GL_SetSwapInterval(1);
+  sdl::GL_SetSwapInterval(1);
   const Size size = drawable_size(window);
   parts->width = std::max<std::uint32_t>(size.width, 1);
   parts->height = std::max<std::uint32_t>(size.height, 1);
   // A context that has no colour buffer to draw the window into cannot show a frame there.
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
+  gl::BindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (gl::CheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE ||
       back_buffer_parameter(GL_FRAMEBUFFER_ATTACHMENT_RED_SIZE) <= 0) {
     return hm_core::fail(
         fmt::format("the adapter {} cannot present to the launcher's window", adapter.name));
@@ -148,7 +148,7 @@ Gpu::Frame Gpu::draw(Overlay& overlay, LauncherScreen& screen, const LauncherSta
                      float scale) {
   Parts& p = *parts_;
   // A window the player cannot see has nothing to present to.
-  if ((SDL_GetWindowFlags(p.window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) != 0) {
+  if ((sdl::GetWindowFlags(p.window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) != 0) {
     p.shown = false;
     return Frame::Skipped;
   }
@@ -160,7 +160,7 @@ Gpu::Frame Gpu::draw(Overlay& overlay, LauncherScreen& screen, const LauncherSta
     configure(size.width, size.height);
     return Frame::Skipped;
   }
-  if (SDL_GL_GetCurrentContext() != p.context && SDL_GL_MakeCurrent(p.window, p.context) != 0) {
+  if (sdl::GL_GetCurrentContext() != p.context && sdl::GL_MakeCurrent(p.window, p.context) != 0) {
     hm_core::log::error(kTarget, "the surface refused to hand over an image; skipping the frame");
     return Frame::Skipped;
   }
@@ -168,7 +168,7 @@ Gpu::Frame Gpu::draw(Overlay& overlay, LauncherScreen& screen, const LauncherSta
   if (p.shown && overlay.repeats_last_pass()) return Frame::Unchanged;
   overlay.prepare();
   overlay.render_pass(0);
-  SDL_GL_SwapWindow(p.window);
+  sdl::GL_SwapWindow(p.window);
   overlay.end_frame();
   p.shown = true;
   return Frame::Presented;

@@ -30,8 +30,9 @@ namespace hollowmere_launcher::gpu {
 
 // Loads the OpenGL library and its window-system layer (GLX on X11) for SDL's video, which must
 // be started. Fails with "no GPU adapter can present to the launcher's window" over SDL's reason
-// ("GLX is not supported") when the display offers no GL to present with. Each success is paired
-// with one unload_library, after the windows made with it are gone.
+// ("GLX is not supported") when the display offers no GL to present with, or over
+// "libOpenGL.so.0 could not be loaded: {reason}" when the system has no GL library. Each success is
+// paired with one unload_library, after the windows made with it are gone.
 hm_core::Result<void> load_library();
 void unload_library();
 

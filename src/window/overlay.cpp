@@ -1,8 +1,5 @@
 #include "window/overlay.hpp"
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/gl.h>
-#include <GL/glext.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 
 #include "ui/canvas.hpp"
 #include "ui/fonts.hpp"
+#include "window/system_libraries.hpp"
 
 namespace hollowmere_launcher {
 namespace {
@@ -43,17 +41,17 @@ void main() {
 )";
 
 hm_core::Result<GLuint> compile(GLenum kind, const char* source, const char* name) {
-  const GLuint shader = glCreateShader(kind);
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
+  const GLuint shader = gl::CreateShader(kind);
+  gl::ShaderSource(shader, 1, &source, nullptr);
+  gl::CompileShader(shader);
   GLint ok = GL_FALSE;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+  gl::GetShaderiv(shader, GL_COMPILE_STATUS, &ok);
   if (ok == GL_TRUE) return shader;
   GLint length = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+  gl::GetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
   std::string log(static_cast<std::size_t>(std::max(length, 1)), '\0');
-  glGetShaderInfoLog(shader, length, nullptr, log.data());
-  glDeleteShader(shader);
+  gl::GetShaderInfoLog(shader, length, nullptr, log.data());
+  gl::DeleteShader(shader);
   while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
   return hm_core::fail(hm_core::Error(log.empty() ? "no reason given" : log)
                            .context(fmt::format("compiling the {} shader", name)));
@@ -64,12 +62,12 @@ hm_core::Result<GLuint> compile(GLenum kind, const char* source, const char* nam
 struct Overlay::Parts {
   explicit Parts(hm_ui::Canvas c) : canvas(std::move(c)) {}
   ~Parts() {
-    for (const GLuint texture : retired) glDeleteTextures(1, &texture);
-    if (texture != 0) glDeleteTextures(1, &texture);
-    if (vertices != 0) glDeleteBuffers(1, &vertices);
-    if (indices != 0) glDeleteBuffers(1, &indices);
-    if (vertex_array != 0) glDeleteVertexArrays(1, &vertex_array);
-    if (program != 0) glDeleteProgram(program);
+    for (const GLuint texture : retired) gl::DeleteTextures(1, &texture);
+    if (texture != 0) gl::DeleteTextures(1, &texture);
+    if (vertices != 0) gl::DeleteBuffers(1, &vertices);
+    if (indices != 0) gl::DeleteBuffers(1, &indices);
+    if (vertex_array != 0) gl::DeleteVertexArrays(1, &vertex_array);
+    if (program != 0) gl::DeleteProgram(program);
   }
 
   hm_ui::Canvas canvas;
@@ -133,41 +131,41 @@ hm_core::Result<Overlay> Overlay::create(hm_core::Result<hm_ui::Canvas> canvas) 
   if (!vertex) return hm_core::fail(std::move(vertex.error()).context(what));
   auto fragment = compile(GL_FRAGMENT_SHADER, fragment_source, "fragment");
   if (!fragment) {
-    glDeleteShader(*vertex);
+    gl::DeleteShader(*vertex);
     return hm_core::fail(std::move(fragment.error()).context(what));
   }
-  parts->program = glCreateProgram();
-  glAttachShader(parts->program, *vertex);
-  glAttachShader(parts->program, *fragment);
-  glLinkProgram(parts->program);
-  glDeleteShader(*vertex);
-  glDeleteShader(*fragment);
+  parts->program = gl::CreateProgram();
+  gl::AttachShader(parts->program, *vertex);
+  gl::AttachShader(parts->program, *fragment);
+  gl::LinkProgram(parts->program);
+  gl::DeleteShader(*vertex);
+  gl::DeleteShader(*fragment);
   GLint linked = GL_FALSE;
-  glGetProgramiv(parts->program, GL_LINK_STATUS, &linked);
+  gl::GetProgramiv(parts->program, GL_LINK_STATUS, &linked);
   if (linked != GL_TRUE) {
     return hm_core::fail(hm_core::Error("the shaders did not link").context(what));
   }
-  parts->screen_size = glGetUniformLocation(parts->program, "screen_size");
-  glUseProgram(parts->program);
-  glUniform1i(glGetUniformLocation(parts->program, "atlas"), 0);
+  parts->screen_size = gl::GetUniformLocation(parts->program, "screen_size");
+  gl::UseProgram(parts->program);
+  gl::Uniform1i(gl::GetUniformLocation(parts->program, "atlas"), 0);
 
-  glGenVertexArrays(1, &parts->vertex_array);
-  glGenBuffers(1, &parts->vertices);
-  glGenBuffers(1, &parts->indices);
-  glBindVertexArray(parts->vertex_array);
-  glBindBuffer(GL_ARRAY_BUFFER, parts->vertices);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, parts->indices);
+  gl::GenVertexArrays(1, &parts->vertex_array);
+  gl::GenBuffers(1, &parts->vertices);
+  gl::GenBuffers(1, &parts->indices);
+  gl::BindVertexArray(parts->vertex_array);
+  gl::BindBuffer(GL_ARRAY_BUFFER, parts->vertices);
+  gl::BindBuffer(GL_ELEMENT_ARRAY_BUFFER, parts->indices);
   const auto stride = static_cast<GLsizei>(sizeof(ImDrawVert));
-  glEnableVertexAttribArray(0);
-  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride,
-                        reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
-  glEnableVertexAttribArray(1);
-  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride,
-                        reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
-  glEnableVertexAttribArray(2);
-  glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride,
-                        reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
-  glBindVertexArray(0);
+  gl::EnableVertexAttribArray(0);
+  gl::VertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride,
+                          reinterpret_cast<void*>(offsetof(ImDrawVert, pos)));
+  gl::EnableVertexAttribArray(1);
+  gl::VertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride,
+                          reinterpret_cast<void*>(offsetof(ImDrawVert, uv)));
+  gl::EnableVertexAttribArray(2);
+  gl::VertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride,
+                          reinterpret_cast<void*>(offsetof(ImDrawVert, col)));
+  gl::BindVertexArray(0);
   return Overlay(std::move(parts));
 }
 
@@ -224,58 +222,58 @@ void Overlay::prepare() {
   if (fonts.generation() != p.texture_generation && !fonts.pixels().empty()) {
     // A new atlas image: upload it whole; the old one goes once this frame is over.
     if (p.texture != 0) p.retired.push_back(p.texture);
-    glGenTextures(1, &p.texture);
-    glBindTexture(GL_TEXTURE_2D, p.texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, fonts.width(), fonts.height(), 0, GL_RED,
-                 GL_UNSIGNED_BYTE, fonts.pixels().data());
+    gl::GenTextures(1, &p.texture);
+    gl::BindTexture(GL_TEXTURE_2D, p.texture);
+    gl::TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gl::TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    gl::TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl::TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    gl::PixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl::PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    gl::TexImage2D(GL_TEXTURE_2D, 0, GL_R8, fonts.width(), fonts.height(), 0, GL_RED,
+                   GL_UNSIGNED_BYTE, fonts.pixels().data());
     p.texture_generation = fonts.generation();
   }
   if (p.output == nullptr) return;
   // The element buffer is part of the vertex array's state, so upload with it bound.
-  glBindVertexArray(p.vertex_array);
-  glBindBuffer(GL_ARRAY_BUFFER, p.vertices);
-  glBufferData(GL_ARRAY_BUFFER,
-               static_cast<GLsizeiptr>(p.output->VtxBuffer.Size * sizeof(ImDrawVert)),
-               p.output->VtxBuffer.Data, GL_STREAM_DRAW);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER,
-               static_cast<GLsizeiptr>(p.output->IdxBuffer.Size * sizeof(ImDrawIdx)),
-               p.output->IdxBuffer.Data, GL_STREAM_DRAW);
-  glBindVertexArray(0);
+  gl::BindVertexArray(p.vertex_array);
+  gl::BindBuffer(GL_ARRAY_BUFFER, p.vertices);
+  gl::BufferData(GL_ARRAY_BUFFER,
+                 static_cast<GLsizeiptr>(p.output->VtxBuffer.Size * sizeof(ImDrawVert)),
+                 p.output->VtxBuffer.Data, GL_STREAM_DRAW);
+  gl::BufferData(GL_ELEMENT_ARRAY_BUFFER,
+                 static_cast<GLsizeiptr>(p.output->IdxBuffer.Size * sizeof(ImDrawIdx)),
+                 p.output->IdxBuffer.Data, GL_STREAM_DRAW);
+  gl::BindVertexArray(0);
 }
 
 void Overlay::render_pass(unsigned framebuffer) {
   Parts& p = *parts_;
   p.drawn_picture = p.kept_picture;
-  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  gl::BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
   const auto width = static_cast<GLsizei>(p.width);
   const auto height = static_cast<GLsizei>(p.height);
-  glViewport(0, 0, width, height);
-  glDisable(GL_FRAMEBUFFER_SRGB);
-  glDisable(GL_SCISSOR_TEST);
-  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
+  gl::Viewport(0, 0, width, height);
+  gl::Disable(GL_FRAMEBUFFER_SRGB);
+  gl::Disable(GL_SCISSOR_TEST);
+  gl::ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  gl::Clear(GL_COLOR_BUFFER_BIT);
   if (p.output == nullptr || p.texture == 0) return;
 
-  glEnable(GL_BLEND);
-  glBlendEquation(GL_FUNC_ADD);
-  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  glDisable(GL_CULL_FACE);
-  glDisable(GL_DEPTH_TEST);
-  glDisable(GL_STENCIL_TEST);
-  glEnable(GL_SCISSOR_TEST);
-  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-  glUseProgram(p.program);
-  glUniform2f(p.screen_size, static_cast<float>(p.width) / p.scale,
-              static_cast<float>(p.height) / p.scale);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, p.texture);
-  glBindVertexArray(p.vertex_array);
+  gl::Enable(GL_BLEND);
+  gl::BlendEquation(GL_FUNC_ADD);
+  gl::BlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  gl::Disable(GL_CULL_FACE);
+  gl::Disable(GL_DEPTH_TEST);
+  gl::Disable(GL_STENCIL_TEST);
+  gl::Enable(GL_SCISSOR_TEST);
+  gl::PolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  gl::UseProgram(p.program);
+  gl::Uniform2f(p.screen_size, static_cast<float>(p.width) / p.scale,
+                static_cast<float>(p.height) / p.scale);
+  gl::ActiveTexture(GL_TEXTURE0);
+  gl::BindTexture(GL_TEXTURE_2D, p.texture);
+  gl::BindVertexArray(p.vertex_array);
 
   for (const ImDrawCmd& cmd : p.output->CmdBuffer) {
     if (cmd.UserCallback != nullptr || cmd.ElemCount == 0) continue;
@@ -285,22 +283,22 @@ void Overlay::render_pass(unsigned framebuffer) {
     const float x1 = std::min(cmd.ClipRect.z * p.scale, static_cast<float>(width));
     const float y1 = std::min(cmd.ClipRect.w * p.scale, static_cast<float>(height));
     if (x1 <= x0 || y1 <= y0) continue;
-    glScissor(static_cast<GLint>(x0), static_cast<GLint>(static_cast<float>(height) - y1),
-              static_cast<GLsizei>(x1 - x0), static_cast<GLsizei>(y1 - y0));
-    glDrawElementsBaseVertex(
+    gl::Scissor(static_cast<GLint>(x0), static_cast<GLint>(static_cast<float>(height) - y1),
+                static_cast<GLsizei>(x1 - x0), static_cast<GLsizei>(y1 - y0));
+    gl::DrawElementsBaseVertex(
         GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
         sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
         reinterpret_cast<void*>(static_cast<std::uintptr_t>(cmd.IdxOffset * sizeof(ImDrawIdx))),
         static_cast<GLint>(cmd.VtxOffset));
   }
-  glBindVertexArray(0);
-  glDisable(GL_SCISSOR_TEST);
-  glDisable(GL_BLEND);
+  gl::BindVertexArray(0);
+  gl::Disable(GL_SCISSOR_TEST);
+  gl::Disable(GL_BLEND);
 }
 
 void Overlay::end_frame() {
   Parts& p = *parts_;
-  for (const GLuint texture : p.retired) glDeleteTextures(1, &texture);
+  for (const GLuint texture : p.retired) gl::DeleteTextures(1, &texture);
   p.retired.clear();
 }
 
