@@ -103,8 +103,10 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
   auto running = running_digest(flow);
   if (!running) return failed(std::move(running.error()));
 
-  auto plan =
-      hm_update::difference::plan(here.record, *release, flow.layout, check_everything, *running);
+  // The survey's look at the recorded files is moments old: the plan takes it rather than
+  // sweeping a large install a second time.
+  auto plan = hm_update::difference::plan(here.record, *release, flow.layout, check_everything,
+                                          *running, here.found);
   if (!plan) return failed(std::move(plan.error()));
 
   hm_core::log::info(kTarget, "{} to fetch ({} bytes), {} to remove, {} already right, launcher {}",
@@ -243,7 +245,8 @@ Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& laun
     here.unreadable = true;
   } else if (*swept) {
     here.record = std::move((*swept)->record);
-    here.whole = std::ranges::all_of((*swept)->found, [](const auto& f) { return f.right_size; });
+    here.found = std::move((*swept)->found);
+    here.whole = std::ranges::all_of(here.found, [](const auto& f) { return f.right_size; });
     // A game that has lost its run permission would fail every start as it stands; the road
     // to the release makes it runnable again.
     here.runnable = hm_platform::may_run(here.record->game.to_native(layout.root));

@@ -74,10 +74,11 @@ struct Flow {
 // What is on this machine.
 struct Here {
   std::optional<hm_update::Installed> record;
-  bool whole = false;             // every recorded file present with its recorded size
-  bool runnable = false;          // the record's game may be run
-  bool pending = false;           // an update was left part way
-  bool launcher_matches = false;  // the running launcher hashes to the record's digest
+  std::vector<hm_update::Found> found;  // what the survey saw of each recorded file, in order
+  bool whole = false;                   // every recorded file present with its recorded size
+  bool runnable = false;                // the record's game may be run
+  bool pending = false;                 // an update was left part way
+  bool launcher_matches = false;        // the running launcher hashes to the record's digest
   // "install.json" is there but could not be read: the install counts as having no record, and
   // every file of it must be checked.
   bool unreadable = false;

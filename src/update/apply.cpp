@@ -33,7 +33,6 @@ using hm_platform::files;
 using hm_platform::Kind;
 
 constexpr std::string_view kTarget = "hm_update::apply";
-constexpr std::size_t kDownloadThreads = 6;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;

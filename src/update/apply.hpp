@@ -19,6 +19,7 @@
 // Log target: hm_update::apply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -51,6 +52,9 @@ struct Blob {
 
 // The least room a download leaves free beyond its own bytes: 512 MiB.
 inline constexpr std::uint64_t kSpareRoom = 536'870'912;
+
+// How many blobs are downloaded at a time, each on a thread and a connection of its own.
+inline constexpr std::size_t kDownloadThreads = 6;
 
 // The content that replaces the launcher: the release's bootstrap archive on macos-arm64, its
 // launcher executable elsewhere.

@@ -42,8 +42,13 @@ Result<OnDisk> hashed_on_disk(const InstallLayout& layout, std::vector<RelativeP
   return disk;
 }
 
-OnDisk recorded_on_disk(const Installed& record, const InstallLayout& layout) {
-  const auto found = Installed::sweep(record, layout);
+OnDisk recorded_on_disk(const Installed& record, const InstallLayout& layout,
+                        std::span<const Found> found) {
+  std::vector<Found> swept;
+  if (found.size() != record.files.size()) {
+    swept = Installed::sweep(record, layout);
+    found = swept;
+  }
   OnDisk disk;
   for (std::size_t i = 0; i < record.files.size(); ++i) {
     const auto& file = record.files[i];
@@ -147,7 +152,8 @@ std::string some_of(const std::vector<RelativePath>& paths) {
 }  // namespace
 
 Result<Plan> plan(const std::optional<Installed>& installed, const Release& release,
-                  const InstallLayout& layout, bool verify, const Digest& running) {
+                  const InstallLayout& layout, bool verify, const Digest& running,
+                  std::span<const Found> surveyed) {
   for (const auto& file : release.files) {
     if (layout.owns(file.path)) {
       return fail(fmt::format(
@@ -164,7 +170,7 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
     disk = std::move(*hashed);
     match_other_spellings(release, layout, disk);
   } else if (installed) {
-    disk = recorded_on_disk(*installed, layout);
+    disk = recorded_on_disk(*installed, layout, surveyed);
   }
 
   Plan result;

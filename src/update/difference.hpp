@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -53,12 +54,15 @@ struct Plan {
 
 // Plans bringing the install to `release`. `installed` is the install record, when there is
 // one; `verify` hashes every file under the data root instead of trusting it; `running` is the
-// digest of the launcher executable that is running. Fails, before looking at anything, with
-// "the release names {}, which belongs to the install and is no release's to write" for a
+// digest of the launcher executable that is running; `surveyed`, when it holds one Found per file
+// of `installed` in its order, is what a survey of the install has just seen, taken instead of
+// sweeping the files again (a start surveys before it plans). Fails, before looking at anything,
+// with "the release names {}, which belongs to the install and is no release's to write" for a
 // release file in the launcher's own places, or with the walk's and hashing's errors. Changes
 // nothing on disk. Runs on the calling thread and the process-wide pool.
 hm_core::Result<Plan> plan(const std::optional<Installed>& installed, const Release& release,
-                           const InstallLayout& layout, bool verify, const Digest& running);
+                           const InstallLayout& layout, bool verify, const Digest& running,
+                           std::span<const Found> surveyed = {});
 
 // A regular file found under the data root.
 struct DiskFile {

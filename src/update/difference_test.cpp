@@ -87,6 +87,28 @@ TEST_F(PlanTest, TrustsTheRecordForFilesOfTheRecordedSize) {
                     }));
 }
 
+// A start surveys the recorded files before it plans; the plan takes that look instead of a
+// second sweep, and sweeps afresh only when the look does not fit the record (or verifies).
+TEST_F(PlanTest, TakesTheSurveysLookAtTheRecordedFilesInsteadOfSweepingAgain) {
+  // Disk and record agree on everything; the survey saw data/b.pak short and notes.txt gone.
+  std::vector<Found> surveyed(record_.files.size(), Found{.present = true, .right_size = true});
+  for (std::size_t i = 0; i < record_.files.size(); ++i) {
+    if (record_.files[i].path == path("data/b.pak")) surveyed[i].right_size = false;
+    if (record_.files[i].path == path("notes.txt")) surveyed[i] = Found{};
+  }
+  const Plan taken = must(plan(record_, new_.release(), layout_, false, launcher_, surveyed));
+  EXPECT_EQ(taken.fetch, (std::vector{entry("data/b.pak", "bbbb"), entry("data/c.pak", "cccc"),
+                                      entry("game", "game 2"), entry("notes.txt", "notes")}));
+  EXPECT_EQ(taken.already_right, 1u);
+
+  const Plan swept = plan_of(false);
+  EXPECT_EQ(
+      must(plan(record_, new_.release(), layout_, false, launcher_, std::span(surveyed).first(2))),
+      swept);
+  EXPECT_EQ(must(plan(record_, new_.release(), layout_, true, launcher_, surveyed)), plan_of(true));
+  EXPECT_EQ(swept.fetch, (std::vector{entry("data/c.pak", "cccc"), entry("game", "game 2")}));
+}
+
 TEST_F(PlanTest, VerificationHashesEveryFileAndRemovesStraysInTheReleasesFolders) {
   write_file(root() / "data/a.pak", "AAAA");
   write_file(root() / "data/b.pak", "bb");
