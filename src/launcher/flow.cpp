@@ -93,6 +93,12 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
   hm_update::Progress& progress = *flow.progress;
 
   flow.show(report);
+  // Another release is to come: the downloads' connections are opened while its manifest is read
+  // (the pointer's stays open for it), so their first blobs do not each wait for a connect and a
+  // TLS handshake.
+  if (!here.record || here.record->version != version) {
+    flow.reader->open_connections(hm_update::apply::kDownloadThreads - 1);
+  }
   auto release = flow.reader->release(platform, version);
   if (!release) return failed(std::move(release.error()));
 
@@ -269,6 +275,12 @@ Looked look(const Flow& flow) {
     });
   } catch (const std::exception&) {
     // No thread to ask on: the same as one that never answered.
+  }
+  // With nothing installed, whatever the pointer says is to be downloaded: the downloads'
+  // connections are opened beside the pointer's.
+  if (const auto record = hm_platform::files().status(flow.layout.install_record());
+      !record && hm_platform::is_not_found(record.error())) {
+    flow.reader->open_connections(hm_update::apply::kDownloadThreads - 1);
   }
 
   Result<Here> here = [&]() -> Result<Here> {

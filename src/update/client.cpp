@@ -181,7 +181,9 @@ struct Reader::Agent {
     curl::Pool::Lease lease;
     Handle* handle = nullptr;
     std::optional<Error> failure;
-    explicit Lease(Agent& agent) : lease(agent.pool) {
+    // A blob waits for a connection being opened for the downloads; a document goes at once.
+    explicit Lease(Agent& agent, bool wait_for_opening = false)
+        : lease(agent.pool, wait_for_opening) {
       if (!lease.handle) {
         failure = std::move(lease.failure);
         return;
@@ -498,6 +500,37 @@ hm_core::Result<std::optional<std::string>> Reader::get_document(
   return text;
 }
 
+void Reader::open_connections(std::size_t count) const {
+  // The origin's root, which no document or blob is: whatever it answers, the connection stays
+  // open, and a script or a count of the documents' requests never sees it.
+  const std::string url = origin_ + "/";
+  agent_->pool.open(count, [agent = agent_.get(), url](Handle& handle) {
+    Options options(handle.curl);
+    agent->prepare(options, handle);
+    if (options.failure()) return;  // the request that wants the handle sets them again
+    // Only the headers: the answer is not what is wanted, the connection it leaves open is. An
+    // error status would close it.
+    const auto discard =
+        +[](char*, std::size_t size, std::size_t count, void*) { return size * count; };
+    HM_SET(options, CURLOPT_FAILONERROR, 0L);
+    HM_SET(options, CURLOPT_URL, url.c_str());
+    HM_SET(options, CURLOPT_NOBODY, 1L);
+    HM_SET(options, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
+    HM_SET(options, CURLOPT_TIMEOUT_MS, 5000L);
+    HM_SET(options, CURLOPT_WRITEFUNCTION, discard);
+    HM_SET(options, CURLOPT_HEADERFUNCTION, discard);
+    if (options.failure()) return;
+    handle.error[0] = '\0';
+    if (const CURLcode code = curl_easy_perform(handle.curl); code != CURLE_OK) {
+      log()->debug("opening a connection to {}: {}", url, curl_easy_strerror(code));
+    }
+    // Back to what every request of the pool has; unset, the next request sets it all again.
+    Options lasting(handle.curl);
+    HM_SET(lasting, CURLOPT_FAILONERROR, 1L);
+    handle.prepared = !lasting.failure();
+  });
+}
+
 hm_core::Result<std::optional<ChannelPointer>> Reader::channel_pointer(
     Channel channel, hm_core::Platform platform) const {
   const std::string path =
@@ -550,7 +583,7 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
   struct Done {};
   bool made = false;
   auto result = with_retries<Done>(description, sleep_, [&]() -> Attempt<Done> {
-    Agent::Lease lease(*agent_);
+    Agent::Lease lease(*agent_, true);
     if (!lease.handle) return final_failure(std::move(*lease.failure));
     BlobSink sink(destination, size, lease.handle->curl, progress, made);
     long status = 0;

@@ -87,6 +87,14 @@ class Reader {
   hm_core::Result<Release> release(hm_core::Platform platform,
                                    const hm_core::Version& version) const;
 
+  // Opens `count` more connections to the origin for the downloads to come, while the documents
+  // are still being read: each asks for the headers of the origin's root (HEAD /, whatever its
+  // status) on a thread of its own, and a blob that finds no idle connection meanwhile waits for
+  // one of them instead of opening its own (a document does not wait). Only the first call opens
+  // any. Nothing fails here: a connection that cannot be opened is left to the request that wants
+  // it. Returns at once; call from one thread at a time.
+  void open_connections(std::size_t count) const;
+
   // The body of {origin}/{path} as UTF-8 text of at most 32 MiB, or nullopt when the origin
   // answers 404 (on any attempt). Each attempt has the two time-outs; failures follow the retry
   // rule above. Safe to call from many threads at once.

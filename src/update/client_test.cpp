@@ -1202,6 +1202,31 @@ TEST_F(ReaderBlob, ATakeBackAfterTheCounterWasResetStopsAtZero) {
   EXPECT_EQ(progress.bytes_done.load(), bytes.size());
 }
 
+// Downloads every content on `count` threads sharing `reader`, the i-th to dir/i, until the object
+// goes (or `join` is called); `failures` counts the blobs that could not be fetched.
+struct FetchOnThreads {
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::jthread> threads;
+
+  FetchOnThreads(int count, const Reader& reader, const std::vector<std::string>& contents,
+                 const std::filesystem::path& dir, Progress& progress) {
+    for (int t = 0; t < count; ++t) {
+      threads.emplace_back([this, &reader, &contents, dir, &progress] {
+        for (std::size_t i; (i = next++) < contents.size();) {
+          auto fetched = reader.fetch_blob_reporting(
+              Digest::of_bytes(contents[i]), dir / std::to_string(i), contents[i].size(), progress);
+          if (!fetched) ++failures;
+        }
+      });
+    }
+  }
+  int join() {
+    threads.clear();
+    return failures.load();
+  }
+};
+
 TEST(ReaderBlobs, SixThreadsShareOneReader) {
   TestOrigin origin;
   TempDir dir;
@@ -1216,21 +1241,7 @@ TEST(ReaderBlobs, SixThreadsShareOneReader) {
   Sleeps sleeps;
   Reader reader(origin.url(), sleeps.recorder());
   Progress progress;
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> failures{0};
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < 6; ++t) {
-      threads.emplace_back([&] {
-        for (std::size_t i; (i = next++) < contents.size();) {
-          auto fetched = reader.fetch_blob_reporting(
-              Digest::of_bytes(contents[i]), dir / std::to_string(i), contents[i].size(), progress);
-          if (!fetched) ++failures;
-        }
-      });
-    }
-  }
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(FetchOnThreads(6, reader, contents, dir.path(), progress).join(), 0);
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < contents.size(); ++i) {
     EXPECT_EQ(read_file(dir / std::to_string(i)), contents[i]) << i;
@@ -1238,6 +1249,80 @@ TEST(ReaderBlobs, SixThreadsShareOneReader) {
   }
   EXPECT_EQ(progress.bytes_done.load(), total);
   EXPECT_EQ(sleeps.delays().size(), 8u);
+}
+
+constexpr std::string_view kRoot = "";  // the origin's root, as the origin counts it
+
+// Connections opened ahead are the ones the downloads take: blobs asked for while they are still
+// being opened wait for them rather than open more, and each one asks only for headers.
+TEST(ReaderConnections, BlobsWaitForTheConnectionsBeingOpened) {
+  TestOrigin origin;
+  TempDir dir;
+  const auto gate = origin.gate();
+  // Nothing is served at the root: the 404 leaves the connection open all the same.
+  origin.script(std::string(kRoot), {Answer::status(404).held(gate), Answer::status(404).held(gate),
+                                     Answer::status(404).held(gate)});
+  std::vector<std::string> contents;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    contents.push_back(blob_bytes(1000 + i, i + 1));
+    origin.put(blob_path(Digest::of_bytes(contents.back())), contents.back());
+  }
+  Reader reader(origin.url());
+  reader.open_connections(3);
+  reader.open_connections(3);  // only the first call opens any
+  ASSERT_TRUE(gate->wait_for_arrivals(3));
+
+  Progress progress;
+  FetchOnThreads fetching(3, reader, contents, dir.path(), progress);
+  // Held back, the connections being opened keep the blobs waiting: none is asked for on a
+  // connection of its own.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(origin.connections(), 3);
+  gate->open();
+  EXPECT_EQ(fetching.join(), 0);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(read_file(dir / std::to_string(i)), contents[i]) << i;
+  }
+  EXPECT_EQ(origin.requests(kRoot), 3);
+  EXPECT_EQ(origin.connections(), 3);
+}
+
+// A document is on the way to everything else: it never waits for connections being opened.
+// Where none can be opened, a blob fails as it would have without them, under its own retries.
+TEST(ReaderConnections, DocumentsDoNotWaitAndUnopenedConnectionsCostNothing) {
+  {
+    TestOrigin origin;
+    origin.put(std::string(kDocument), "[]");
+    const auto gate = origin.gate();
+    origin.script(std::string(kRoot), {Answer::serve().held(gate), Answer::serve().held(gate)});
+    Reader reader(origin.url());
+    reader.open_connections(2);
+    ASSERT_TRUE(gate->wait_for_arrivals(2));
+    auto asked = std::async(std::launch::async, [&] { return reader.get_text(kDocument, 2s, 5s); });
+    // Held, the connections being opened give up after 5 s: a document that waited for them
+    // would take that long.
+    const bool answered = asked.wait_for(3s) == std::future_status::ready;
+    gate->open();  // a document that waited goes on now, and the test ends either way
+    EXPECT_TRUE(answered) << "the document waited for the connections being opened";
+    auto text = asked.get();
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(**text, "[]");
+  }
+  int closed_port = 0;
+  {
+    TestOrigin gone;
+    closed_port = gone.port();
+  }
+  TempDir dir;
+  Sleeps sleeps;
+  Reader reader("http://127.0.0.1:" + std::to_string(closed_port), sleeps.recorder());
+  reader.open_connections(2);
+  Progress progress;
+  const std::string bytes = "blob";
+  auto fetched =
+      reader.fetch_blob_reporting(Digest::of_bytes(bytes), dir / "blob", bytes.size(), progress);
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(fetched.error().to_string(), ::testing::HasSubstr("after 4 attempts"));
 }
 
 }  // namespace

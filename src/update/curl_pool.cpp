@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <utility>
+
 #include "core/log.hpp"
 #include "platform/this_process.hpp"
 
@@ -64,6 +67,7 @@ Pool::Pool(std::string_view log_target, std::size_t keep) : keep_(keep) {
 }
 
 Pool::~Pool() {
+  for (auto& opener : openers_) opener.join();
   idle_.clear();  // handles first: they point at the share
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
@@ -76,9 +80,13 @@ void Pool::unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<Pool*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
 }
 
-hm_core::Result<std::unique_ptr<Handle>> Pool::acquire() {
+hm_core::Result<std::unique_ptr<Handle>> Pool::acquire(bool wait_for_opening) {
   {
-    std::lock_guard guard(idle_lock_);
+    std::unique_lock guard(idle_lock_);
+    // A connection being opened is nearer than a new one, which would start from nothing.
+    if (wait_for_opening) {
+      idle_changed_.wait(guard, [&] { return !idle_.empty() || opening_ == 0; });
+    }
     if (!idle_.empty()) {
       auto handle = std::move(idle_.back());
       idle_.pop_back();
@@ -93,8 +101,45 @@ hm_core::Result<std::unique_ptr<Handle>> Pool::acquire() {
 
 void Pool::release(std::unique_ptr<Handle> handle) {
   if (!handle) return;
-  std::lock_guard guard(idle_lock_);
-  if (idle_.size() < keep_) idle_.push_back(std::move(handle));
+  {
+    std::lock_guard guard(idle_lock_);
+    if (idle_.size() < keep_) idle_.push_back(std::move(handle));
+  }
+  idle_changed_.notify_all();
+}
+
+void Pool::open(std::size_t count, std::function<void(Handle&)> request) {
+  if (std::exchange(opened_, true)) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+    if (handle->curl == nullptr) return;
+    {
+      std::lock_guard guard(idle_lock_);
+      ++opening_;
+    }
+    // Counted before the thread starts, so a request asked for right after waits for it.
+    const auto opened = [this](std::unique_ptr<Handle> done) {
+      {
+        std::lock_guard guard(idle_lock_);
+        --opening_;
+        if (idle_.size() < keep_) idle_.push_back(std::move(done));
+      }
+      idle_changed_.notify_all();
+    };
+    try {
+      openers_.emplace_back([handle = std::move(handle), request, opened]() mutable {
+        request(*handle);
+        opened(std::move(handle));
+      });
+    } catch (const std::system_error&) {
+      // The lambda and its handle are gone with the failed thread: only the count is left.
+      std::lock_guard guard(idle_lock_);
+      --opening_;
+      idle_changed_.notify_all();
+      return;
+    }
+  }
 }
 
 void Pool::apply(Options& options) const {
@@ -104,8 +149,8 @@ void Pool::apply(Options& options) const {
   if (!ca_file_.empty()) HM_SET(options, CURLOPT_CAINFO, ca_file_.c_str());
 }
 
-Pool::Lease::Lease(Pool& p) : pool(p) {
-  auto acquired = pool.acquire();
+Pool::Lease::Lease(Pool& p, bool wait_for_opening) : pool(p) {
+  auto acquired = pool.acquire(wait_for_opening);
   if (acquired) {
     handle = std::move(*acquired);
   } else {

@@ -6,12 +6,15 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -69,11 +72,19 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // An idle handle, or a new one with no options set. Fails with "the HTTP client could not be
-  // set up" when curl cannot make one. Safe from many threads.
-  hm_core::Result<std::unique_ptr<Handle>> acquire();
+  // An idle handle, or a new one with no options set. With `wait_for_opening`, while handles are
+  // out opening connections (see `open`), waits for one of them rather than make a new one. Fails
+  // with "the HTTP client could not be set up" when curl cannot make one. Safe from many threads.
+  hm_core::Result<std::unique_ptr<Handle>> acquire(bool wait_for_opening = false);
   // Keeps the handle for the next request, unless enough are kept already.
   void release(std::unique_ptr<Handle> handle);
+
+  // Makes `count` new handles and has `request` send one request on each, each on a thread of its
+  // own, then keeps them idle with their connections open: the requests that follow start on
+  // connections already made instead of each paying a connect and a TLS handshake. A thread that
+  // cannot be started, or a handle that cannot be made, is one connection fewer. Only the first
+  // call opens any. Returns at once; the destructor waits for the threads. One thread at a time.
+  void open(std::size_t count, std::function<void(Handle&)> request);
 
   // Sets the pool's settings on a handle: the share, the proxy ("" is none, and curl then reads
   // no environment itself), the hosts reached directly, the authorities.
@@ -84,7 +95,7 @@ class Pool {
     Pool& pool;
     std::unique_ptr<Handle> handle;
     std::optional<hm_core::Error> failure;
-    explicit Lease(Pool& p);
+    explicit Lease(Pool& p, bool wait_for_opening = false);
     ~Lease();
   };
 
@@ -100,7 +111,11 @@ class Pool {
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> locks_;
   std::mutex idle_lock_;
+  std::condition_variable idle_changed_;
   std::vector<std::unique_ptr<Handle>> idle_;
+  std::size_t opening_ = 0;  // handles out opening connections, under idle_lock_
+  std::vector<std::thread> openers_;
+  bool opened_ = false;
 };
 
 }  // namespace hm_update::curl

@@ -237,6 +237,10 @@ TestOrigin::TestOrigin(Scheme scheme)
       return;
     }
     std::string path(target.substr(1));
+    {
+      std::lock_guard lock(mutex_);
+      client_ports_.insert(req.remote_port);
+    }
     Answer answer = next_answer(path);
     {
       std::lock_guard lock(mutex_);
@@ -319,6 +323,11 @@ void TestOrigin::script(std::string path, std::vector<Answer> answers) {
   std::lock_guard lock(mutex_);
   auto& queue = scripts_[std::move(path)];
   for (auto& a : answers) queue.push_back(std::move(a));
+}
+
+int TestOrigin::connections() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(client_ports_.size());
 }
 
 int TestOrigin::requests(std::string_view path) const {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,6 +122,8 @@ class TestOrigin {
   int requests(std::string_view path) const;
   // Every request, path by path.
   std::map<std::string, int> all_requests() const;
+  // How many connections the requests so far came on.
+  int connections() const;
   // How many requests came in proxy form (the whole address as the target); they are served as
   // if they had been asked of this origin.
   int proxied() const;
@@ -145,6 +148,7 @@ class TestOrigin {
   std::optional<std::filesystem::path> folder_;
   std::map<std::string, std::deque<Answer>, std::less<>> scripts_;
   std::map<std::string, int, std::less<>> counts_;
+  std::set<int> client_ports_;  // one a connection: the client's port
   std::string user_agent_;
   int proxied_ = 0;
   std::vector<std::shared_ptr<Gate>> gates_;
