@@ -26,7 +26,13 @@ import tempfile
 #   "gb-rate"          ours is a benchmark's bytes_per_second, peer "NAME*K" K times a benchmark's
 #                      bytes_per_second counter; higher is better;
 #   "hyperfine:FILE"   a hyperfine export, ours and peer are command names, mean time;
-#   "printed-rate"     lines "NAME: RATE files/s" in the output; higher is better.
+#   "printed-rate"     lines "NAME: RATE files/s" in the output; higher is better;
+#   "link:STEM"        bench/shaped-link's STEM.json (hyperfine) on mean time, with each side's
+#                      share of the link's capacity (from STEM.link.json) in the row's note;
+#   "link-share:STEM"  ours's share of the link's capacity against a goal: peer is the goal
+#                      share, the ratio the goal over ours (higher is better);
+#   "json:FILE"        a JSON document of figures: ours and peer are dotted paths to numbers
+#                      (launcher.MB), the unit the last name in the path; lower is better.
 COMPARISONS = {
     "install_record": [
         ("record read and checked / bare simdjson", "gb", "BM_RecordInstalledParse",
@@ -89,9 +95,28 @@ COMPARISONS = {
         ("publish, second release / aws s3 sync", "hyperfine:second.json", "hollowmere-publish",
          "aws s3 sync"),
     ],
+    "patch-vs-rsync": [
+        ("update download / rsync's bytes received", "json:patch-vs-rsync.json", "launcher.MB",
+         "rsync.MB"),
+        ("update time / rsync", "json:patch-vs-rsync.json", "launcher.s", "rsync.s"),
+    ],
     "screenshot_process": [
         ("--screenshot process / start-up only (floor)", "hyperfine:hyperfine.json",
          "screenshot downloading", "start-up only (--help)"),
+    ],
+    "shaped-link": [
+        ("fresh install, 50 ms 100 Mbit/s / curl -Z 6 through the link",
+         "link:50ms-100mbit-bulk", "launcher", "curl -Z 6"),
+        ("fresh install, 50 ms 100 Mbit/s: share of the link / a 90 % goal",
+         "link-share:50ms-100mbit-bulk", "launcher", "0.9"),
+        ("update of small files, 50 ms 100 Mbit/s / curl -Z 6 through the link",
+         "link:50ms-100mbit-update", "launcher", "curl -Z 6"),
+        ("fresh install, 200 ms 20 Mbit/s / curl -Z 6 through the link",
+         "link:200ms-20mbit-bulk", "launcher", "curl -Z 6"),
+        ("fresh install, 200 ms 20 Mbit/s: share of the link / a 90 % goal",
+         "link-share:200ms-20mbit-bulk", "launcher", "0.9"),
+        ("update of small files, 200 ms 20 Mbit/s / curl -Z 6 through the link",
+         "link:200ms-20mbit-update", "launcher", "curl -Z 6"),
     ],
     "window-frames": [
         ("exec to first frame / bare SDL GL window", "gb", "launcher_exec_to_first_frame",
@@ -150,8 +175,28 @@ def find(runs, name):
     return runs[name]
 
 
+def link_figures(out_dir, stem):
+    path = os.path.join(out_dir, stem + ".link.json")
+    if not os.path.exists(path):
+        raise Missing(f"no {stem}.link.json")
+    return json.load(open(path))
+
+
 def compare(out_dir, log, source, ours, peer):
-    """(ours, peer, unit, ratio) of one comparison."""
+    """(ours, peer, unit, ratio) of one comparison, or (ours, peer, unit, ratio, note)."""
+    if source.startswith("link:"):
+        stem = source.split(":", 1)[1]
+        x, y, unit, ratio = compare(out_dir, log, f"hyperfine:{stem}.json", ours, peer)
+        share = link_figures(out_dir, stem)["share"]
+        note = ", ".join(f"{name} {100 * share[name]:.0f} % of the link"
+                         for name in (ours, peer) if name in share)
+        return x, y, unit, ratio, note
+    if source.startswith("link-share:"):
+        share = link_figures(out_dir, source.split(":", 1)[1])["share"]
+        if ours not in share:
+            raise Missing(f"no share for {ours}")
+        x, y = share[ours], float(peer)
+        return 100 * x, 100 * y, "% of the link", y / x
     if source == "gb" or source.startswith("gb:"):
         runs = gb_runs(os.path.join(out_dir, "benchmark.json"))
         a, b = find(runs, ours), find(runs, peer)
@@ -184,6 +229,22 @@ def compare(out_dir, log, source, ours, peer):
         if x is None or y is None:
             raise Missing(f"no time for {ours if x is None else peer}")
         return x, y, "s", x / y
+    if source.startswith("json:"):
+        path = os.path.join(out_dir, source.split(":", 1)[1])
+        if not os.path.exists(path):
+            raise Missing(f"no {os.path.basename(path)}")
+        figures = json.load(open(path))
+
+        def figure(dotted):
+            value = figures
+            for key in dotted.split("."):
+                if not isinstance(value, dict) or key not in value:
+                    raise Missing(f"no figure for {dotted}")
+                value = value[key]
+            return float(value)
+
+        x, y = figure(ours), figure(peer)
+        return x, y, ours.rsplit(".", 1)[-1], x / y
     if source == "printed-rate":
         rates = dict((m.group(1), float(m.group(2)))
                      for m in re.finditer(r"^(.+): ([0-9.]+) files/s$", log, re.M))
@@ -246,8 +307,9 @@ def report(raw, results):
                    "load_before": before, "load_after": after,
                    "command": rerun_command(command, source, ours, peer), "note": ""}
             try:
-                x, y, unit, ratio = compare(out_dir, log, source, ours, peer)
-                row.update(ours=f"{x:.6g}", peer=f"{y:.6g}", unit=unit, ratio=f"{ratio:.4f}")
+                x, y, unit, ratio, *note = compare(out_dir, log, source, ours, peer)
+                row.update(ours=f"{x:.6g}", peer=f"{y:.6g}", unit=unit, ratio=f"{ratio:.4f}",
+                           note=note[0] if note else "")
             except (Missing, KeyError, ValueError, ZeroDivisionError) as e:
                 row.update(ours="", peer="", unit="", ratio="",
                            note=f"not measured ({e}; exit {status})")
@@ -281,7 +343,8 @@ def report(raw, results):
         else:
             cells = ["", "", "", r["note"]]
         command = r["command"].replace("|", "\\|")
-        md.append(f"| {r['benchmark']} | {r['figure']} | " + " | ".join(cells) +
+        figure = f"{r['figure']} ({r['note']})" if r["ratio"] and r["note"] else r["figure"]
+        md.append(f"| {r['benchmark']} | {figure} | " + " | ".join(cells) +
                   f" | {load} | `{command}` |")
     if failures:
         md += ["", "Failed:", ""]
@@ -328,8 +391,12 @@ def run_chart(rows, path, run_id):
     ratios = [float(r["ratio"]) for r in measured]
     low, high = min(ratios + [1]) / 1.6, max(ratios + [1]) * 1.6
     height = 140 + 28 * len(measured)
+    # Room on the left for the longest label, the plot keeping its width.
+    labels = max(len(r["benchmark"] + ": " + r["figure"]) for r in measured)
+    margin = max(58, labels + 2)
+    width = 1300 + 7 * (margin - 58)
     gnuplot(f"""
-set terminal pngcairo size 1300,{height} font "DejaVu Sans,10" noenhanced
+set terminal pngcairo size {width},{height} font "DejaVu Sans,10" noenhanced
 set output {quote(path)}
 set title {quote(f"Ours over the peer, run {run_id} (below 1: ours is ahead)")}
 set logscale x
@@ -341,7 +408,7 @@ set ytics () nomirror
 set grid xtics
 set style fill solid 0.8 noborder
 set arrow from 1, graph 0 to 1, graph 1 nohead lw 2 lc rgb "black"
-set lmargin 58
+set lmargin {margin}
 unset key
 plot {quote(data.name)} using (1):1:(($2 < 1) ? $2 : 1):(($2 < 1) ? 1 : $2):($1 - 0.35):($1 + 0.35):3:ytic(4) \\
        with boxxyerror fc rgb variable, \\
