@@ -383,6 +383,7 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
       static_cast<int>(from_environment("HM_SOAK_TRANSITIONS", kDefaultTransitions));
   std::printf("soak: seed %llu (HM_SOAK_SEED=%llu replays it), %d transitions\n", seed, seed,
               transitions);
+  std::fflush(stdout);  // seen even when the test is stopped from outside
   std::mt19937_64 random(seed);
 
   // The first release: the game, its readme and a few data files.
@@ -438,13 +439,20 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
 
     const std::string mark = fmt::format("arg: finished {}\n", t);
     const auto began = std::chrono::steady_clock::now();
+    // A run of a few dozen small files takes well under a second; one still going after two
+    // minutes has hung, and fails with its threads' stacks.
     const auto run = hm_testing::run_program(
-        layout_.executable, arguments(fmt::format("finished {}", t)), environment());
+        layout_.executable, arguments(fmt::format("finished {}", t)), environment(), 120s);
     const double took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     const bool started = eventually([&] { return game_log().find(mark) != std::string::npos; });
     // A run that relaunched a new launcher ends before the new one has finished: wait for it.
-    EXPECT_TRUE(eventually([&] { return launchers_on(dir_.path()).empty(); }, 30s));
+    if (!eventually([&] { return launchers_on(dir_.path()).empty(); }, 30s)) {
+      for (const pid_t pid : launchers_on(dir_.path())) {
+        ADD_FAILURE() << "launcher " << pid << " has not ended; its threads:\n"
+                      << hm_testing::thread_stacks(pid);
+      }
+    }
     if (killed.empty()) run_ms = 0.8 * run_ms + 0.2 * took;
 
     const std::string log = launcher_log().substr(log_before);

@@ -1,8 +1,12 @@
 #include "support/run_program.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +19,43 @@ extern char** environ;
 
 namespace hm_testing {
 
+namespace {
+
+// Waits until `child` has ended or `patience` has passed; whether it ended.
+bool ended_within(pid_t child, std::chrono::seconds patience) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (fd < 0) return true;  // no way to wait with a limit: wait without one
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int got = 0;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    got = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (got >= 0 || errno != EINTR) break;
+  }
+  ::close(fd);
+  return got != 0;
+}
+
+}  // namespace
+
+std::string thread_stacks(int pid) {
+  TempDir scratch;
+  const std::string out = (scratch / "stacks").string();
+  const std::string command = fmt::format(
+      "gdb -nx -batch -p {} -ex 'thread apply all bt' > '{}' 2>&1 < /dev/null", pid, out);
+  if (std::system(command.c_str()) != 0) {
+    return fmt::format("(gdb could not show the threads of process {})\n", pid) +
+           (std::filesystem::exists(out) ? read_file(out) : "");
+  }
+  return read_file(out);
+}
+
 RunResult run_program(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment) {
+                      const std::vector<std::string>& environment,
+                      std::chrono::seconds patience) {
   TempDir scratch;
   const std::string out_path = (scratch / "out").string();
   const std::string err_path = (scratch / "err").string();
@@ -55,6 +93,12 @@ RunResult run_program(const std::filesystem::path& program,
   if (started != 0) {
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(started);
     return result;
+  }
+  if (!ended_within(child, patience)) {
+    ADD_FAILURE() << program << " has not ended after " << patience.count()
+                  << " s; its threads:\n"
+                  << thread_stacks(child);
+    ::kill(child, SIGKILL);
   }
   int wait_status = 0;
   while (waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {

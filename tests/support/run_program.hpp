@@ -1,6 +1,7 @@
 // Running a whole program as a player would, and keeping what it printed and how it ended.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,9 +16,16 @@ struct RunResult {
 
 // Runs `program` with `arguments` (after the program name, any bytes) and waits for it. The
 // environment is this process's with `environment` ("NAME=value") added or replacing; standard
-// input is empty.
+// input is empty. A program still running after `patience` has hung: the test fails with the
+// stacks of its threads (from gdb, where there is one), and the program is killed, so a hang
+// is a failure that says where it stood rather than a test that runs out its time in silence.
 RunResult run_program(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment = {});
+                      const std::vector<std::string>& environment = {},
+                      std::chrono::seconds patience = std::chrono::seconds(300));
+
+// The stacks of every thread of process `pid`, as gdb prints them, or why they could not be
+// had. The process is stopped for a moment and goes on afterwards.
+std::string thread_stacks(int pid);
 
 }  // namespace hm_testing
