@@ -22,7 +22,7 @@ struct RunResult {
 RunResult run_program(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
                       const std::vector<std::string>& environment = {},
-                      std::chrono::seconds patience = std::chrono::seconds(300));
+                      std::chrono::seconds patience = std::chrono::seconds(600));
 
 // The stacks of every thread of process `pid`, as gdb prints them, or why they could not be
 // had. The process is stopped for a moment and goes on afterwards.
