@@ -128,6 +128,19 @@ std::vector<pid_t> launchers_on(const fs::path& root) {
   return found;
 }
 
+// What a shell line prints, for a failure's report.
+std::string shell(const std::string& line) {
+  std::string out;
+  if (FILE* pipe = ::popen((line + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      out.append(buffer, got);
+    }
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (!done()) {
@@ -443,6 +456,15 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
     // minutes has hung, and fails with its threads' stacks.
     const auto run = hm_testing::run_program(
         layout_.executable, arguments(fmt::format("finished {}", t)), environment(), 120s);
+    if (run.hung) {
+      // A window that never opened has been seen here: what the X server was doing, and who
+      // was connected to it.
+      std::printf(
+          "soak: the X server's threads:\n%s\nits connections:\n%s\nprocesses:\n%s\n",
+          hm_testing::thread_stacks(x_.server_pid()).c_str(),
+          shell(fmt::format("ss -xp | grep -F 'X11-unix/X{}'", x_.display().substr(1))).c_str(),
+          shell("ps -eo pid,ppid,pgid,stat,etime,args").c_str());
+    }
     const double took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     const bool started = eventually([&] { return game_log().find(mark) != std::string::npos; });

@@ -5,26 +5,33 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "window/screen.hpp"
 #include "support/failure_buttons.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_origin.hpp"
 #include "support/x_server.hpp"
 #include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
+#include "window/screen.hpp"
 
 namespace {
 
@@ -226,6 +233,105 @@ TEST_F(WindowProcess, LeavingAFailureEndsWithStatus1AndTheFailureLogged) {
     EXPECT_THAT(log, Not(HasSubstr("chose")));
     EXPECT_FALSE(fs::exists(layout_.root / "logs/hollowmere.log"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An X display that takes connections and never answers them, as a server that has stopped
+// serving new clients does: a client opening it waits for the server's greeting for good. It
+// listens on the abstract socket Xlib tries first for ":N", so nothing is left on disk.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int number = 400; number < 500 && fd_ < 0; ++number) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string name = fmt::format("/tmp/.X11-unix/X{}", number);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+          ::listen(fd, 16) == 0 && !std::filesystem::exists(name)) {
+        fd_ = fd;
+        display_ = fmt::format(":{}", number);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ >= 0) {
+      accepting_ = std::jthread([this](std::stop_token) {
+        for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+          clients_.push_back(client);  // held open, never read, never answered
+          connections_.fetch_add(1);
+        }
+      });
+    }
+  }
+  ~SilentDisplay() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends accept
+    if (accepting_.joinable()) accepting_.join();
+    if (fd_ >= 0) ::close(fd_);
+    for (const int client : clients_) ::close(client);
+  }
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+  const std::string& display() const { return display_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+  std::vector<int> clients_;
+  std::atomic<int> connections_{0};
+  std::jthread accepting_;
+};
+
+// The run outlasts the quiet start (the pointer is slow), so the window is being opened when the
+// game starts, on a display that never answers. The launcher still ends, with success, a little
+// after the game has started, and lets go of the install: a later start is not turned away.
+TEST(SilentDisplayProcess, AWindowThatCannotOpenDoesNotKeepTheLauncherOnceTheGameHasStarted) {
+  SilentDisplay silent;
+  ASSERT_FALSE(silent.display().empty());
+  hm_testing::SampleOrigin sample(HM_PUBLISH, HM_SAMPLE_GAME);
+  ASSERT_TRUE(sample.ready());
+  const BuildFiles release = sample.build(4, 1 << 16);
+  ASSERT_TRUE(sample.publish(release, kVersion));
+  hm_testing::TestOrigin origin(hm_testing::TestOrigin::Scheme::https);
+  origin.serve_folder(sample.served());
+  origin.script("channel/stable/macos-arm64.json",
+                {hm_testing::Answer::serve().after(std::chrono::milliseconds(2000))});
+
+  TempDir dir;
+  const auto layout = hm_update::InstallLayout::bundled(dir.path(), dir.path());
+  fs::create_directories(layout.executable.parent_path());
+  fs::copy_file(HM_LAUNCHER, layout.executable);
+  const std::vector<std::string> arguments = {
+      "--install-root",       dir.path().native(), "--origin", origin.url(), "--",
+      "past a silent display"};
+  const std::vector<std::string> environment = {"SSL_CERT_FILE=" + origin.certificate().native(),
+                                                "DISPLAY=" + silent.display()};
+  const auto run =
+      hm_testing::run_program(layout.executable, arguments, environment, std::chrono::seconds(60));
+  const std::string log = hm_testing::read_file(layout.root / "logs/hollowmere-launcher.log");
+  EXPECT_FALSE(run.hung) << log;
+  EXPECT_EQ(run.status, 0) << log;
+  EXPECT_GE(silent.connections(), 1) << "the window never asked for the display\n" << log;
+  EXPECT_THAT(log, HasSubstr("WARN  hollowmere_launcher] the launcher's window was still not "
+                             "closed 10 s after the game had started; the launcher ends "
+                             "without it\n"));
+  EXPECT_EQ(game_files(layout.root), release);
+  EXPECT_THAT(hm_testing::game_output(layout.root / "logs/hollowmere.log", 1),
+              HasSubstr("arg: past a silent display\n"));
+
+  // The next start finds the install free and starts the game again, without a window.
+  const auto again =
+      hm_testing::run_program(layout.executable, arguments, environment, std::chrono::seconds(60));
+  EXPECT_EQ(again.status, 0) << hm_testing::read_file(layout.root / "logs/hollowmere-launcher.log");
+  EXPECT_THAT(hm_testing::game_output(layout.root / "logs/hollowmere.log", 2),
+              HasSubstr("arg: past a silent display\n"));
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
 // ---------------------------------------------------------------------------------------------
 // The run
 
-void thread(Flow& flow) {
+bool thread(Flow& flow) {
   // The last look, dropped only once the run has said it is over: freeing a large install record
   // takes a while, and a quick start's Finished need not wait for it.
   std::optional<Looked> looked;
@@ -389,7 +389,7 @@ void thread(Flow& flow) {
     if (std::holds_alternative<Started>(ended)) {
       over();
       flow.link.finished();
-      return;
+      return true;
     }
     Failed& failed = std::get<Failed>(ended);
     const std::string text = failed.error.to_string();
@@ -405,7 +405,7 @@ void thread(Flow& flow) {
     const bool started = action == Action::PlayAnyway && play_anyway(flow);
     over();
     if (started) flow.link.finished();
-    return;
+    return started;
   }
 }
 

@@ -140,8 +140,9 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
 
 // Runs attempts until the game or a newer launcher is started (then sends Finished), or the
 // player gives up or the screen goes (then ends without it), calling `flow.over` first either
-// way. Blocks only on the action queue, while a failure is shown.
-void thread(Flow& flow);
+// way. Blocks only on the action queue, while a failure is shown. Returns whether it started
+// the game or a newer launcher.
+bool thread(Flow& flow);
 
 // Starts the game at `game` (relative to the data root) in the data root, with the flow's game
 // arguments, standard input from the null device and both output streams appended to

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -78,8 +80,16 @@ Outcome show_screen(ScreenLink link, const std::shared_ptr<hm_update::Progress>&
 // while exit tears the libraries and the heap down. The run cannot be stopped part way, so the
 // thread is waited for only once the run is over (it has started the game, or has ended); a
 // run the player left working ends with the process, as before.
+//
+// Once the run has started the game, the screen has `kScreenGrace` to close its window. A window
+// still being opened then, on an X server that never answers (seen with a display that had
+// stopped serving new clients), would otherwise keep this process, and the install's lock with
+// it, for good: every later start would stand aside. After the grace the process ends with
+// success, the game being started.
 class RunThread {
  public:
+  static constexpr auto kScreenGrace = std::chrono::seconds(10);
+
   RunThread() = default;
   RunThread(const RunThread&) = delete;
   RunThread& operator=(const RunThread&) = delete;
@@ -90,10 +100,11 @@ class RunThread {
   hm_core::Result<void> start(std::unique_ptr<Flow> flow) {
     flow->over = [this] { over_.store(true, std::memory_order_release); };
     try {
-      thread_ = std::thread([flow = std::move(flow)]() mutable {
+      thread_ = std::thread([this, flow = std::move(flow)]() mutable {
         hm_platform::name_this_thread("hm-update-flow");
-        hollowmere_launcher::thread(*flow);
+        const bool started = hollowmere_launcher::thread(*flow);
         flow.reset();  // closes both queues: the screen learns the run is over
+        if (started) end_unless_let_go();
       });
     } catch (const std::system_error& error) {
       return hm_core::fail(
@@ -106,6 +117,7 @@ class RunThread {
   // last look, after the game has started), or ends the process at once, without tearing down,
   // while a run the player left is still at work. Returns only when no run thread is left.
   void end(int code) {
+    screen_closed();
     if (!thread_.joinable()) return;
     if (over_.load(std::memory_order_acquire)) {
       thread_.join();
@@ -116,9 +128,34 @@ class RunThread {
     std::_Exit(code);
   }
 
+  // The screen has closed its window (or never opened one): the process ends in its own time.
+  void screen_closed() {
+    {
+      std::lock_guard guard(let_go_lock_);
+      let_go_ = true;
+    }
+    let_go_changed_.notify_all();
+  }
+
  private:
+  // On the run's thread, after it started the game: waits for the screen to close, and ends the
+  // process when it has not within the grace.
+  void end_unless_let_go() {
+    std::unique_lock guard(let_go_lock_);
+    if (let_go_changed_.wait_for(guard, kScreenGrace, [&] { return let_go_; })) return;
+    hm_core::log::warn(kTarget,
+                       "the launcher's window was still not closed {} s after the game had "
+                       "started; the launcher ends without it",
+                       kScreenGrace.count());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
   std::thread thread_;
   std::atomic<bool> over_{false};
+  std::mutex let_go_lock_;
+  std::condition_variable let_go_changed_;
+  bool let_go_ = false;
 };
 
 // Steps 3 on of the normal run, inside the log: one launcher at a time, place, start the run,
@@ -188,8 +225,10 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
     return Outcome::alert(
         hm_core::Error("the update stopped before it had said anything about what it found"));
   }
-  return show_screen(ScreenLink(std::move(screen_messages), std::move(screen_actions), first),
-                     progress);
+  Outcome shown = show_screen(
+      ScreenLink(std::move(screen_messages), std::move(screen_actions), first), progress);
+  run.screen_closed();
+  return shown;
 }
 
 // The layout inside `--install-root`, made absolute once: the game starts in the data root, and

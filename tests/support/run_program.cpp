@@ -54,8 +54,7 @@ std::string thread_stacks(int pid) {
 
 RunResult run_program(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments,
-                      const std::vector<std::string>& environment,
-                      std::chrono::seconds patience) {
+                      const std::vector<std::string>& environment, std::chrono::seconds patience) {
   TempDir scratch;
   const std::string out_path = (scratch / "out").string();
   const std::string err_path = (scratch / "err").string();
@@ -95,8 +94,8 @@ RunResult run_program(const std::filesystem::path& program,
     return result;
   }
   if (!ended_within(child, patience)) {
-    ADD_FAILURE() << program << " has not ended after " << patience.count()
-                  << " s; its threads:\n"
+    result.hung = true;
+    ADD_FAILURE() << program << " has not ended after " << patience.count() << " s; its threads:\n"
                   << thread_stacks(child);
     ::kill(child, SIGKILL);
   }

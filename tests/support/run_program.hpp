@@ -9,9 +9,10 @@
 namespace hm_testing {
 
 struct RunResult {
-  int status = -1;  // the exit status; -1 when it ended by a signal or could not start
-  std::string out;  // everything written on standard output
-  std::string err;  // everything written on standard error
+  int status = -1;    // the exit status; -1 when it ended by a signal or could not start
+  std::string out;    // everything written on standard output
+  std::string err;    // everything written on standard error
+  bool hung = false;  // still running after its patience, and killed
 };
 
 // Runs `program` with `arguments` (after the program name, any bytes) and waits for it. The

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -138,7 +139,8 @@ XServer::XServer(bool window_manager, const std::vector<std::string>& options) {
     arguments.emplace_back("--xvfb");
     arguments.push_back(option);
   }
-  arguments.insert(arguments.end(), {"--", "sh", "-c", "echo \"$DISPLAY\"; exec cat >/dev/null"});
+  arguments.insert(arguments.end(),
+                   {"--", "sh", "-c", "echo \"$DISPLAY $HM_X_SERVER_PID\"; exec cat >/dev/null"});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], 0);
@@ -158,6 +160,10 @@ XServer::XServer(bool window_manager, const std::vector<std::string>& options) {
   char c;
   while (read(output[0], &c, 1) == 1 && c != '\n') display.push_back(c);
   close(output[0]);
+  if (const auto space = display.find(' '); space != std::string::npos) {
+    server_pid_ = std::atoi(display.c_str() + space + 1);
+    display.resize(space);
+  }
   if (script_ <= 0 || !display.starts_with(':')) {
     ADD_FAILURE() << "the X server did not start (" << HM_DISPLAY_SCRIPT << ")";
     return;

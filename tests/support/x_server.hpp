@@ -30,6 +30,8 @@ class XServer {
   bool ready() const { return !display_.empty(); }
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
+  // The server's process id, to look at a server that has stopped answering.
+  pid_t server_pid() const { return server_pid_; }
 
   // Runs `command` through the shell with DISPLAY set to this server; its standard output.
   std::string run(const std::string& command) const;
@@ -87,7 +89,8 @@ class XServer {
  private:
   std::string display_;
   pid_t script_ = -1;  // scripts/display, leading a process group of its own
-  int input_ = -1;     // its command's input: closing it ends the display
+  pid_t server_pid_ = -1;
+  int input_ = -1;  // its command's input: closing it ends the display
 };
 
 // A program started in the background and waited for by `wait` (or killed when dropped).
