@@ -408,6 +408,7 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
   }
 
   int kills = 0, launchers = 0;
+  int windowless = 0;  // runs that ended without their window, the display not answering
   std::map<std::string, int> landed;  // kills by where they landed
   double run_ms = 300;                // how long a run to the end takes, as seen so far
   for (int t = 0; t < transitions; ++t) {
@@ -478,6 +479,7 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
     if (killed.empty()) run_ms = 0.8 * run_ms + 0.2 * took;
 
     const std::string log = launcher_log().substr(log_before);
+    if (log.find("the launcher ends without it") != std::string::npos) ++windowless;
     EXPECT_EQ(run.status, 0) << killed << "\n" << run.err << log;
     EXPECT_TRUE(started) << killed << " the game was not started\n" << log;
     expect_install_is(files, version, !killed.empty());
@@ -489,6 +491,10 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
   }
   std::printf("soak: %d transitions, %d kills, %d launcher changes (seed %llu)\n", transitions,
               kills, launchers, seed);
+  if (windowless > 0) {
+    std::printf("soak: %d runs ended without their window, the X server not answering\n",
+                windowless);
+  }
   for (const auto& [where, count] : landed)
     std::printf("soak: %d kills %s\n", count, where.c_str());
 }

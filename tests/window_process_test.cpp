@@ -320,7 +320,7 @@ TEST(SilentDisplayProcess, AWindowThatCannotOpenDoesNotKeepTheLauncherOnceTheGam
   EXPECT_EQ(run.status, 0) << log;
   EXPECT_GE(silent.connections(), 1) << "the window never asked for the display\n" << log;
   EXPECT_THAT(log, HasSubstr("WARN  hollowmere_launcher] the launcher's window was still not "
-                             "closed 10 s after the game had started; the launcher ends "
+                             "closed 5 s after the game had started; the launcher ends "
                              "without it\n"));
   EXPECT_EQ(game_files(layout.root), release);
   EXPECT_THAT(hm_testing::game_output(layout.root / "logs/hollowmere.log", 1),

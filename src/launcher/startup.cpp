@@ -85,10 +85,11 @@ Outcome show_screen(ScreenLink link, const std::shared_ptr<hm_update::Progress>&
 // still being opened then, on an X server that never answers (seen with a display that had
 // stopped serving new clients), would otherwise keep this process, and the install's lock with
 // it, for good: every later start would stand aside. After the grace the process ends with
-// success, the game being started.
+// success, the game being started. The grace is well inside the ten seconds a newer launcher
+// this run relaunched waits for the install's lock.
 class RunThread {
  public:
-  static constexpr auto kScreenGrace = std::chrono::seconds(10);
+  static constexpr auto kScreenGrace = std::chrono::seconds(5);
 
   RunThread() = default;
   RunThread(const RunThread&) = delete;
