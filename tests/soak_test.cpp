@@ -128,19 +128,6 @@ std::vector<pid_t> launchers_on(const fs::path& root) {
   return found;
 }
 
-// What a shell line prints, for a failure's report.
-std::string shell(const std::string& line) {
-  std::string out;
-  if (FILE* pipe = ::popen((line + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-      out.append(buffer, got);
-    }
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 bool eventually(const std::function<bool()>& done, std::chrono::seconds patience = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (!done()) {
@@ -463,8 +450,8 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
       std::printf(
           "soak: the X server's threads:\n%s\nits connections:\n%s\nprocesses:\n%s\n",
           hm_testing::thread_stacks(x_.server_pid()).c_str(),
-          shell(fmt::format("ss -xp | grep -F 'X11-unix/X{}'", x_.display().substr(1))).c_str(),
-          shell("ps -eo pid,ppid,pgid,stat,etime,args").c_str());
+          x_.run(fmt::format("ss -xp | grep -F 'X11-unix/X{}'", x_.display().substr(1))).c_str(),
+          x_.run("ps -eo pid,ppid,pgid,stat,etime,args").c_str());
     }
     const double took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
