@@ -19,9 +19,6 @@ extern char** environ;
 
 namespace hm_testing {
 
-namespace {
-
-// Waits until `child` has ended or `patience` has passed; whether it ended.
 bool ended_within(pid_t child, std::chrono::seconds patience) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   if (fd < 0) return true;  // no way to wait with a limit: wait without one
@@ -37,8 +34,6 @@ bool ended_within(pid_t child, std::chrono::seconds patience) {
   ::close(fd);
   return got != 0;
 }
-
-}  // namespace
 
 std::string thread_stacks(int pid) {
   TempDir scratch;

@@ -25,6 +25,10 @@ RunResult run_program(const std::filesystem::path& program,
                       const std::vector<std::string>& environment = {},
                       std::chrono::seconds patience = std::chrono::seconds(600));
 
+// Waits until `child` (a child of this process) has ended or `patience` has passed; whether it
+// ended. It is not reaped: its status is still there for waitpid.
+bool ended_within(int child, std::chrono::seconds patience);
+
 // The stacks of every thread of process `pid`, as gdb prints them, or why they could not be
 // had. The process is stopped for a moment and goes on afterwards.
 std::string thread_stacks(int pid);

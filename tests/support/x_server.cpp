@@ -14,6 +14,8 @@
 #include <regex>
 #include <thread>
 
+#include "support/run_program.hpp"
+
 // Xlib last: its macros (None, Status, Bool) would otherwise reach the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -66,12 +68,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
 
 // Whether `pid` ended within `seconds`; reaped if so.
 bool ended_within(pid_t pid, int seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!hm_testing::ended_within(pid, std::chrono::seconds(seconds))) return false;
+  waitpid(pid, nullptr, 0);
   return true;
 }
 
