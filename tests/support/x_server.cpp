@@ -28,6 +28,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A session bus address that refuses at once, set before any test starts a thread, for every
+// program a test starts here. An X server of ours has no session bus beside it, and without an
+// address libdbus (which SDL opens as its event loop starts) forks the launcher to autolaunch one
+// through dbus-launch. Under the AddressSanitizer that child can hang for good before its exec,
+// on an allocator lock another of the launcher's threads held at the fork, and the window with
+// it. A bus that is there or plainly not there, as on a desktop, is answered at once. An address
+// this process was given is kept.
+const bool kNoAutolaunchedBus = [] {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/hollowmere-tests/session-bus", 0);
+  return true;
+}();
+
 // This process's environment with `changes` applied: "NAME=value" sets, "NAME" removes.
 std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
   std::vector<std::string> env;
