@@ -79,16 +79,18 @@ TEST(LauncherCommandLine, ABadCommandLineWritesNoLog) {
 }
 
 // The window's libraries (SDL2, GL, EGL and the X, Wayland and audio libraries they bring) are
-// opened when a window or a screenshot needs them, and libarchive when a new launcher is unpacked:
-// the program itself names none, so a start that shows no window and replaces nothing maps none
-// of them. The dynamic loader lists what the program needs at its start and exits before running
-// it.
-TEST(LauncherStart, NeedsNeitherTheWindowsLibrariesNorTheArchiveReader) {
+// opened when a window or a screenshot needs them, libcurl (and its TLS, LDAP, RTMP and SSH
+// libraries) when the first request is made, and libarchive when a new launcher is unpacked: the
+// program itself names none, so the start maps none of them before main. The dynamic loader lists
+// what the program needs at its start and exits before running it.
+TEST(LauncherStart, MapsNoneOfTheLibrariesItOpensWhenNeeded) {
   const auto run = run_program(HM_LAUNCHER, {}, {"LD_TRACE_LOADED_OBJECTS=1"});
   ASSERT_EQ(run.status, 0) << run.err;
-  ASSERT_NE(run.out.find("libcurl.so"), std::string::npos) << run.out;
-  for (const char* library : {"libSDL2", "libOpenGL.so", "libEGL.so", "libGL.so", "libGLX",
-                              "libX11", "libwayland", "libasound", "libpulse", "libarchive"}) {
+  ASSERT_NE(run.out.find("libcrypto.so"), std::string::npos) << run.out;
+  for (const char* library :
+       {"libSDL2", "libOpenGL.so", "libEGL.so", "libGL.so", "libGLX", "libX11", "libwayland",
+        "libasound", "libpulse", "libarchive", "libcurl", "libgnutls", "libldap", "librtmp",
+        "libssh2", "libgssapi"}) {
     EXPECT_EQ(run.out.find(library), std::string::npos) << library << " in\n" << run.out;
   }
 }

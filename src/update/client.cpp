@@ -73,7 +73,7 @@ void sleep_through_signals(std::chrono::milliseconds delay) { hm_platform::sleep
 // The text of a string the handle reports, empty when it has none.
 std::string info_text(CURL* curl, CURLINFO info) {
   char* text = nullptr;
-  if (curl_easy_getinfo(curl, info, &text) != CURLE_OK || text == nullptr) return {};
+  if (curl::lib::easy_getinfo(curl, info, &text) != CURLE_OK || text == nullptr) return {};
   return text;
 }
 
@@ -84,11 +84,11 @@ Failure exchange_failure(CURL* curl, CURLcode code, long status, const char* det
     const bool retry = status == 408 || status == 429 || status >= 500;
     return {Error(fmt::format("the server answered with status {}", status)), retry};
   }
-  std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code);
+  std::string text = detail != nullptr && *detail != '\0' ? detail : curl::lib::easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
     long redirects = 0;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl::lib::easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
     if (redirects > 0) {
       // A redirect to an address of a kind this origin may not lead to: for an https origin, any
       // address that is not https, where anyone on the path could rewrite what comes back.
@@ -244,9 +244,9 @@ hm_core::Result<CURLcode> perform(Handle& handle, const std::string& url,
   HM_SET(options, CURLOPT_HEADERDATA, header_data);
   if (options.failure()) return hm_core::fail(std::move(*options.failure()));
   handle.error[0] = '\0';
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = curl::lib::easy_perform(c);
   status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl::lib::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return code;
 }
 
@@ -276,7 +276,7 @@ struct TextSink {
 
 bool is_success(CURL* curl) {
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl::lib::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   return status >= 200 && status < 300;
 }
 
@@ -521,8 +521,8 @@ void Reader::open_connections(std::size_t count) const {
     HM_SET(options, CURLOPT_HEADERFUNCTION, discard);
     if (options.failure()) return;
     handle.error[0] = '\0';
-    if (const CURLcode code = curl_easy_perform(handle.curl); code != CURLE_OK) {
-      log()->debug("opening a connection to {}: {}", url, curl_easy_strerror(code));
+    if (const CURLcode code = curl::lib::easy_perform(handle.curl); code != CURLE_OK) {
+      log()->debug("opening a connection to {}: {}", url, curl::lib::easy_strerror(code));
     }
     // Back to what every request of the pool has; unset, the next request sets it all again.
     Options lasting(handle.curl);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "update/curl_library.hpp"
 #include "platform/this_process.hpp"
 
 namespace hm_update::curl {
@@ -23,17 +24,14 @@ std::string first_set(std::initializer_list<const char*> names) {
 }  // namespace
 
 hm_core::Error Options::fail_setting(std::string_view name, CURLcode code) {
-  return hm_core::Error(curl_easy_strerror(code)).context(fmt::format("setting {}", name));
+  return hm_core::Error(lib::easy_strerror(code)).context(fmt::format("setting {}", name));
 }
 
 Handle::~Handle() {
-  if (curl != nullptr) curl_easy_cleanup(curl);
+  if (curl != nullptr) lib::easy_cleanup(curl);
 }
 
-Pool::Pool(std::string_view log_target, std::size_t keep) : keep_(keep) {
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
+Pool::Pool(std::string_view log_target, std::size_t keep) : log_target_(log_target), keep_(keep) {
   // Set on every handle here, so the order of the variables is ours and not curl's.
   proxy_ = first_set(
       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"});
@@ -44,32 +42,41 @@ Pool::Pool(std::string_view log_target, std::size_t keep) : keep_(keep) {
     no_proxy_ += *value;
   }
   ca_file_ = first_set({"SSL_CERT_FILE"});
+}
 
-  share_ = curl_share_init();
-  if (share_ != nullptr) {
+hm_core::Result<void> Pool::ready() {
+  std::call_once(ready_once_, [&] {
+    if (auto loaded = lib::load(); !loaded) {
+      unavailable_ = std::move(loaded.error()).context("the HTTP client could not be set up");
+      return;
+    }
+    share_ = lib::share_init();
+    if (share_ == nullptr) return;
     // Connections are not shared: curl does not support sharing its connection cache between
     // threads at once, so each pooled handle keeps its own.
     const bool set =
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        lib::share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::lock) == CURLSHE_OK &&
+        lib::share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::unlock) == CURLSHE_OK &&
+        lib::share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        lib::share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+        lib::share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!set) {
       // Sharing only saves look-ups and handshakes; without its locks it would be unsafe.
-      hm_core::log::warn(log_target,
+      hm_core::log::warn(log_target_,
                          "the HTTP client shares no name look-ups or TLS sessions between "
                          "requests");
-      curl_share_cleanup(share_);
+      lib::share_cleanup(share_);
       share_ = nullptr;
     }
-  }
+  });
+  if (unavailable_) return hm_core::fail(*unavailable_);
+  return {};
 }
 
 Pool::~Pool() {
   for (auto& opener : openers_) opener.join();
   idle_.clear();  // handles first: they point at the share
-  if (share_ != nullptr) curl_share_cleanup(share_);
+  if (share_ != nullptr) lib::share_cleanup(share_);
 }
 
 void Pool::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -93,8 +100,9 @@ hm_core::Result<std::unique_ptr<Handle>> Pool::acquire(bool wait_for_opening) {
       return handle;
     }
   }
+  if (auto set_up = ready(); !set_up) return hm_core::fail(std::move(set_up.error()));
   auto handle = std::make_unique<Handle>();
-  handle->curl = curl_easy_init();
+  handle->curl = lib::easy_init();
   if (handle->curl == nullptr) return hm_core::fail("the HTTP client could not be set up");
   return handle;
 }
@@ -110,9 +118,10 @@ void Pool::release(std::unique_ptr<Handle> handle) {
 
 void Pool::open(std::size_t count, std::function<void(Handle&)> request) {
   if (std::exchange(opened_, true)) return;
+  if (!ready()) return;  // the requests that follow say why
   for (std::size_t i = 0; i < count; ++i) {
     auto handle = std::make_unique<Handle>();
-    handle->curl = curl_easy_init();
+    handle->curl = lib::easy_init();
     if (handle->curl == nullptr) return;
     {
       std::lock_guard guard(idle_lock_);

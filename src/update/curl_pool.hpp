@@ -1,5 +1,6 @@
-// libcurl as this program's clients use it: the library set up once, the proxy and certificate
-// settings read once from the environment, name look-ups and TLS sessions shared between
+// libcurl as this program's clients use it: the library opened and set up by the first handle
+// asked for (update/curl_library.hpp), the proxy and certificate settings read once from the
+// environment, name look-ups and TLS sessions shared between
 // threads, and idle handles kept with their connections open for the next request.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "update/curl_library.hpp"
 
 namespace hm_update::curl {
 
@@ -29,7 +31,7 @@ class Options {
   template <class T>
   Options& set(CURLoption option, std::string_view name, T value) {
     if (failure_) return *this;
-    if (const CURLcode code = curl_easy_setopt(curl_, option, value); code != CURLE_OK) {
+    if (const CURLcode code = lib::easy_setopt(curl_, option, value); code != CURLE_OK) {
       failure_ = fail_setting(name, code);
     }
     return *this;
@@ -74,7 +76,8 @@ class Pool {
 
   // An idle handle, or a new one with no options set. With `wait_for_opening`, while handles are
   // out opening connections (see `open`), waits for one of them rather than make a new one. Fails
-  // with "the HTTP client could not be set up" when curl cannot make one. Safe from many threads.
+  // with "the HTTP client could not be set up" when libcurl cannot be opened (with the loader's
+  // reason under it) or cannot make a handle. Safe from many threads.
   hm_core::Result<std::unique_ptr<Handle>> acquire(bool wait_for_opening = false);
   // Keeps the handle for the next request, unless enough are kept already.
   void release(std::unique_ptr<Handle> handle);
@@ -100,15 +103,22 @@ class Pool {
   };
 
  private:
+  // Opens libcurl and makes the share, once, on the first thread that needs a handle; the same
+  // answer for every caller after.
+  hm_core::Result<void> ready();
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void unlock(CURL*, curl_lock_data data, void* self);
 
   static constexpr std::size_t kLocks = 8;
+  std::string log_target_;
   std::size_t keep_;
   std::string proxy_;
   std::string no_proxy_;
   std::string ca_file_;
-  CURLSH* share_ = nullptr;
+  std::once_flag ready_once_;
+  std::optional<hm_core::Error> unavailable_;  // why libcurl could not be opened, once tried
+  CURLSH* share_ = nullptr;  // made by ready(), before any handle
   std::array<std::mutex, kLocks> locks_;
   std::mutex idle_lock_;
   std::condition_variable idle_changed_;
