@@ -85,6 +85,10 @@ COMPARISONS = {
         ("checking the pointer's signature / reading it", "gb", "check_the_pointers_signature",
          "read_the_pointer"),
     ],
+    "quick-start-two-cores": [
+        ("quick start on two processors / two-thread stat + exec", "gb", "launcher_quick_start",
+         "two_thread_stat_then_true"),
+    ],
     "fresh-install": [
         ("fresh install / curl -Z 6 + sha256sum", "hyperfine:hyperfine.json", "launcher",
          "curl -Z 6 + sha256sum"),

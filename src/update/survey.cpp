@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/held_folder.hpp"
+#include "platform/thread.hpp"
 #include "update/record_reading.hpp"
 #include "update/state.hpp"
 
@@ -85,7 +86,7 @@ class SweepWhileReading {
     files_ = entries.data();
     room_ = entries.capacity();
     found_.resize(room_);
-    const unsigned cores = std::max(2U, std::thread::hardware_concurrency());
+    const unsigned cores = std::max(2U, hm_platform::usable_processors());
     for (unsigned i = 0; i + 1 < std::min(cores, 8U); ++i) {
       try {
         workers_.emplace_back([this] { work(); });
