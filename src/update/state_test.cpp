@@ -300,8 +300,12 @@ TEST_F(StateTest, APendingRecordThatCannotBeToldOrRemovedIsAnError) {
 }
 
 TEST_F(StateTest, SweepSeesTypesAndSizesInTheRecordsOrder) {
+  // Longer than any path the system can look up, in names it could each hold.
+  std::string beyond_any_path;
+  for (int i = 0; i < 17; ++i) beyond_any_path += std::string(250, 'a' + i) + "/";
+  beyond_any_path += "x.bin";
   const struct {
-    const char* path;
+    std::string path;
     std::uint64_t size;
     std::function<void(const fs::path&)> arrange;
     Found found;
@@ -322,6 +326,7 @@ TEST_F(StateTest, SweepSeesTypesAndSizesInTheRecordsOrder) {
        [](const fs::path& p) { fs::create_symlink("nowhere", p); },
        {false, false}},
       {"empty.bin", 0, [](const fs::path& p) { write_file(p, ""); }, {true, true}},
+      {beyond_any_path, 0, [](const fs::path&) {}, {false, false}},
       {"under-a-file/x.bin",
        0,
        [](const fs::path& p) { write_file(p.parent_path(), ""); },

@@ -1,8 +1,11 @@
 // The quick survey of a recorded install: file types and sizes only, never contents, checked
 // on several threads; at a start, while the record is still being read.
+#include <limits.h>
+
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <cstring>
 #include <execution>
 #include <mutex>
 #include <thread>
@@ -20,6 +23,27 @@ constexpr bool native_is_text = std::filesystem::path::preferred_separator == '/
 
 // Files are swept in runs of this many, each on one thread with the folder it is in held open.
 constexpr std::size_t kRun = 512;
+
+// A piece of a record's path as the C string a status read takes, copied to the stack: the
+// workers allocate nothing, so none of them draws on an allocator arena of its own, each of which
+// starts with pages the system must first clear. Anything longer than a path can be is copied to
+// the heap (and is then not found).
+class Terminated {
+ public:
+  const char* of(std::string_view text) {
+    if (text.size() < sizeof(near_)) {
+      std::memcpy(near_, text.data(), text.size());
+      near_[text.size()] = '\0';
+      return near_;
+    }
+    far_.assign(text);
+    return far_.c_str();
+  }
+
+ private:
+  char near_[PATH_MAX];
+  std::string far_;
+};
 
 // Records what is at files[start, end) into found[start, end). Looked up from the folders held
 // open: a record lists a folder's files one after another, so each status read walks one name,
@@ -39,7 +63,7 @@ void sweep_run(const hm_platform::HeldFolder* root, const InstallLayout& layout,
   }
   std::string_view folder_text;
   std::optional<hm_platform::HeldFolder> folder;
-  std::string name;
+  Terminated parent_path, name;
   for (std::size_t i = start; i < end; ++i) {
     const std::string& text = files[i].path.str();
     const std::size_t slash = text.rfind('/');
@@ -49,7 +73,7 @@ void sweep_run(const hm_platform::HeldFolder* root, const InstallLayout& layout,
     }
     const std::string_view parent(text.data(), slash);
     if (!folder || parent != folder_text) {
-      folder = root->open(std::string(parent).c_str());
+      folder = root->open(parent_path.of(parent));
       folder_text = parent;
       if (!folder) {
         // Not a folder that can be held (missing, or no folder at all): this file alone is
@@ -59,8 +83,7 @@ void sweep_run(const hm_platform::HeldFolder* root, const InstallLayout& layout,
         continue;
       }
     }
-    name.assign(text, slash + 1);
-    look(i, folder->regular_file_size(name.c_str()));
+    look(i, folder->regular_file_size(name.of(std::string_view(text).substr(slash + 1))));
   }
 }
 
