@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "update/curl_library.hpp"
 #include "platform/this_process.hpp"
+#include "update/curl_library.hpp"
 
 namespace hm_update::curl {
 namespace {

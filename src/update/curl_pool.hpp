@@ -118,7 +118,7 @@ class Pool {
   std::string ca_file_;
   std::once_flag ready_once_;
   std::optional<hm_core::Error> unavailable_;  // why libcurl could not be opened, once tried
-  CURLSH* share_ = nullptr;  // made by ready(), before any handle
+  CURLSH* share_ = nullptr;                    // made by ready(), before any handle
   std::array<std::mutex, kLocks> locks_;
   std::mutex idle_lock_;
   std::condition_variable idle_changed_;
