@@ -32,6 +32,8 @@ using hm_core::Error;
 using hm_update::Digest;
 using hm_update::Sha256;
 using namespace std::chrono_literals;
+// libcurl's functions, opened with the pool's first handle (update/curl_library.hpp).
+namespace lib = hm_update::curl::lib;
 
 constexpr int kMaxAttempts = 4;
 constexpr std::chrono::milliseconds kFirstDelay = 500ms;
@@ -350,7 +352,7 @@ Failure transport_failure(CURLcode code, const char* detail) {
   // curl's detail for a refused connection adds only the address (named already) and a time.
   std::string text = detail != nullptr && *detail != '\0' && code != CURLE_COULDNT_CONNECT
                          ? detail
-                         : curl_easy_strerror(code);
+                         : lib::easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -393,9 +395,9 @@ using hm_update::curl::Handle;
 
 struct HeaderList {
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() { lib::slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = lib::slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -517,7 +519,7 @@ struct Sink {
 
   bool success() const {
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return status >= 200 && status < 300;
   }
 
@@ -586,7 +588,7 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
   CURL* c = handle->curl;
   // Each request starts from curl's defaults (no option of the one before stays), keeping the
   // handle's open connection and caches.
-  curl_easy_reset(c);
+  lib::easy_reset(c);
   const bool signed_request = !settings.access_key.empty();
   const bool https =
       settings.endpoint.starts_with("https:") || settings.endpoint.starts_with("HTTPS:");
@@ -668,9 +670,9 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
   if (options.failure()) return final_failure(std::move(*options.failure()));
 
   handle->error[0] = '\0';
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = lib::easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  lib::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
   if (request.body != nullptr) {
     Source& body = *request.body;
@@ -698,12 +700,12 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
   sink.answer.status = status;
   if (method == "HEAD") {
     curl_off_t length = 0;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (lib::easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0) {
       sink.answer.length = static_cast<std::uint64_t>(length);
     }
     curl_off_t time = -1;
-    if (curl_easy_getinfo(c, CURLINFO_FILETIME_T, &time) == CURLE_OK && time > 0) {
+    if (lib::easy_getinfo(c, CURLINFO_FILETIME_T, &time) == CURLE_OK && time > 0) {
       sink.answer.modified = time;
     }
   }
