@@ -6,9 +6,14 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -90,16 +95,23 @@ class PlayerMachine : public ::testing::Test {
     return all;
   }
 
-  // A run to the end, with the log it wrote.
+  // A run to the end, with the log it wrote (when its log is a file) and its standard error. A
+  // run still going after `patience` has hung: the test fails with its threads' stacks.
   struct Run {
     int status;
     std::string log;
   };
-  Run run(std::vector<std::string> extra = {}) {
-    const auto before = read_file(log_file()).size();
-    const auto done = hm_testing::run_program(layout_.executable, arguments(std::move(extra)),
-                                              {origin_.trust(), "DISPLAY=" + x_->display()});
-    return {done.status, read_file(log_file()).substr(before) + done.err};
+  Run run(std::vector<std::string> extra = {},
+          std::chrono::seconds patience = std::chrono::seconds(600)) {
+    const auto log = [&] {
+      return fs::is_regular_file(log_file()) ? read_file(log_file()) : std::string();
+    };
+    const auto before = log().size();
+    const auto done =
+        hm_testing::run_program(layout_.executable, arguments(std::move(extra)),
+                                {origin_.trust(), "DISPLAY=" + x_->display()}, patience);
+    const std::string after = log();
+    return {done.status, (after.size() > before ? after.substr(before) : "") + done.err};
   }
 
   // Installs the sample release with a run to the end, which starts the game once.
@@ -342,6 +354,193 @@ TEST_F(PlayerMachine, AnUnreadableRecordIsRewrittenByCheckingEveryFile) {
     const auto record = hm_update::Installed::read(layout_);
     ASSERT_TRUE(record && *record) << (record ? "" : record.error().to_string());
     EXPECT_EQ((*record)->version.to_string(), kVersion);
+    game_output(++starts_);
+  }
+}
+
+// What a player or another program may leave where a file belongs.
+enum class Special { pipe, socket };
+
+// Puts a named pipe, or a socket's name, at `path` in place of whatever was there.
+void make_special(const fs::path& path, Special kind) {
+  fs::create_directories(path.parent_path());
+  fs::remove(path);
+  if (kind == Special::pipe) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << path << ": " << std::strerror(errno);
+    return;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int code = errno;
+  ::close(fd);  // the name stays, with nothing listening behind it
+  ASSERT_EQ(bound, 0) << path << ": " << std::strerror(code);
+}
+
+// The log's warnings and errors, each a whole line without its time.
+std::vector<std::string> warnings_and_errors(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string_view line(log.data() + at, end - at);
+    if (const auto level = line.find("Z "); line.starts_with('[') && level != line.npos) {
+      const auto rest = line.substr(level + 2);
+      if (rest.starts_with("WARN ") || rest.starts_with("ERROR ")) lines.emplace_back(rest);
+    }
+    at = end;
+  }
+  return lines;
+}
+
+// A pipe or a socket where one of the launcher's own files goes never holds the launcher up: a
+// record that is no file is a record that cannot be read, and checking every file writes it anew;
+// a lock or a log that is no file is said to be one, and the run goes on without it; the game's
+// output that is no file fails the start in the window until it is gone. Then a later run is a
+// quick start, with nothing to say.
+TEST_F(PlayerMachine, APipeOrASocketAtTheLaunchersOwnFilesNeverHoldsItUp) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  // What is at the name once the run is over: the record written anew in place of what was
+  // there, nothing, the pipe as it was (the launcher never removes it), or the game's output in a
+  // new file once the player took the pipe away.
+  enum class After { record, gone, kept, output };
+  struct Case {
+    const char* name;
+    fs::path at;
+    Special kind;
+    bool shown;  // the failure waits in the window for the player; else the run ends by itself
+    After after;
+    std::vector<std::string> lines;  // whole lines of the log or standard error, without times
+  };
+  const std::string unreadable =
+      "; this install is taken for one with no record, and every file of it is checked\n";
+  const std::string all_checked = fmt::format(
+      "INFO  hollowmere_launcher::flow] 0 to fetch (0 bytes), 0 to remove, {} already right, "
+      "launcher unchanged\n",
+      release_.size());
+  const std::string quick = fmt::format(
+      "INFO  hollowmere_launcher::flow] the install is {}, which is what the stable channel "
+      "offers; starting it\n",
+      kVersion);
+  const Case cases[] = {
+      {"a pipe at the install record",
+       root() / "install.json",
+       Special::pipe,
+       false,
+       After::record,
+       {fmt::format("WARN  hollowmere_launcher::flow] reading {}: not a regular file{}",
+                    (root() / "install.json").native(), unreadable),
+        all_checked}},
+      {"a socket at the install record",
+       root() / "install.json",
+       Special::socket,
+       false,
+       After::record,
+       {fmt::format("WARN  hollowmere_launcher::flow] reading {}: not a regular file{}",
+                    (root() / "install.json").native(), unreadable),
+        all_checked}},
+      {"a pipe at the pending record",
+       root() / "pending.json",
+       Special::pipe,
+       false,
+       After::gone,
+       {fmt::format("INFO  hollowmere_launcher::flow] this machine has {}, whole, left part way "
+                    "through an update\n",
+                    kVersion),
+        all_checked}},
+      {"a pipe at the lock",
+       root() / "logs/hollowmere-launcher.lock",
+       Special::pipe,
+       false,
+       After::kept,
+       {fmt::format("WARN  hollowmere_launcher] this launcher goes on without keeping others away "
+                    "from {}: opening {}: not a regular file\n",
+                    root().native(), (root() / "logs/hollowmere-launcher.lock").native()),
+        quick}},
+      {"a pipe at the launcher's log",
+       log_file(),
+       Special::pipe,
+       false,
+       After::kept,
+       {fmt::format("ERROR hollowmere_launcher::logging] opening the log at {}: not a regular "
+                    "file; the log is going to stderr, which a windowed build has none of\n",
+                    log_file().native()),
+        quick}},
+      {"a pipe at the game's output",
+       root() / "logs/hollowmere.log",
+       Special::pipe,
+       true,
+       After::output,
+       {fmt::format("ERROR hollowmere_launcher::flow] opening {}: not a regular file\n",
+                    (root() / "logs/hollowmere.log").native())}},
+  };
+  // Each run is given a minute, far more than any of them takes: one held up fails with its
+  // threads' stacks rather than running out the test's time.
+  constexpr auto kPatience = std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(make_special(c.at, c.kind));
+    Run done{-1, ""};
+    if (!c.shown) {
+      done = run({}, kPatience);
+    } else {
+      LauncherProcess& launcher = start();
+      ASSERT_TRUE(launcher.wait_for_log(c.lines.front()));
+      // The install as it stands is whole, so both ways on are offered; the pipe is untouched.
+      ASSERT_TRUE(buttons().wait_for(0));
+      EXPECT_TRUE(buttons().wait_for(1));
+      EXPECT_TRUE(fs::is_fifo(c.at));
+      // The player takes the pipe away and asks again: the game starts, its output in a new file.
+      fs::remove(c.at);
+      starts_ = 0;
+      ASSERT_TRUE(buttons().choose(0, "Try again"));
+      done = {launcher.wait(static_cast<int>(kPatience.count())), launcher.log()};
+    }
+    EXPECT_EQ(done.status, 0) << done.log;
+    for (const auto& line : c.lines) EXPECT_THAT(done.log, HasSubstr(line));
+    // And nothing else went wrong on the way.
+    std::vector<std::string> expected;
+    for (const auto& line : c.lines) {
+      if (line.starts_with("WARN ") || line.starts_with("ERROR ")) expected.push_back(line);
+    }
+    EXPECT_EQ(warnings_and_errors(done.log), expected) << done.log;
+    game_output(++starts_);
+
+    switch (c.after) {
+      case After::record: {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.at)));
+        const auto record = hm_update::Installed::read(layout_);
+        ASSERT_TRUE(record && *record) << (record ? "" : record.error().to_string());
+        EXPECT_EQ((*record)->version.to_string(), kVersion);
+        break;
+      }
+      case After::gone:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.at)));
+        break;
+      case After::kept:
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(c.at)));
+        break;
+      case After::output:
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.at)));
+        break;
+    }
+    EXPECT_EQ(game_files(root()), release_);
+    EXPECT_FALSE(fs::exists(root() / "pending.json"));
+    EXPECT_FALSE(fs::exists(root() / ".staging"));
+
+    // With the pipe gone, a later run is a quick start that has nothing to warn of.
+    if (fs::is_fifo(c.at)) fs::remove(c.at);
+    const auto later = run({}, kPatience);
+    EXPECT_EQ(later.status, 0) << later.log;
+    EXPECT_THAT(later.log, HasSubstr(quick));
+    EXPECT_EQ(warnings_and_errors(later.log), std::vector<std::string>{}) << later.log;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log_file())));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root() / "logs/hollowmere-launcher.lock")));
     game_output(++starts_);
   }
 }

@@ -141,10 +141,23 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
   return true;
 }
 
+// What `open` answers for a path that is there but is no file: a named pipe, a socket, a device.
+auto not_a_regular_file() { return fail(hm_core::Error("not a regular file")); }
+
+// Whether `path` names a pipe, a socket or a device, links followed.
+bool is_special(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
 class PosixFiles final : public FileService {
  public:
   Result<File> open(const fs::path& path, OpenMode mode) override {
-    int flags = O_CLOEXEC;
+    // Opened without waiting, so a named pipe put where a file belongs cannot hold the open (or,
+    // for reading, the first read) until something comes to its other end; what was opened is
+    // then judged as it is, not as its name looked a moment before.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     switch (mode) {
       case OpenMode::read:
         flags |= O_RDONLY;
@@ -156,11 +169,23 @@ class PosixFiles final : public FileService {
         flags |= O_WRONLY | O_CREAT | O_APPEND;
         break;
     }
+    Descriptor fd;
     for (;;) {
-      const int fd = ::open(path.c_str(), flags, 0666);
-      if (fd >= 0) return File(*this, fd);
-      if (errno != EINTR) return failure();
+      fd.reset(::open(path.c_str(), flags, 0666));
+      if (fd.get() >= 0) break;
+      const int code = errno;
+      if (code == EINTR) continue;
+      // A pipe with nothing reading it, or a socket, is turned away before it is opened at all.
+      if (code == ENXIO && is_special(path)) return not_a_regular_file();
+      return fail(hm_core::system_error(code));
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failure();
+    // A folder fails as the system fails it: at this open for writing, at the first read.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return not_a_regular_file();
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return failure();
+    return File(*this, fd.release());
   }
 
   Result<std::size_t> read(int handle, std::span<char> buffer) override {

@@ -157,7 +157,9 @@ class FileService {
 
   // --- Primitive calls (a forwarding service overrides any of these). ---
 
-  // Opens `path` in `mode`. Fails with the system's reason.
+  // Opens `path` in `mode`. Fails with the system's reason; a named pipe, a socket or a device
+  // at `path` (itself or through links) fails with "not a regular file", without waiting for
+  // the other end of a pipe. A folder fails as the system says (at the first read, for reading).
   virtual hm_core::Result<File> open(const std::filesystem::path& path, OpenMode mode) = 0;
   // The calls behind File's members; `handle` is one this service gave out.
   virtual hm_core::Result<std::size_t> read(int handle, std::span<char> buffer) = 0;

@@ -1,10 +1,15 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -86,6 +91,8 @@ TEST(Files, FailuresAreTheSystemsReasonWithTheirCode) {
        "No such file or directory", true},
       {"reading a folder", [&] { return drop(service.read_file(dir.path())); }, "Is a directory",
        false},
+      {"appending to a folder", [&] { return drop(service.open(dir.path(), OpenMode::append)); },
+       "Is a directory", false},
       {"creating in a missing folder",
        [&] { return service.write_file(dir / "missing" / "file", "x"); },
        "No such file or directory", true},
@@ -114,6 +121,73 @@ TEST(Files, FailuresAreTheSystemsReasonWithTheirCode) {
     EXPECT_EQ(is_not_found(result.error().context("doing it")), c.not_found) << c.what;
     EXPECT_FALSE(is_unsupported(result.error())) << c.what;
   }
+}
+
+// A socket bound at `path`, open for as long as the value lives.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.native().size(), sizeof address.sun_path) << path;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+  }
+  ~BoundSocket() { ::close(fd_); }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Only a regular file is opened: a named pipe (with or without a reader at its other end), a
+// socket or a device at the name, or behind a link there, is refused at once in every mode, and
+// left as it was. A regular file, through a link too, opens as before and blocks as files do.
+TEST(Files, OnlyARegularFileIsOpenedAndNothingElseIsWaitedFor) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo((dir / "read pipe").c_str(), 0666), 0);
+  // Something reading the second pipe, so that opening it for writing would succeed.
+  const int reader = ::open((dir / "read pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const BoundSocket socket(dir / "socket");
+  fs::create_symlink(dir / "pipe", dir / "link to a pipe");
+  fs::create_symlink("/dev/null", dir / "link to the null device");
+  write_file(dir / "file", "contents");
+  fs::create_symlink(dir / "file", dir / "link to a file");
+
+  for (const OpenMode mode : {OpenMode::read, OpenMode::create, OpenMode::append}) {
+    const int m = static_cast<int>(mode);
+    for (const char* name :
+         {"pipe", "read pipe", "socket", "link to a pipe", "link to the null device"}) {
+      auto file = files().open(dir / name, mode);
+      ASSERT_FALSE(file.has_value()) << name << " in mode " << m;
+      EXPECT_EQ(file.error().to_string(), "not a regular file") << name << " in mode " << m;
+      EXPECT_FALSE(is_not_found(file.error())) << name;
+    }
+    auto file = files().open(dir / "link to a file", mode);
+    ASSERT_TRUE(file.has_value()) << file.error().to_string();
+    const int status = ::fcntl(file->handle(), F_GETFL);
+    EXPECT_EQ(status & O_NONBLOCK, 0) << "mode " << m;
+    if (mode != OpenMode::read) must(file->write("contents"));
+  }
+  // Nothing was written into the pipe, and each special file is still what it was.
+  std::array<char, 16> buffer{};
+  EXPECT_EQ(::read(reader, buffer.data(), buffer.size()), 0);
+  ::close(reader);
+  for (const char* name : {"pipe", "read pipe"}) EXPECT_TRUE(fs::is_fifo(dir / name)) << name;
+  EXPECT_TRUE(fs::is_socket(dir / "socket"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link to the null device"));
+  EXPECT_EQ(read_file(dir / "file"), "contentscontents");  // created, then appended to
+  // The calls composed on open say the same.
+  auto whole = files().read_file(dir / "pipe");
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().to_string(), "not a regular file");
+  auto written = files().write_file(dir / "link to a pipe", "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().to_string(), "not a regular file");
 }
 
 TEST(Files, UnsupportedIsTheCodesASwapAnswersWhereItCannotSwap) {

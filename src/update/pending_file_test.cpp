@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -158,6 +159,13 @@ TEST_F(PendingFileTest, AFailureLeavesTheOldFileWholeAndNoTemporaryBehind) {
          return Arranged{"writing " + temporary.string() + ": File too large", final_path};
        },
        64 * 1024, false},
+      {"a named pipe at the temporary name", "install.json",
+       [&](const fs::path& final_path, const fs::path& temporary) {
+         write_file(final_path, old_record);
+         EXPECT_EQ(::mkfifo(temporary.c_str(), 0666), 0);
+         return Arranged{"writing " + temporary.string() + ": not a regular file", final_path};
+       },
+       0, false},
       {"a folder holds the final name", "install.json",
        [&](const fs::path& final_path, const fs::path& temporary) {
          write_file(final_path / "kept", old_record);
