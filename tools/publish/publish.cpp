@@ -377,6 +377,15 @@ Result<Published> publish(const Options& options, Store& store) {
     return fail(std::move(checked.error()));
   }
 
+  // From here until the pointer has moved, no prune runs: it could delete an object found here
+  // that the release reuses. A dry run writes nothing, and takes no lock.
+  std::optional<OriginLock> lock;
+  if (!options.dry_run) {
+    auto taken = OriginLock::take(store, LockKind::shared, "publish", options.locking);
+    if (!taken) return fail(std::move(taken.error()));
+    lock.emplace(std::move(*taken));
+  }
+
   // Every object the release needs, and where each comes from.
   std::map<Digest, fs::path> source_of;
   source_of.emplace(launcher->digest, executable);
@@ -423,6 +432,7 @@ Result<Published> publish(const Options& options, Store& store) {
   }
 
   // Then the manifest, and the pointer last.
+  if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
   if (auto written = write_release(store, release, signing_key); !written) {
     return fail(std::move(written.error()));
   }
@@ -451,6 +461,7 @@ Result<Published> publish(const Options& options, Store& store) {
     });
     if (!restored) return fail(std::move(restored.error()));
   }
+  if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
   if (auto written = write_pointer(store, published.pointer, signing_key); !written) {
     return fail(std::move(written.error()));
   }
