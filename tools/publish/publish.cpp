@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <execution>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -294,6 +295,16 @@ Result<Published> publish(const Options& options, Store& store) {
                          source.native.native());
     }
   }
+  // The origin's lock is taken while the build is hashed, which hides its requests; it is held
+  // from before the store is first asked what it has until the pointer has moved, so no prune
+  // deletes an object found there that the release reuses. A dry run writes nothing, and takes
+  // no lock.
+  std::future<Result<OriginLock>> locking;
+  if (!options.dry_run) {
+    locking = std::async(std::launch::async, [&] {
+      return OriginLock::take(store, LockKind::shared, "publish", options.locking);
+    });
+  }
   std::vector<Result<Content>> hashed(sources->size(), fail("not hashed"));
   {
     ProgressLine progress(options.show_progress, "hashing", sources->size(), build_bytes);
@@ -377,11 +388,9 @@ Result<Published> publish(const Options& options, Store& store) {
     return fail(std::move(checked.error()));
   }
 
-  // From here until the pointer has moved, no prune runs: it could delete an object found here
-  // that the release reuses. A dry run writes nothing, and takes no lock.
   std::optional<OriginLock> lock;
-  if (!options.dry_run) {
-    auto taken = OriginLock::take(store, LockKind::shared, "publish", options.locking);
+  if (locking.valid()) {
+    auto taken = locking.get();
     if (!taken) return fail(std::move(taken.error()));
     lock.emplace(std::move(*taken));
   }
