@@ -90,8 +90,9 @@ TEST_F(FolderLock, WritersShareItAndPruneHoldsItAlone) {
   EXPECT_EQ(lock_keys().size(), 2u);
   auto refused = OriginLock::take(*store, LockKind::exclusive, "prune", locking);
   ASSERT_FALSE(refused);
+  // Both were written within one second: either may be named first.
   EXPECT_THAT(refused.error().to_string(),
-              ::testing::StartsWith("prune did not start: publish on "));
+              ::testing::MatchesRegex("prune did not start: (publish|sign) on .*"));
   EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr(" (and 1 more), and prune"));
   EXPECT_EQ(lock_keys().size(), 2u);  // its own is gone again
   EXPECT_TRUE(first.held());

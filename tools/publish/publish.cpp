@@ -295,15 +295,17 @@ Result<Published> publish(const Options& options, Store& store) {
                          source.native.native());
     }
   }
-  // The origin's lock is taken while the build is hashed, which hides its requests; it is held
-  // from before the store is first asked what it has until the pointer has moved, so no prune
-  // deletes an object found there that the release reuses. A dry run writes nothing, and takes
-  // no lock.
+  // The origin's lock is held from before the store is first asked what it has until the
+  // pointer has moved, so no prune deletes an object found there that the release reuses. An
+  // object store's lock is taken while the build is hashed, which hides its requests; a folder's
+  // costs nothing to speak of, and is taken once the release is known to be one, so a refused
+  // build makes no origin folder. A dry run writes nothing, and takes no lock.
+  auto take_lock = [&] {
+    return OriginLock::take(store, LockKind::shared, "publish", options.locking);
+  };
   std::future<Result<OriginLock>> locking;
-  if (!options.dry_run) {
-    locking = std::async(std::launch::async, [&] {
-      return OriginLock::take(store, LockKind::shared, "publish", options.locking);
-    });
+  if (!options.dry_run && options.out.empty()) {
+    locking = std::async(std::launch::async, take_lock);
   }
   std::vector<Result<Content>> hashed(sources->size(), fail("not hashed"));
   {
@@ -389,8 +391,8 @@ Result<Published> publish(const Options& options, Store& store) {
   }
 
   std::optional<OriginLock> lock;
-  if (locking.valid()) {
-    auto taken = locking.get();
+  if (!options.dry_run) {
+    auto taken = locking.valid() ? locking.get() : take_lock();
     if (!taken) return fail(std::move(taken.error()));
     lock.emplace(std::move(*taken));
   }
