@@ -60,7 +60,16 @@ enum class Kind { bucket, folder };
 
 class OriginLock : public ::testing::TestWithParam<Kind> {
  protected:
-  static void SetUpTestSuite() { store_ = new MachineStore; }
+  static void SetUpTestSuite() {
+    store_ = new MachineStore;
+    // scripts/object-store picks free ports and binds them later, so stores started side by
+    // side (CTest runs these tests at once) now and then take the same one: a second start
+    // picks others.
+    if (!store_->started) {
+      delete store_;
+      store_ = new MachineStore;
+    }
+  }
   static void TearDownTestSuite() {
     delete store_;
     store_ = nullptr;
