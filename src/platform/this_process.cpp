@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -57,6 +58,12 @@ std::optional<std::filesystem::path> home_folder() {
 }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "unknown";
+  return std::string(name.data());
+}
 
 void sleep_for(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) return;

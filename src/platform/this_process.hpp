@@ -33,6 +33,9 @@ std::optional<std::filesystem::path> home_folder();
 // This process's id.
 int process_id();
 
+// The name of this machine on its network (gethostname); "unknown" when the system gives none.
+std::string host_name();
+
 // Waits `delay`, through any signal that interrupts the wait.
 void sleep_for(std::chrono::milliseconds delay);
 

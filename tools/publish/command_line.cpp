@@ -18,10 +18,10 @@ using hm_core::Result;
 
 // Options that take a value, over every command: the value is the next argument whatever it
 // looks like, or the text after "=".
-constexpr std::array kTakesValue = {"--build",    "--game",        "--version",     "--out",
-                                    "--to",       "--endpoint",    "--channel",     "--platform",
-                                    "--launcher", "--commit",      "--from",        "--origin",
-                                    "--keep",     "--grace-hours", "--signing-key", "--public-key"};
+constexpr std::array kTakesValue = {
+    "--build",   "--game",        "--version",     "--out",        "--to",       "--endpoint",
+    "--channel", "--platform",    "--launcher",    "--commit",     "--from",     "--origin",
+    "--keep",    "--grace-hours", "--signing-key", "--public-key", "--wait-lock"};
 
 struct Grammar {
   std::string_view command;  // "" for a publish
@@ -100,6 +100,7 @@ Result<hm_core::Platform> platform_of(std::string_view text) {
   return hm_core::parse_platform(text);
 }
 Result<hm_core::Version> version_of(std::string_view text) { return hm_core::Version::parse(text); }
+Result<std::chrono::seconds> duration_of(std::string_view text) { return parse_duration(text); }
 Result<std::uint64_t> count_of(std::string_view text) {
   std::uint64_t n = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -134,7 +135,7 @@ Result<Options> publish_options(std::span<const std::string_view> arguments) {
   auto values = read_options(
       arguments, {"",
                   {"--build", "--game", "--version", "--out", "--to", "--endpoint", "--channel",
-                   "--platform", "--launcher", "--commit", "--signing-key"},
+                   "--platform", "--launcher", "--commit", "--signing-key", "--wait-lock"},
                   {"--dry-run"}});
   if (!values) return fail(std::move(values.error()));
   if (auto given = require(*values, {"--build", "--game", "--version"}); !given) {
@@ -165,13 +166,16 @@ Result<Options> publish_options(std::span<const std::string_view> arguments) {
     options.signing_key = it->second;
   }
   options.dry_run = values->contains("--dry-run");
+  if (auto read = read_into(*values, "--wait-lock", options.locking.wait, duration_of); !read) {
+    return fail(std::move(read.error()));
+  }
   return options;
 }
 
 Result<PromoteOptions> promote_options(std::span<const std::string_view> arguments) {
   auto values = read_options(arguments, {"promote",
                                          {"--out", "--to", "--endpoint", "--platform", "--channel",
-                                          "--version", "--from", "--signing-key"},
+                                          "--version", "--from", "--signing-key", "--wait-lock"},
                                          {},
                                          {"--public-key"}});
   if (!values) return fail(std::move(values.error()));
@@ -185,7 +189,8 @@ Result<PromoteOptions> promote_options(std::span<const std::string_view> argumen
   for (auto read : {read_into(*values, "--platform", options.platform, platform_of),
                     read_into(*values, "--channel", options.channel, channel_of),
                     read_into(*values, "--version", options.version, version_of),
-                    read_into(*values, "--from", options.from, channel_of)}) {
+                    read_into(*values, "--from", options.from, channel_of),
+                    read_into(*values, "--wait-lock", options.locking.wait, duration_of)}) {
     if (!read) return fail(std::move(read.error()));
   }
   if (options.from && *options.from == options.channel) {
@@ -233,7 +238,9 @@ Result<CheckOptions> check_options(std::span<const std::string_view> arguments) 
 
 Result<PruneOptions> prune_options(std::span<const std::string_view> arguments) {
   auto values = read_options(
-      arguments, {"prune", {"--out", "--to", "--endpoint", "--keep", "--grace-hours"}, {"--yes"}});
+      arguments, {"prune",
+                  {"--out", "--to", "--endpoint", "--keep", "--grace-hours", "--wait-lock"},
+                  {"--yes"}});
   if (!values) return fail(std::move(values.error()));
   auto where = destination(*values);
   if (!where) return fail(std::move(where.error()));
@@ -241,7 +248,8 @@ Result<PruneOptions> prune_options(std::span<const std::string_view> arguments) 
   std::uint64_t keep = options.keep;
   std::uint64_t hours = static_cast<std::uint64_t>(options.grace / 3600);
   for (auto read : {read_into(*values, "--keep", keep, count_of),
-                    read_into(*values, "--grace-hours", hours, count_of)}) {
+                    read_into(*values, "--grace-hours", hours, count_of),
+                    read_into(*values, "--wait-lock", options.locking.wait, duration_of)}) {
     if (!read) return fail(std::move(read.error()));
   }
   options.keep = keep;
@@ -259,11 +267,11 @@ Result<KeygenOptions> keygen_options(std::span<const std::string_view> arguments
 }
 
 Result<SignOptions> sign_options(std::span<const std::string_view> arguments) {
-  auto values = read_options(
-      arguments, {"sign",
-                  {"--out", "--to", "--endpoint", "--platform", "--version", "--signing-key"},
-                  {},
-                  {"--public-key"}});
+  auto values = read_options(arguments, {"sign",
+                                         {"--out", "--to", "--endpoint", "--platform", "--version",
+                                          "--signing-key", "--wait-lock"},
+                                         {},
+                                         {"--public-key"}});
   if (!values) return fail(std::move(values.error()));
   if (auto given = require(*values, {"--version", "--signing-key"}); !given) {
     return fail(std::move(given.error()));
@@ -274,8 +282,9 @@ Result<SignOptions> sign_options(std::span<const std::string_view> arguments) {
   if (!version) return fail(std::move(version.error()).context("--version"));
   SignOptions options{
       .where = std::move(*where), .version = *version, .signing_key = values->at("--signing-key")};
-  if (auto read = read_into(*values, "--platform", options.platform, platform_of); !read) {
-    return fail(std::move(read.error()));
+  for (auto read : {read_into(*values, "--platform", options.platform, platform_of),
+                    read_into(*values, "--wait-lock", options.locking.wait, duration_of)}) {
+    if (!read) return fail(std::move(read.error()));
   }
   if (auto it = values->lists.find("--public-key"); it != values->lists.end()) {
     options.public_keys.assign(it->second.begin(), it->second.end());
@@ -289,17 +298,19 @@ std::string usage() {
   return "usage: hollowmere-publish --build DIR --game REL --version V (--out ORIGIN | --to S3)\n"
          "                          [--endpoint URL] [--channel stable|test] [--platform P]\n"
          "                          [--launcher APP] [--commit TEXT] [--signing-key KEY]\n"
-         "                          [--dry-run]\n"
+         "                          [--wait-lock DURATION] [--dry-run]\n"
          "       hollowmere-publish promote (--out ORIGIN | --to S3) [--endpoint URL]\n"
          "                          [--platform P] --channel C (--version V | --from C)\n"
          "                          [--signing-key KEY [--public-key PUB]...]\n"
+         "                          [--wait-lock DURATION]\n"
          "       hollowmere-publish check --origin ORIGIN|URL|S3 [--endpoint URL] [--platform P]\n"
          "                          [--channel C] [--deep] [--public-key PUB]...\n"
          "       hollowmere-publish prune (--out ORIGIN | --to S3) [--endpoint URL] [--keep N]\n"
-         "                          [--grace-hours H] [--yes]\n"
+         "                          [--grace-hours H] [--wait-lock DURATION] [--yes]\n"
          "       hollowmere-publish keygen --out KEY\n"
          "       hollowmere-publish sign (--out ORIGIN | --to S3) [--endpoint URL] [--platform P]\n"
          "                          --version V --signing-key KEY [--public-key PUB]...\n"
+         "                          [--wait-lock DURATION]\n"
          "       hollowmere-publish --help\n"
          "\n"
          "Publishes every regular file under DIR as a release of version V, then points the\n"
@@ -318,8 +329,16 @@ std::string usage() {
          "and with --deep by digest too; ORIGIN may be the https address players use.\n"
          "prune deletes the manifests (with their signatures), blobs and downloads no channel\n"
          "keeps: a channel keeps the release it points at and the N releases below it (2\n"
-         "unless given); nothing written in the last H hours (24 unless given) goes. Without\n"
-         "--yes it only says what it would delete.\n"
+         "unless given); nothing written in the last H hours (24 unless given) goes. It aborts\n"
+         "the uploads in parts that a publish began over H hours ago and never finished.\n"
+         "Without --yes it only says what it would delete and abort.\n"
+         "\n"
+         "A publish, promote or sign and a prune --yes never run on one origin at once: each\n"
+         "takes the origin's lock, an object of its own under locks/ (shared by the tools that\n"
+         "write, held alone by prune), and removes it when done. A tool that finds the lock\n"
+         "held against it stops, saying who holds it, or with --wait-lock DURATION (90s, 15m,\n"
+         "2h) waits that long for it. A lock not written again for 30 minutes (its holder\n"
+         "rewrites it every 5) was left by a tool that stopped: the next tool removes it.\n"
          "\n"
          "Signing is for origins whose launchers are built to trust keys. keygen makes an\n"
          "Ed25519 key: the private key at KEY (PEM, mode 0600, never printed: keep it secret)\n"

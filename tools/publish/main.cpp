@@ -11,6 +11,12 @@
 #include "documents.hpp"
 #include "platform/this_process.hpp"
 #include "update/timestamp.hpp"
+#ifdef HM_PUBLISH_TEST_BUILD
+#include <chrono>
+
+#include "platform/files.hpp"
+#include "update/pending_file.hpp"
+#endif
 
 namespace {
 
@@ -21,9 +27,46 @@ int failed(const hm_core::Error& error) {
   return 1;
 }
 
+// What the origin's lock did on the way (waiting, a left lock removed), for the maker.
+void say(const std::string& text) {
+  std::fprintf(stderr, "hollowmere-publish: %s\n", text.c_str());
+}
+
+#ifdef HM_PUBLISH_TEST_BUILD
+// hollowmere-publish-test, the tool as the scenario tests run it; the tool itself reads neither
+// variable. HM_PUBLISH_TEST_STALE_SECONDS=N makes a lock count as left behind after N seconds
+// without being written, so a test sees a killed tool's lock go stale. HM_PUBLISH_TEST_HOLD=DIR
+// makes a tool that has taken the origin's lock write its process id to DIR/held and wait there
+// until DIR/go exists (ten minutes at most), so a test runs another tool while this one holds
+// the lock, or kills it there.
+void for_tests(Locking& locking) {
+  if (auto stale = hm_platform::environment("HM_PUBLISH_TEST_STALE_SECONDS")) {
+    locking.stale = std::chrono::seconds(std::stoll(*stale));
+  }
+  auto hold = hm_platform::environment("HM_PUBLISH_TEST_HOLD");
+  if (!hold) return;
+  locking.taken = [dir = std::filesystem::path(*hold)](LockKind) {
+    auto held =
+        hm_update::PendingFile::write(dir / "held", std::to_string(hm_platform::process_id()));
+    if (held) (void)hm_update::PendingFile::commit(std::move(*held));
+    for (int i = 0; i < 30'000 && !hm_platform::files().status(dir / "go"); ++i) {
+      hm_platform::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+}
+#else
+void for_tests(Locking&) {}
+#endif
+
+void prepare(Locking& locking) {
+  locking.say = say;
+  for_tests(locking);
+}
+
 int run(Options& options) {
   // Progress lines are for a person watching, not for logs a script keeps.
   options.show_progress = hm_platform::standard_error_is_terminal();
+  prepare(options.locking);
   auto published = publish(options);
   if (!published) return failed(published.error());
   std::fputs(summary(*published).c_str(), stdout);
@@ -31,6 +74,7 @@ int run(Options& options) {
 }
 
 int run(PromoteOptions& options) {
+  prepare(options.locking);
   auto store = open_store(options.where);
   if (!store) return failed(store.error());
   auto pointer = promote(options, **store);
@@ -58,6 +102,7 @@ int run(CheckOptions& options) {
 }
 
 int run(PruneOptions& options) {
+  prepare(options.locking);
   auto store = open_store(options.where);
   if (!store) return failed(store.error());
   auto pruned =
@@ -68,6 +113,13 @@ int run(PruneOptions& options) {
     std::printf("%s %s\n", options.yes ? "deleted" : "would delete",
                 (*store)->name(object.key).c_str());
   }
+  for (const auto& upload : pruned->aborted) {
+    const hm_update::Timestamp begun{
+        std::chrono::sys_seconds(std::chrono::seconds(upload.started))};
+    std::printf("%s the unfinished upload of %s, begun %s\n",
+                options.yes ? "aborted" : "would abort", (*store)->name(upload.key).c_str(),
+                begun.to_string().c_str());
+  }
   std::printf("%s %zu objects, %llu bytes%s\n", options.yes ? "deleted" : "would delete",
               pruned->deleted.size(), static_cast<unsigned long long>(pruned->bytes),
               options.yes || pruned->deleted.empty() ? "" : " (give --yes to delete them)");
@@ -75,6 +127,7 @@ int run(PruneOptions& options) {
 }
 
 int run(SignOptions& options) {
+  prepare(options.locking);
   auto store = open_store(options.where);
   if (!store) return failed(store.error());
   auto signed_with = sign_release(options, **store);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "documents.hpp"
+#include "lock.hpp"
 #include "parallel.hpp"
 #include "progress_line.hpp"
 #include "s3_store.hpp"
@@ -31,9 +32,15 @@ struct Finding {
 Result<Finding> look_at(const Store& store, const Needed& object, bool deep) {
   const std::string name = store.name(object.key);
   if (deep) {
-    auto content = store.hash(object.key);
+    // Read up to one byte past the release's size: a body longer than that, or one that never
+    // ends, is wrong whatever follows.
+    auto content = store.hash(object.key, object.content.size);
     if (!content) return fail(std::move(content.error()));
     if (!*content) return Finding{fmt::format("{} is missing", name)};
+    if ((*content)->size > object.content.size) {
+      return Finding{fmt::format("{} holds more than the {} bytes the release has", name,
+                                 object.content.size)};
+    }
     if ((*content)->size != object.content.size) {
       return Finding{fmt::format("{} holds {} bytes where the release has {}", name,
                                  (*content)->size, object.content.size)};
@@ -128,6 +135,8 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
       !checked) {
     return fail(std::move(checked.error()));
   }
+  auto lock = OriginLock::take(store, LockKind::shared, "promote", options.locking);
+  if (!lock) return fail(std::move(lock.error()));
   std::optional<hm_core::Version> chosen = options.version;
   if (!chosen) {
     auto from = read_pointer(store, *options.from, options.platform);
@@ -170,6 +179,7 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
     return fail(std::move(text));
   }
   auto pointer = pointer_to(**release, options.channel);
+  if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
   if (auto written = write_pointer(store, pointer, signing_key); !written) {
     return fail(std::move(written.error()));
   }
@@ -184,6 +194,8 @@ Result<std::string> sign_release(const SignOptions& options, Store& store) {
   if (!signing) return fail(std::move(signing.error()));
   auto trust = trust_of(options.public_keys, signing->public_key());
   if (!trust) return fail(std::move(trust.error()));
+  auto lock = OriginLock::take(store, LockKind::shared, "sign", options.locking);
+  if (!lock) return fail(std::move(lock.error()));
   const std::string key = manifest_key(options.platform, options.version);
   auto text = store.read(key);
   if (!text) return fail(std::move(text.error()));
@@ -458,6 +470,13 @@ std::vector<StoredObject> doomed(const Keeping& keeping, const PruneOptions& opt
 }  // namespace
 
 Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now) {
+  // Alone on the origin while it deletes; only looking, it needs no lock.
+  std::optional<OriginLock> lock;
+  if (options.yes) {
+    auto taken = OriginLock::take(store, LockKind::exclusive, "prune", options.locking);
+    if (!taken) return fail(std::move(taken.error()));
+    lock.emplace(std::move(*taken));
+  }
   auto first = keeping(store, options, now);
   if (!first) return fail(std::move(first.error()));
   Pruned pruned;
@@ -479,12 +498,25 @@ Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now
         if (object.key.starts_with("release/") == manifests) batch.push_back(&object);
       }
       auto removed = run_parallel_until_failure(store.parallel(), batch.size(), [&](std::size_t i) {
+        if (auto kept = lock->held(); !kept) return kept;
         return store.remove(batch[i]->key);
       });
       if (!removed) return fail(std::move(removed.error()));
     }
   }
   for (const auto& object : pruned.deleted) pruned.bytes += object.size;
+
+  // Uploads a publish began and never finished: their parts are kept, and billed, until aborted.
+  auto unfinished = store.unfinished("");
+  if (!unfinished) return fail(std::move(unfinished.error()));
+  for (auto& upload : *unfinished) {
+    if (upload.started == 0 || upload.started > now - options.grace) continue;
+    if (options.yes) {
+      if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
+      if (auto aborted = store.abort(upload); !aborted) return fail(std::move(aborted.error()));
+    }
+    pruned.aborted.push_back(std::move(upload));
+  }
   return pruned;
 }
 

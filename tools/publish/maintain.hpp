@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/platform.hpp"
 #include "core/version.hpp"
+#include "lock.hpp"
 #include "store.hpp"
 #include "update/channel.hpp"
 #include "update/manifest.hpp"
@@ -38,6 +39,7 @@ struct PromoteOptions {
   std::optional<std::filesystem::path> signing_key;
   // Public keys, besides the signing key's own, whose signature of the manifest is taken.
   std::vector<std::filesystem::path> public_keys;
+  Locking locking;  // how the origin's shared lock is taken
 };
 
 // Points the channel at a release that is published already, once its manifest and every object
@@ -54,6 +56,7 @@ struct SignOptions {
   std::filesystem::path signing_key;
   // Public keys, besides the signing key's own, whose signature of the manifest is taken.
   std::vector<std::filesystem::path> public_keys;
+  Locking locking;  // how the origin's shared lock is taken
 };
 
 // Signs the manifest of a published release again with the signing key, moving no channel: how
@@ -89,12 +92,14 @@ struct PruneOptions {
   std::size_t keep = 2;        // releases kept per channel below the one it points at
   std::int64_t grace = 86400;  // seconds: nothing written more recently is deleted
   bool yes = false;            // delete; otherwise only say what would be deleted
+  Locking locking;             // how the origin's lock is taken, alone, to delete
 };
 
 struct Pruned {
   std::vector<std::string> kept;      // the releases kept, as "platform version"
   std::vector<StoredObject> deleted;  // deleted, or with `yes` false, that would be
   std::uint64_t bytes = 0;            // their size
+  std::vector<Unfinished> aborted;    // uploads aborted, or with `yes` false, that would be
 };
 
 // Deletes the manifests of releases no channel keeps (with their signatures) and the blobs and
@@ -102,7 +107,10 @@ struct Pruned {
 // channel keeps the release it points at and the `keep` releases of its platform below it; a
 // release published within the grace period is kept too, and nothing written within it is deleted.
 // The pointers and manifests are read again right before deleting, so a publish that moved a
-// pointer meanwhile keeps what its release needs. `now` is in seconds since 1970 UTC.
+// pointer meanwhile keeps what its release needs. Uploads under the origin begun before the grace
+// period and never finished (a publish killed part way) are aborted too. To delete, prune holds
+// the origin's lock alone: it fails, deleting nothing, while a publish, promote or sign is at
+// work. `now` is in seconds since 1970 UTC.
 hm_core::Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now);
 
 }  // namespace hm_publish

@@ -9,9 +9,11 @@
 #include "documents.hpp"
 #include "platform/files.hpp"
 #include "publish.hpp"
+#include "s3_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_origin.hpp"
 
 namespace hm_publish {
 namespace {
@@ -209,6 +211,8 @@ TEST_F(Origin, CheckFindsWhatIsMissingOrWrong) {
       {"a deleted blob", [&] { must(files().remove_file(a)); }, false, a.native() + " is missing"},
       {"a truncated blob", [&] { write_file(a, "first"); }, false,
        a.native() + " holds 5 bytes where the release has 14"},
+      {"a longer blob, read", [&] { write_file(a, "first contents, and then more"); }, true,
+       a.native() + " holds more than the 14 bytes the release has"},
       {"a blob of the right size and the wrong bytes", [&] { write_file(a, "FIRST contents"); },
        true,
        a.native() + " has the digest " + hm_update::Digest::of_bytes("FIRST contents").to_string() +
@@ -239,6 +243,43 @@ TEST_F(Origin, CheckFindsWhatIsMissingOrWrong) {
                                        out.native() +
                                        "/release/macos-arm64/2026.09.18.1.json is missing");
   EXPECT_EQ(no_manifest->problems, 1u);
+}
+
+// Read at its web address, an origin's blob that never ends is read to one byte past its size, and
+// a redirect from https to http is refused in the launcher's words.
+TEST_F(Origin, CheckAtAWebAddressEndsOnAnEndlessBlobAndRefusesARedirectToHttp) {
+  publish_build("2026.09.18.1");
+  hm_testing::TestOrigin plain;
+  plain.serve_folder(out);
+  const std::string a = "blob/" + hm_update::Digest::of_bytes("first contents").to_string();
+  plain.script(a, {hm_testing::Answer::endless()});
+  const CheckOptions deep{.platform = kPlatform, .channel = Channel::Stable, .deep = true};
+  auto report = check(deep, *web_store(plain.url()));
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->lines, std::vector<std::string>{"stable macos-arm64: " + plain.url() + "/" + a +
+                                                    " holds more than the 14 bytes the release "
+                                                    "has"});
+
+  hm_testing::TestOrigin secure(hm_testing::TestOrigin::Scheme::https);
+  const std::string pointer = "channel/stable/macos-arm64.json";
+  secure.script(pointer, {hm_testing::Answer::redirect(plain.url() + "/" + pointer)});
+  const int asked = plain.requests(pointer);
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", secure.certificate().c_str(), 1);
+  auto refused = check(deep, *web_store(secure.url()));
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("GET {}/{}: the server redirected the request to {}/{}, and from an https "
+                        "origin only https addresses are followed",
+                        secure.url(), pointer, plain.url(), pointer));
+  EXPECT_EQ(plain.requests(pointer), asked);  // never followed
 }
 
 TEST_F(Origin, PruneDeletesOnlyWhatNoKeptReleaseNeeds) {

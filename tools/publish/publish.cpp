@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <execution>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -294,6 +295,18 @@ Result<Published> publish(const Options& options, Store& store) {
                          source.native.native());
     }
   }
+  // The origin's lock is held from before the store is first asked what it has until the
+  // pointer has moved, so no prune deletes an object found there that the release reuses. An
+  // object store's lock is taken while the build is hashed, which hides its requests; a folder's
+  // costs nothing to speak of, and is taken once the release is known to be one, so a refused
+  // build makes no origin folder. A dry run writes nothing, and takes no lock.
+  auto take_lock = [&] {
+    return OriginLock::take(store, LockKind::shared, "publish", options.locking);
+  };
+  std::future<Result<OriginLock>> locking;
+  if (!options.dry_run && options.out.empty()) {
+    locking = std::async(std::launch::async, take_lock);
+  }
   std::vector<Result<Content>> hashed(sources->size(), fail("not hashed"));
   {
     ProgressLine progress(options.show_progress, "hashing", sources->size(), build_bytes);
@@ -377,6 +390,13 @@ Result<Published> publish(const Options& options, Store& store) {
     return fail(std::move(checked.error()));
   }
 
+  std::optional<OriginLock> lock;
+  if (!options.dry_run) {
+    auto taken = locking.valid() ? locking.get() : take_lock();
+    if (!taken) return fail(std::move(taken.error()));
+    lock.emplace(std::move(*taken));
+  }
+
   // Every object the release needs, and where each comes from.
   std::map<Digest, fs::path> source_of;
   source_of.emplace(launcher->digest, executable);
@@ -423,6 +443,7 @@ Result<Published> publish(const Options& options, Store& store) {
   }
 
   // Then the manifest, and the pointer last.
+  if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
   if (auto written = write_release(store, release, signing_key); !written) {
     return fail(std::move(written.error()));
   }
@@ -451,6 +472,7 @@ Result<Published> publish(const Options& options, Store& store) {
     });
     if (!restored) return fail(std::move(restored.error()));
   }
+  if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
   if (auto written = write_pointer(store, published.pointer, signing_key); !written) {
     return fail(std::move(written.error()));
   }

@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/platform.hpp"
 #include "core/version.hpp"
+#include "lock.hpp"
 #include "store.hpp"
 #include "update/channel.hpp"
 #include "update/manifest.hpp"
@@ -45,6 +46,8 @@ struct Options {
   bool dry_run = false;        // work out what publishing would do, and write nothing
   // The private key that signs the manifest and the pointer; unsigned without one.
   std::optional<std::filesystem::path> signing_key;
+  // How the origin's shared lock is taken (a dry run takes none).
+  Locking locking;
 };
 
 // Whether files of the build, at `paths` under it, can be installed on the target: no component

@@ -147,13 +147,15 @@ TEST_F(Publish, WritesEveryContentOnceAndPointsTheChannelAtIt) {
   for (const auto& name : blobs) {
     EXPECT_EQ(Digest::of_file(out / "blob" / name)->to_string(), name);
   }
-  EXPECT_EQ(names_under(out),
-            (std::vector<std::string>{
-                "blob", "blob/" + blobs[0], "blob/" + blobs[1], "blob/" + blobs[2],
-                "blob/" + blobs[3], "blob/" + blobs[4], "blob/" + blobs[5], "blob/" + blobs[6],
-                "channel", "channel/test", "channel/test/macos-arm64.json", "download",
-                "download/Hollowmere-2026.09.18.1-macos-arm64.zip", "release",
-                "release/macos-arm64", "release/macos-arm64/2026.09.18.1.json"}));
+  EXPECT_EQ(
+      names_under(out),
+      (std::vector<std::string>{
+          "blob", "blob/" + blobs[0], "blob/" + blobs[1], "blob/" + blobs[2], "blob/" + blobs[3],
+          "blob/" + blobs[4], "blob/" + blobs[5], "blob/" + blobs[6], "channel", "channel/test",
+          "channel/test/macos-arm64.json", "download",
+          "download/Hollowmere-2026.09.18.1-macos-arm64.zip",
+          // Where the tools' locks go; the publish's own is gone once it is done.
+          "locks", "release", "release/macos-arm64", "release/macos-arm64/2026.09.18.1.json"}));
 
   // The documents read back as what was published.
   auto manifest =

@@ -497,6 +497,7 @@ struct Request {
   std::string cache_control;  // how long caches in front of the store may keep the object
   Source* body = nullptr;     // PUT and POST
   Into into = Into::nothing;
+  std::uint64_t at_most = Store::kWhole;  // Into::hash: bytes read before it stops, less one
 };
 
 // What came back from a 2xx answer.
@@ -516,6 +517,8 @@ struct Sink {
   Answer answer;
   std::string error_body;
   bool too_large = false;
+  std::uint64_t at_most = Store::kWhole;
+  bool cut_short = false;  // stopped one byte past `at_most`
 
   bool success() const {
     long status = 0;
@@ -554,6 +557,14 @@ struct Sink {
       const std::size_t room = kErrorBodyLimit - std::min(kErrorBodyLimit, sink.error_body.size());
       sink.error_body.append(piece.substr(0, room));
       return n;
+    }
+    if (sink.into == Into::hash && sink.answer.received + n > sink.at_most) {
+      // One byte more than asked for says the object is longer; a body that never ends ends here.
+      const std::size_t keep = static_cast<std::size_t>(sink.at_most + 1 - sink.answer.received);
+      sink.answer.sha.update(piece.substr(0, keep));
+      sink.answer.received += keep;
+      sink.cut_short = true;
+      return 0;
     }
     sink.answer.received += n;
     switch (sink.into) {
@@ -613,6 +624,7 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
   if (!headers_made) return final_failure(Error("the HTTP client could not be set up"));
 
   Sink sink{c, request.into, {}, {}, false};
+  sink.at_most = request.at_most;
   Options options(c);
   agent.pool.apply(options);
   HM_SET(options, CURLOPT_USERAGENT, "hollowmere-publish/0.1.0");
@@ -687,7 +699,25 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
         fmt::format("the object is larger than the {} bytes a document may have", kTextLimit)));
   }
   const std::string_view who = signed_request ? "store" : "server";
-  if (code != CURLE_OK) {
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    long redirects = 0;
+    lib::easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+    const char* target = nullptr;
+    if (redirects > 0 && lib::easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK &&
+        target != nullptr) {
+      // The launcher's own words for the same refusal.
+      const std::string_view to(target);
+      return final_failure(Error(
+          to.starts_with("http:")
+              ? fmt::format("the server redirected the request to {}, and from an https origin "
+                            "only https addresses are followed",
+                            to)
+              : fmt::format("the server redirected the request to {}, which is no http or https "
+                            "address",
+                            to)));
+    }
+  }
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.cut_short)) {
     // An answer that came whole before the connection broke still says why.
     if (status >= 300 && !sink.error_body.empty()) {
       return std::unexpected(answer_failure(who, status, sink.error_body));
@@ -836,11 +866,13 @@ hm_core::Result<std::optional<std::string>> S3Client::get_text(std::string_view 
 }
 
 hm_core::Result<std::optional<Content>> S3Client::get_hash(std::string_view bucket,
-                                                           std::string_view key) const {
+                                                           std::string_view key,
+                                                           std::uint64_t at_most) const {
   using Hashed = std::optional<Content>;
   Request request;
   request.url = object_url(settings_, bucket, key);
   request.into = Into::hash;
+  request.at_most = std::min(at_most, Store::kWhole);
   return with_retries<Hashed>(
       fmt::format("GET {}", name(bucket, key)), tuning_, [&]() -> Attempt<Hashed> {
         auto answer = exchange(*agent_, settings_, tuning_, request);
@@ -926,6 +958,72 @@ hm_core::Result<void> S3Client::remove(std::string_view bucket, std::string_view
                                  [&]() -> Attempt<Done> {
                                    auto answer = exchange(*agent_, settings_, tuning_, request);
                                    if (answer || answer.error().code == "NoSuchKey") return Done{};
+                                   return std::unexpected(std::move(answer.error()));
+                                 });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+hm_core::Result<std::vector<Unfinished>> S3Client::list_uploads(std::string_view bucket,
+                                                                std::string_view prefix) const {
+  std::vector<Unfinished> uploads;
+  std::string key_marker;
+  std::string id_marker;
+  const std::string max_uploads = std::to_string(tuning_.max_keys);
+  const std::string description =
+      fmt::format("listing the unfinished uploads of {}", name(bucket, prefix));
+  for (;;) {
+    std::vector<std::pair<std::string_view, std::string_view>> items{
+        {"uploads", ""}, {"max-uploads", max_uploads}, {"prefix", prefix}};
+    if (!key_marker.empty()) {
+      items.emplace_back("key-marker", key_marker);
+      items.emplace_back("upload-id-marker", id_marker);
+    }
+    Request request;
+    request.url = fmt::format("{}/{}?{}", settings_.endpoint, uri_encode(bucket, false),
+                              query(std::move(items)));
+    request.into = Into::text;
+    auto page = with_retries<Answer>(description, tuning_, [&]() -> Attempt<Answer> {
+      return exchange(*agent_, settings_, tuning_, request);
+    });
+    if (!page) return std::unexpected(std::move(page.error()));
+    const std::string_view xml = page->text;
+    if (xml.find("<ListMultipartUploadsResult") == std::string_view::npos) {
+      return hm_core::fail(
+          Error("the store's answer is no listing of uploads").context(description));
+    }
+    for (const std::string_view upload : xml_elements(xml, "Upload")) {
+      uploads.push_back({xml_text(upload, "Key").value_or(""),
+                         xml_text(upload, "UploadId").value_or(""),
+                         iso_seconds(xml_text(upload, "Initiated").value_or(""))});
+    }
+    if (xml_text(xml, "IsTruncated").value_or("false") != "true") break;
+    auto next_key = xml_text(xml, "NextKeyMarker").value_or("");
+    auto next_id = xml_text(xml, "NextUploadIdMarker").value_or("");
+    if (next_key.empty() || (next_key == key_marker && next_id == id_marker)) {
+      return hm_core::fail(
+          Error("the store says the listing goes on, and gives no marker to go on from")
+              .context(description));
+    }
+    key_marker = std::move(next_key);
+    id_marker = std::move(next_id);
+  }
+  std::erase_if(uploads, [](const Unfinished& u) { return u.key.empty() || u.id.empty(); });
+  std::ranges::sort(uploads, {}, &Unfinished::key);
+  return uploads;
+}
+
+hm_core::Result<void> S3Client::abort_upload(std::string_view bucket, std::string_view key,
+                                             std::string_view id) const {
+  Request request;
+  request.method = "DELETE";
+  request.url = object_url(settings_, bucket, key, query({{"uploadId", id}}));
+  struct Done {};
+  auto done = with_retries<Done>(fmt::format("abandoning the upload of {}", name(bucket, key)),
+                                 tuning_, [&]() -> Attempt<Done> {
+                                   auto answer = exchange(*agent_, settings_, tuning_, request);
+                                   if (answer || answer.error().code == "NoSuchUpload")
+                                     return Done{};
                                    return std::unexpected(std::move(answer.error()));
                                  });
   if (!done) return std::unexpected(std::move(done.error()));
@@ -1022,12 +1120,7 @@ hm_core::Result<void> S3Client::put_file(std::string_view bucket, std::string_vi
   }
 
   auto abort = [&] {
-    Request request;
-    request.method = "DELETE";
-    request.url = object_url(settings_, bucket, key, query({{"uploadId", *upload_id}}));
-    auto aborted = with_retries<Answer>(
-        fmt::format("abandoning the upload of {}", name(bucket, key)), tuning_,
-        [&]() -> Attempt<Answer> { return exchange(*agent_, settings_, tuning_, request); });
+    auto aborted = abort_upload(bucket, key, *upload_id);
     if (!aborted) {
       log()->warn("{} (its parts stay in the bucket until it is abandoned)",
                   aborted.error().to_string());

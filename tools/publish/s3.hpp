@@ -4,7 +4,8 @@
 //   S3Address   "s3://BUCKET[/PREFIX]", where a release origin's objects go
 //   S3Settings  the endpoint, keys and region, from the --endpoint option and the AWS_* variables
 //   S3Client    HEAD, GET (text, or streamed through SHA-256), PUT (text, or a file streamed from
-//               the disk; multipart above a threshold), ListObjectsV2 and DELETE
+//               the disk; multipart above a threshold), ListObjectsV2 and DELETE, and the
+//               unfinished multipart uploads listed and aborted
 //
 // Every request is retried up to 4 attempts, 0.5 s, 1 s and 2 s apart, when its failure may pass
 // (statuses 408, 429 and 500 and above, connections that fail or break, time-outs); anything
@@ -111,9 +112,9 @@ class S3Client {
                                                        std::string_view key) const;
 
   // The SHA-256 and size of the object's bytes, streamed (never held whole), or nullopt when
-  // there is none.
-  hm_core::Result<std::optional<Content>> get_hash(std::string_view bucket,
-                                                   std::string_view key) const;
+  // there is none. The body is read up to one byte more than `at_most`, and no further.
+  hm_core::Result<std::optional<Content>> get_hash(std::string_view bucket, std::string_view key,
+                                                   std::uint64_t at_most = Store::kWhole) const;
 
   // Every object whose key starts with `prefix`, in key order, page after page (ListObjectsV2).
   hm_core::Result<std::vector<StoredObject>> list(std::string_view bucket,
@@ -138,6 +139,16 @@ class S3Client {
 
   // Deletes the object; one that is not there is no error.
   hm_core::Result<void> remove(std::string_view bucket, std::string_view key) const;
+
+  // The multipart uploads begun under `prefix` and neither completed nor aborted, in key order,
+  // page after page (ListMultipartUploads).
+  hm_core::Result<std::vector<Unfinished>> list_uploads(std::string_view bucket,
+                                                        std::string_view prefix) const;
+
+  // Aborts the multipart upload `id` of `key`, and the store drops its parts; one that is gone
+  // already is no error.
+  hm_core::Result<void> abort_upload(std::string_view bucket, std::string_view key,
+                                     std::string_view id) const;
 
  private:
   S3Settings settings_;

@@ -16,6 +16,8 @@ namespace {
 // manifest and a download by a version that is published once.
 std::string_view cache_control_for(std::string_view key) {
   if (key.starts_with("channel/") || key.ends_with(".sig")) return "no-cache";
+  // A lock is the tools' own, rewritten while it is held: no cache keeps it.
+  if (key.starts_with("locks/")) return "no-store";
   return "public, max-age=31536000, immutable";
 }
 
@@ -43,8 +45,9 @@ class S3Store final : public Store {
     return client_.get_text(address_.bucket, address_.key(key));
   }
 
-  hm_core::Result<std::optional<Content>> hash(std::string_view key) const override {
-    return client_.get_hash(address_.bucket, address_.key(key));
+  hm_core::Result<std::optional<Content>> hash(std::string_view key,
+                                               std::uint64_t at_most) const override {
+    return client_.get_hash(address_.bucket, address_.key(key), at_most);
   }
 
   // One listing of each folder the objects are in instead of a request for each: a release of
@@ -96,6 +99,18 @@ class S3Store final : public Store {
     return client_.remove(address_.bucket, address_.key(key));
   }
 
+  hm_core::Result<std::vector<Unfinished>> unfinished(std::string_view prefix) const override {
+    auto listed = client_.list_uploads(address_.bucket, address_.key(prefix));
+    if (!listed) return listed;
+    const std::size_t strip = address_.prefix.empty() ? 0 : address_.prefix.size() + 1;
+    for (auto& upload : *listed) upload.key.erase(0, strip);
+    return listed;
+  }
+
+  hm_core::Result<void> abort(const Unfinished& upload) override {
+    return client_.abort_upload(address_.bucket, address_.key(upload.key), upload.id);
+  }
+
  private:
   S3Address address_;
   S3Client client_;
@@ -124,8 +139,9 @@ class WebStore final : public Store {
   hm_core::Result<std::optional<std::string>> read(std::string_view key) const override {
     return client_.get_text("", key);
   }
-  hm_core::Result<std::optional<Content>> hash(std::string_view key) const override {
-    return client_.get_hash("", key);
+  hm_core::Result<std::optional<Content>> hash(std::string_view key,
+                                               std::uint64_t at_most) const override {
+    return client_.get_hash("", key, at_most);
   }
 
   hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const override {

@@ -21,9 +21,10 @@ using hm_platform::files;
 
 constexpr std::size_t kPiece = 1 << 20;
 
-// Streams `path` through SHA-256, writing each piece to `copy` when there is one.
+// Streams `path` through SHA-256, writing each piece to `copy` when there is one. Stops once
+// more than `at_most` bytes have been read.
 Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_platform::File* copy,
-                              const fs::path& copy_name) {
+                              const fs::path& copy_name, std::uint64_t at_most = Store::kWhole) {
   auto file = files().open(path, hm_platform::OpenMode::read);
   if (!file) {
     return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
@@ -37,7 +38,10 @@ Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_pl
       return fail(std::move(got.error()).context(fmt::format("reading {}", path.native())));
     }
     if (*got == 0) return Content{sha.finish(), size};
-    const std::string_view piece(buffer.data(), *got);
+    std::string_view piece(buffer.data(), *got);
+    if (piece.size() > at_most + 1 - size) {
+      piece = piece.substr(0, at_most + 1 - size);
+    }
     sha.update(piece);
     size += piece.size();
     if (read) read(piece.size());
@@ -47,7 +51,18 @@ Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_pl
             std::move(wrote.error()).context(fmt::format("writing {}", copy_name.native())));
       }
     }
+    if (size > at_most) return Content{sha.finish(), size};
   }
+}
+
+// Whether `name` is a temporary file that PendingFile or put_file writes beside its final name:
+// "{name}.{process id}.part".
+bool is_temporary(std::string_view name) {
+  if (!name.ends_with(".part")) return false;
+  name.remove_suffix(5);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+  return std::ranges::all_of(name.substr(dot + 1), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 class FolderStore final : public Store {
@@ -81,18 +96,18 @@ class FolderStore final : public Store {
     return std::optional<std::string>(std::move(*text));
   }
 
-  Result<std::optional<Content>> hash(std::string_view key) const override {
+  Result<std::optional<Content>> hash(std::string_view key, std::uint64_t at_most) const override {
     auto there = stat(key);
     if (!there) return fail(std::move(there.error()));
     if (!*there) return std::optional<Content>();
-    auto content = hash_file(place(key));
+    auto content = hash_and_copy(place(key), {}, nullptr, {}, at_most);
     if (!content) return fail(std::move(content.error()));
     return std::optional<Content>(*content);
   }
 
   Result<bool> holds(std::string_view key, const Content& content) const override {
     // Anything but a correct regular file there, a failure to look included, is written over.
-    auto there = hash(key);
+    auto there = hash(key, kWhole);
     return there && *there && **there == content;
   }
 
@@ -165,6 +180,21 @@ class FolderStore final : public Store {
     if (!pending) return fail(std::move(pending.error()));
     return hm_update::PendingFile::commit(std::move(*pending));
   }
+
+  // A copy killed before its rename leaves its temporary file, "{key}.{process id}.part".
+  Result<std::vector<Unfinished>> unfinished(std::string_view prefix) const override {
+    auto listed = list(prefix);
+    if (!listed) return fail(std::move(listed.error()));
+    std::vector<Unfinished> found;
+    for (auto& object : *listed) {
+      if (!is_temporary(object.key)) continue;
+      std::string key = object.key.substr(0, object.key.rfind('.', object.key.size() - 6));
+      found.push_back({std::move(key), std::move(object.key), object.modified});
+    }
+    return found;
+  }
+
+  Result<void> abort(const Unfinished& upload) override { return remove(upload.id); }
 
   Result<void> remove(std::string_view key) override {
     if (auto removed = files().remove_file(place(key));

@@ -4,6 +4,7 @@
 // Keys are the origin's own paths, "/"-separated and relative to its root:
 //   blob/{digest}  download/{bootstrap name}  release/{platform}/{version}.json
 //   channel/{channel}/{platform}.json
+// and the tools' own locks, which no launcher reads: locks/{kind}-{id}.json (lock.hpp).
 // Every store is safe to use from many threads at once.
 #pragma once
 
@@ -39,6 +40,13 @@ struct StoredObject {
   std::int64_t modified = 0;  // when it was last written, seconds since 1970 UTC; 0 if unknown
 };
 
+// An upload that was begun and never finished (a tool killed part way).
+struct Unfinished {
+  std::string key;           // the object it was to make
+  std::string id;            // the store's name for the upload
+  std::int64_t started = 0;  // seconds since 1970 UTC; 0 if unknown
+};
+
 // One object a release needs at its origin, and what it must hold.
 struct Needed {
   std::string key;
@@ -69,8 +77,12 @@ class Store {
   // The object's bytes as text (documents: at most 32 MiB), or nullopt when there is none.
   virtual hm_core::Result<std::optional<std::string>> read(std::string_view key) const = 0;
 
-  // The SHA-256 and size of the object's bytes, read whole; nullopt when there is none.
-  virtual hm_core::Result<std::optional<Content>> hash(std::string_view key) const = 0;
+  // The SHA-256 and size of the object's bytes, read whole; nullopt when there is none. Reading
+  // stops once more than `at_most` bytes have come, so a body that never ends ends here: a size
+  // above `at_most` then says only that the object holds more than that.
+  virtual hm_core::Result<std::optional<Content>> hash(std::string_view key,
+                                                       std::uint64_t at_most = kWhole) const = 0;
+  static constexpr std::uint64_t kWhole = UINT64_MAX - 1;
 
   // Whether the object at `key` is there and holds `content`, as far as this store can tell
   // without reading it: the size for an object store. A folder reads it through.
@@ -94,6 +106,20 @@ class Store {
 
   // Deletes the object at `key`; one already gone is no error.
   virtual hm_core::Result<void> remove(std::string_view key) = 0;
+
+  // The uploads under `prefix` that were begun and never finished: an object store's multipart
+  // uploads (their parts are kept, and billed, until they are aborted), a folder's temporary
+  // copies. None for a store that has no such thing.
+  virtual hm_core::Result<std::vector<Unfinished>> unfinished(std::string_view prefix) const {
+    (void)prefix;
+    return std::vector<Unfinished>();
+  }
+
+  // Aborts the upload, dropping what it had sent; one already gone is no error.
+  virtual hm_core::Result<void> abort(const Unfinished& upload) {
+    (void)upload;
+    return {};
+  }
 };
 
 // A store over the origin folder `root` (made when the first object is written). Objects are
