@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "documents.hpp"
+#include "maintain.hpp"
+#include "platform/files.hpp"
+#include "publish.hpp"
 #include "support/failure_buttons.hpp"
 #include "support/launcher_bundle.hpp"
 #include "support/launcher_process.hpp"
@@ -26,10 +30,6 @@
 #include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
-#include "documents.hpp"
-#include "maintain.hpp"
-#include "platform/files.hpp"
-#include "publish.hpp"
 #include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/signature.hpp"
@@ -263,7 +263,7 @@ TEST_F(SignedRelease, ADocumentOrSignatureChangedByOneByteIsRefused) {
   struct Case {
     std::string name;
     std::function<void()> change;
-    bool pointer;  // whether the pointer is refused (else the manifest)
+    bool pointer;                        // whether the pointer is refused (else the manifest)
     std::function<std::string()> error;  // worked out once the change is made
   };
   ASSERT_TRUE(publish(next, kSecond));
@@ -448,9 +448,9 @@ TEST_F(SignedRelease, AnOlderPointerServedAgainIsRefusedAndAMoveBackIsTaken) {
 
   // The maker moves the channel back on purpose.
   write_file(served(kPointer), new_pointer);
-  ASSERT_TRUE(run_publish({"promote", "--out", origin_.served().native(), "--channel", "stable",
-                           "--version", std::string(kFirst), "--signing-key",
-                           key("first").native()}));
+  ASSERT_TRUE(
+      run_publish({"promote", "--out", origin_.served().native(), "--channel", "stable",
+                   "--version", std::string(kFirst), "--signing-key", key("first").native()}));
   ASSERT_NO_FATAL_FAILURE(install(release_, kFirst));
   EXPECT_THAT(read_file(root() / "signatures.json"), HasSubstr("\"serial\": 3"));
 }
@@ -472,9 +472,9 @@ TEST_F(SignedRelease, AnExpiredPointerIsRefusedUntilTheChannelIsSignedAgain) {
   ASSERT_TRUE(signed_before) << signed_before.error().to_string();
   const auto refused = run();
   EXPECT_EQ(refused.status, 0) << refused.log;
-  EXPECT_THAT(refused.log, HasSubstr(refused_line(fmt::format(
-                               "{}'s signature expired at {}", kPointer,
-                               signed_before->statement.expires->to_string()))));
+  EXPECT_THAT(refused.log,
+              HasSubstr(refused_line(fmt::format("{}'s signature expired at {}", kPointer,
+                                                 signed_before->statement.expires->to_string()))));
   EXPECT_THAT(refused.log, HasSubstr("no release was offered and the install is whole"));
   EXPECT_EQ(game_files(root()), release_);
   game_output(++starts_);
@@ -483,8 +483,8 @@ TEST_F(SignedRelease, AnExpiredPointerIsRefusedUntilTheChannelIsSignedAgain) {
                            "--signing-key", key("first").native()}));
   const auto taken = run();
   EXPECT_EQ(taken.status, 0) << taken.log;
-  EXPECT_THAT(taken.log, HasSubstr(fmt::format("{} is signed by key {}, serial 3, until ",
-                                               kPointer, key_id("first"))));
+  EXPECT_THAT(taken.log, HasSubstr(fmt::format("{} is signed by key {}, serial 3, until ", kPointer,
+                                               key_id("first"))));
   EXPECT_THAT(taken.log, HasSubstr("which is what the stable channel offers; starting it"));
   game_output(++starts_);
 }
@@ -534,9 +534,9 @@ TEST_F(SignedRelease, APublishStoppedBetweenTheSignatureAndThePointerLeavesTheCh
   EXPECT_EQ(read_file(served(signature(kPointer))), pointer_signature);
   const auto as_before = run();
   EXPECT_EQ(as_before.status, 0) << as_before.log;
-  EXPECT_THAT(as_before.log, HasSubstr(fmt::format(
-                                 "the install is {}, which is what the stable channel offers",
-                                 kFirst)));
+  EXPECT_THAT(
+      as_before.log,
+      HasSubstr(fmt::format("the install is {}, which is what the stable channel offers", kFirst)));
   EXPECT_THAT(as_before.log, Not(HasSubstr("refused")));
   game_output(++starts_);
 
@@ -565,11 +565,10 @@ TEST_F(SignedRelease, ADocumentSignedByBothKeysInstallsWithALauncherTrustingEith
     const auto layout = hm_update::InstallLayout::bundled(install_root, install_root);
     fs::create_directories(layout.executable.parent_path());
     fs::copy_file(l.program, layout.executable);
-    const auto done = hm_testing::run_program(
-        layout.executable,
-        {"--install-root", install_root.native(), "--origin", origin_.address(), "--channel",
-         l.channel},
-        {origin_.trust(), "DISPLAY=" + x_->display()});
+    const auto done = hm_testing::run_program(layout.executable,
+                                              {"--install-root", install_root.native(), "--origin",
+                                               origin_.address(), "--channel", l.channel},
+                                              {origin_.trust(), "DISPLAY=" + x_->display()});
     ASSERT_EQ(done.status, 0) << read_file(layout.root / "logs/hollowmere-launcher.log");
     EXPECT_EQ(game_files(layout.root), release_);
     EXPECT_THAT(read_file(layout.root / "logs/hollowmere-launcher.log"),

@@ -286,9 +286,9 @@ PointerResult take_signed(const Flow& flow, hm_update::ChannelPointer pointer,
   }
   const std::string& origin = flow.reader->origin();
   const auto now = flow.clock ? flow.clock() : hm_update::Timestamp::now();
-  if (auto admitted = hm_update::admit_pointer(
-          statement, "/" + statement.document,
-          record->highest(origin, pointer.channel, pointer.platform), now);
+  if (auto admitted =
+          hm_update::admit_pointer(statement, "/" + statement.document,
+                                   record->highest(origin, pointer.channel, pointer.platform), now);
       !admitted) {
     return Refused{std::move(admitted.error())};
   }

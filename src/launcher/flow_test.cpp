@@ -961,9 +961,9 @@ namespace {
 class SignedRunTest : public RunTest {
  protected:
   SignedRunTest() {
-    reader_ = std::make_shared<hm_update::Reader>(origin_.url(), [](std::chrono::milliseconds) {},
-                                                  hm_update::Reader::kStallWindow,
-                                                  hm_update::Trust({key_.public_key()}));
+    reader_ = std::make_shared<hm_update::Reader>(
+        origin_.url(), [](std::chrono::milliseconds) {}, hm_update::Reader::kStallWindow,
+        hm_update::Trust({key_.public_key()}));
     for (const auto* files : {&first_, &second_}) {
       const std::string path = fmt::format("release/macos-arm64/{}.json", files->version);
       const std::string text = must(files->release().to_json());
@@ -991,9 +991,9 @@ class SignedRunTest : public RunTest {
   void expect_refused_and_started(const std::string& why, int starts) {
     LogCapture log;
     ASSERT_TRUE(run_through());
-    EXPECT_THAT(flow_lines(log, Level::err),
-                ElementsAre(fmt::format("{} offers a pointer that is refused: {}", origin_.url(),
-                                        why)));
+    EXPECT_THAT(
+        flow_lines(log, Level::err),
+        ElementsAre(fmt::format("{} offers a pointer that is refused: {}", origin_.url(), why)));
     EXPECT_THAT(flow_lines(log, Level::warn), IsEmpty());
     EXPECT_THAT(flow_lines(log),
                 Contains("no release was offered and the install is whole; starting it"));
@@ -1009,18 +1009,18 @@ TEST_F(SignedRunTest, APointerBelowTheHighestSerialTakenOrPastItsExpiryIsRefused
   {
     LogCapture log;
     ASSERT_TRUE(run_through());
-    EXPECT_THAT(flow_lines(log),
-                Contains(fmt::format("{} is signed by key {}, serial 5, until "
-                                     "2027-02-01T00:00:00Z",
-                                     pointer, key_.public_key().id())));
+    EXPECT_THAT(flow_lines(log), Contains(fmt::format("{} is signed by key {}, serial 5, until "
+                                                      "2027-02-01T00:00:00Z",
+                                                      pointer, key_.public_key().id())));
   }
   expect_installed(first_);
   EXPECT_EQ(remembered(), 5u);
-  EXPECT_EQ(read_file(root() / "signatures.json"),
-            fmt::format("{{\n  \"schema\": 1,\n  \"serials\": [\n    {{\n      \"origin\": \"{}\",\n"
-                        "      \"channel\": \"stable\",\n      \"platform\": \"macos-arm64\",\n"
-                        "      \"serial\": 5\n    }}\n  ]\n}}",
-                        origin_.url()));
+  EXPECT_EQ(
+      read_file(root() / "signatures.json"),
+      fmt::format("{{\n  \"schema\": 1,\n  \"serials\": [\n    {{\n      \"origin\": \"{}\",\n"
+                  "      \"channel\": \"stable\",\n      \"platform\": \"macos-arm64\",\n"
+                  "      \"serial\": 5\n    }}\n  ]\n}}",
+                  origin_.url()));
   game_output(1);
 
   // The next release signed before it: an older pointer served again.
@@ -1035,8 +1035,8 @@ TEST_F(SignedRunTest, APointerBelowTheHighestSerialTakenOrPastItsExpiryIsRefused
 
   // Past its expiry, whatever its serial.
   offer_signed(second_, 6, "2027-01-15T11:59:59Z");
-  expect_refused_and_started(
-      fmt::format("{}'s signature expired at 2027-01-15T11:59:59Z", pointer), 3);
+  expect_refused_and_started(fmt::format("{}'s signature expired at 2027-01-15T11:59:59Z", pointer),
+                             3);
   EXPECT_EQ(remembered(), 5u);
 
   // The same serial again is the same pointer read again; a higher one is taken and remembered,
@@ -1085,9 +1085,9 @@ TEST_F(SignedRunTest, AnUnreadableOrDeletedRecordStartsOver) {
   {
     LogCapture log;
     ASSERT_TRUE(run_through());
-    EXPECT_THAT(flow_lines(log, Level::warn),
-                ElementsAre(HasSubstr(fmt::format(
-                    "reading {}: ", (root() / "signatures.json").native()))));
+    EXPECT_THAT(
+        flow_lines(log, Level::warn),
+        ElementsAre(HasSubstr(fmt::format("reading {}: ", (root() / "signatures.json").native()))));
     EXPECT_THAT(flow_lines(log, Level::warn)[0],
                 HasSubstr("; it is taken for a record of no pointer, and is written anew with "
                           "the next one taken"));

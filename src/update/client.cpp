@@ -482,8 +482,8 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
 }
 
 hm_core::Result<Reader::Document> Reader::get_document(const std::string& path,
-                                                      std::chrono::milliseconds connect,
-                                                      std::chrono::milliseconds whole) const {
+                                                       std::chrono::milliseconds connect,
+                                                       std::chrono::milliseconds whole) const {
   Document document;
   for (int round = 1;; ++round) {
     auto text = get_text(path, connect, whole);

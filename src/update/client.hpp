@@ -137,8 +137,7 @@ class Reader {
     std::optional<Vouched> vouched;
     std::optional<hm_core::Error> refused;
   };
-  hm_core::Result<Document> get_document(const std::string& path,
-                                         std::chrono::milliseconds connect,
+  hm_core::Result<Document> get_document(const std::string& path, std::chrono::milliseconds connect,
                                          std::chrono::milliseconds whole) const;
 
   std::string origin_;

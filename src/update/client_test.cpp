@@ -767,7 +767,8 @@ TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameR
        2},
       {"a signature that does not hold", release, wrong_bytes,
        fmt::format("{} does not match its signature by key {}", name, other.public_key().id()), 1},
-      {"by a key nobody trusts", release, signed_text(statement_of(kDocument, release), {&stranger}),
+      {"by a key nobody trusts", release,
+       signed_text(statement_of(kDocument, release), {&stranger}),
        fmt::format("{} is signed by key {}, which is not among the trusted keys ({}, {})", name,
                    stranger.public_key().id(), key.public_key().id(), other.public_key().id()),
        1},
@@ -779,8 +780,7 @@ TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameR
                    name),
        2},
       {"with a signature that is no signature", release, "signature\n",
-       fmt::format("{} is not a signature: its first line is not \"hollowmere-signature: 2\"",
-                   sig),
+       fmt::format("{} is not a signature: its first line is not \"hollowmere-signature: 2\"", sig),
        1},
       {"not a manifest, signed", "[]", signed_text(statement_of(kDocument, "[]"), {&other}),
        name + ": " + Release::from_json("[]").error().to_string(), 1},
@@ -841,9 +841,8 @@ TEST(ReaderSigned, APointerWhoseSignatureIsNotThereIsReadOnceMoreBeforeItIsRefus
   ASSERT_TRUE(refused) << refused.error().to_string();
   EXPECT_FALSE(refused->pointer);
   ASSERT_TRUE(refused->refused);
-  EXPECT_EQ(refused->refused->to_string(),
-            fmt::format("/{} is not signed: /{} is not there", path,
-                        signature_at(path, old_pointer)));
+  EXPECT_EQ(refused->refused->to_string(), fmt::format("/{} is not signed: /{} is not there", path,
+                                                       signature_at(path, old_pointer)));
   auto as_error = reader.channel_pointer(Channel::Stable, kMac);
   EXPECT_TRUE(as_error) << "the script has run out: the pointer reads as published";
 }

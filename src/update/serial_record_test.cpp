@@ -67,8 +67,8 @@ TEST(SerialRecord, AnythingButARecordOfSchema1IsAnErrorNamingTheFile) {
 }
 
 TEST(AdmitPointer, RefusesAnExpiredPointerOrOneBelowTheHighestSerial) {
-  const auto statement = hm_testing::statement_of("channel/stable/macos-arm64.json", "p", 5,
-                                                  "2027-02-01T00:00:00Z");
+  const auto statement =
+      hm_testing::statement_of("channel/stable/macos-arm64.json", "p", 5, "2027-02-01T00:00:00Z");
   const auto at = [](std::string_view text) { return must(Timestamp::parse(text)); };
   const std::string name = "/channel/stable/macos-arm64.json";
   EXPECT_TRUE(admit_pointer(statement, name, std::nullopt, at("2027-01-01T00:00:00Z")));
@@ -77,8 +77,9 @@ TEST(AdmitPointer, RefusesAnExpiredPointerOrOneBelowTheHighestSerial) {
   const auto lower = admit_pointer(statement, name, 6, at("2027-01-01T00:00:00Z"));
   ASSERT_FALSE(lower);
   EXPECT_EQ(lower.error().to_string(),
-            name + " is signed with serial 5, below serial 6 already taken from this origin: an "
-                   "older pointer is being served again");
+            name +
+                " is signed with serial 5, below serial 6 already taken from this origin: an "
+                "older pointer is being served again");
   const auto expired = admit_pointer(statement, name, 4, at("2027-02-01T00:00:01Z"));
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().to_string(), name + "'s signature expired at 2027-02-01T00:00:00Z");

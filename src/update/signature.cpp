@@ -222,9 +222,8 @@ hm_core::Result<SignatureFile> SignatureFile::parse(std::string_view text) {
     const std::size_t number = line_number();
     if (const std::string_view line = (*lines)[at];
         line.starts_with(kSerialField) || line.starts_with(kExpiresField)) {
-      return fail(fmt::format(
-          "line {} gives a {}, which only a pointer's signature has", number,
-          line.starts_with(kSerialField) ? "serial" : "time of expiry"));
+      return fail(fmt::format("line {} gives a {}, which only a pointer's signature has", number,
+                              line.starts_with(kSerialField) ? "serial" : "time of expiry"));
     }
     const auto rest = field(kSignatureField);
     Signature signature;
@@ -240,8 +239,7 @@ hm_core::Result<SignatureFile> SignatureFile::parse(std::string_view text) {
     signature.key_id = std::string(rest->substr(0, kKeyIdDigits));
     if (std::ranges::find(file.signatures, signature.key_id, &Signature::key_id) !=
         file.signatures.end()) {
-      return fail(
-          fmt::format("line {} is a second signature by key {}", number, signature.key_id));
+      return fail(fmt::format("line {} is a second signature by key {}", number, signature.key_id));
     }
     file.signatures.push_back(std::move(signature));
   }
@@ -323,9 +321,9 @@ std::expected<Vouched, Refusal> Trust::check(std::string_view path, std::string_
     if (!signers.empty()) signers += ", ";
     signers += signature.key_id;
   }
-  return refuse(hm_core::Error(fmt::format(
-      "{} is signed by keys {}, none of which is among the trusted keys ({})", shown, signers,
-      ids())));
+  return refuse(hm_core::Error(
+      fmt::format("{} is signed by keys {}, none of which is among the trusted keys ({})", shown,
+                  signers, ids())));
 }
 
 }  // namespace hm_update

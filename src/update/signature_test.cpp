@@ -64,11 +64,14 @@ TEST(SignatureFile, TextRoundTripsInExactlyOneForm) {
   const Statement statement = statement_of(kPointerPath, pointer, 17, "2027-02-02T10:00:00Z");
   const std::string text = signed_text(statement, {&first, &second});
   const std::string digest = Digest::of_bytes(pointer).to_string();
-  EXPECT_EQ(statement.to_text(), "hollowmere-signature: 2\n"
-                                 "document: channel/stable/macos-arm64.json\n"
-                                 "sha256: " + digest + "\n"
-                                 "serial: 17\n"
-                                 "expires: 2027-02-02T10:00:00Z\n");
+  EXPECT_EQ(statement.to_text(),
+            "hollowmere-signature: 2\n"
+            "document: channel/stable/macos-arm64.json\n"
+            "sha256: " +
+                digest +
+                "\n"
+                "serial: 17\n"
+                "expires: 2027-02-02T10:00:00Z\n");
   EXPECT_TRUE(text.starts_with(statement.to_text() + "ed25519: " + first.public_key().id() + " "));
   const auto parsed = SignatureFile::parse(text);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
@@ -144,8 +147,7 @@ TEST(SignatureFile, AnythingButTheOneFormIsNoSignatureAndTheLineIsNamed) {
       {"a serial of 0", with("serial: 5", "serial: 0"), serial_wrong},
       {"a serial with a leading zero", with("serial: 5", "serial: 05"), serial_wrong},
       {"a serial past 2^63-1", with("serial: 5", "serial: 9223372036854775808"), serial_wrong},
-      {"a pointer without an expiry", head + document + digest + serial + sig_line,
-       expires_wrong},
+      {"a pointer without an expiry", head + document + digest + serial + sig_line, expires_wrong},
       {"an expiry with an offset", with("00:00:00Z", "01:00:00+01:00"), expires_wrong},
       {"an expiry with a fraction", with("00:00:00Z", "00:00:00.5Z"), expires_wrong},
       {"an expiry in lower case", with("00:00:00Z", "00:00:00z"), expires_wrong},
@@ -159,11 +161,13 @@ TEST(SignatureFile, AnythingButTheOneFormIsNoSignatureAndTheLineIsNamed) {
        line6_wrong},
       {"the same key twice", pointer + sig_line,
        "line 7 is a second signature by key " + key.public_key().id()},
-      {"a line after the signatures", pointer + "\n", "line 7 is not \"ed25519: \", a key id of 16 "
-                                                      "hexadecimal digits, a space and a signature "
-                                                      "of 128 hexadecimal digits"},
+      {"a line after the signatures", pointer + "\n",
+       "line 7 is not \"ed25519: \", a key id of 16 "
+       "hexadecimal digits, a space and a signature "
+       "of 128 hexadecimal digits"},
       {"a manifest with a serial",
-       manifest.substr(0, manifest.find("ed25519")) + serial + manifest.substr(manifest.find("ed25519")),
+       manifest.substr(0, manifest.find("ed25519")) + serial +
+           manifest.substr(manifest.find("ed25519")),
        "line 4 gives a serial, which only a pointer's signature has"},
   };
   for (const auto& c : cases) {
@@ -175,9 +179,9 @@ TEST(SignatureFile, AnythingButTheOneFormIsNoSignatureAndTheLineIsNamed) {
     const Trust trust({key.public_key()});
     const auto checked = trust.check(kPointerPath, "/channel/stable/macos-arm64.json", "p", c.text);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().error.to_string(),
-              "/channel/stable/macos-arm64.json." + Digest::of_bytes("p").to_string() +
-                  ".sig is not a signature: " + c.error);
+    EXPECT_EQ(checked.error().error.to_string(), "/channel/stable/macos-arm64.json." +
+                                                     Digest::of_bytes("p").to_string() +
+                                                     ".sig is not a signature: " + c.error);
     EXPECT_FALSE(checked.error().ask_again);
   }
 }

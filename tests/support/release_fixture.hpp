@@ -80,9 +80,9 @@ inline std::map<std::string, std::string> game_files(const std::filesystem::path
   for (auto it = std::filesystem::recursive_directory_iterator(root);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     const auto relative = it->path().lexically_relative(root).generic_string();
-    if (it.depth() == 0 && (relative == ".staging" || relative == "install.json" ||
-                            relative == "pending.json" || relative == "logs" ||
-                            relative == "signatures.json")) {
+    if (it.depth() == 0 &&
+        (relative == ".staging" || relative == "install.json" || relative == "pending.json" ||
+         relative == "logs" || relative == "signatures.json")) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }

@@ -20,11 +20,10 @@ using hm_core::Result;
 
 // Options that take a value, over every command: the value is the next argument whatever it
 // looks like, or the text after "=".
-constexpr std::array kTakesValue = {"--build",    "--game",        "--version",     "--out",
-                                    "--to",       "--endpoint",    "--channel",     "--platform",
-                                    "--launcher", "--commit",      "--from",        "--origin",
-                                    "--keep",     "--grace-hours", "--signing-key", "--public-key",
-                                    "--expires"};
+constexpr std::array kTakesValue = {
+    "--build",   "--game",        "--version",     "--out",        "--to",     "--endpoint",
+    "--channel", "--platform",    "--launcher",    "--commit",     "--from",   "--origin",
+    "--keep",    "--grace-hours", "--signing-key", "--public-key", "--expires"};
 
 struct Grammar {
   std::string_view command;  // "" for a publish
@@ -184,12 +183,12 @@ Result<Where> destination(const Values& values) {
 }
 
 Result<Options> publish_options(std::span<const std::string_view> arguments) {
-  auto values = read_options(
-      arguments, {"",
-                  {"--build", "--game", "--version", "--out", "--to", "--endpoint", "--channel",
-                   "--platform", "--launcher", "--commit", "--expires"},
-                  {"--dry-run"},
-                  {"--signing-key"}});
+  auto values =
+      read_options(arguments, {"",
+                               {"--build", "--game", "--version", "--out", "--to", "--endpoint",
+                                "--channel", "--platform", "--launcher", "--commit", "--expires"},
+                               {"--dry-run"},
+                               {"--signing-key"}});
   if (!values) return fail(std::move(values.error()));
   if (auto given = require(*values, {"--build", "--game", "--version"}); !given) {
     return fail(std::move(given.error()));

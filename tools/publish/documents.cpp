@@ -116,8 +116,8 @@ Result<void> write_signature(Store& store, const std::string& key, std::string_v
     auto checked = trust.check(key, store.name(key), text, *back);
     if (!checked) return fail(std::move(checked.error().error).context("reading back"));
     if (checked->statement != file.statement) {
-      return fail(fmt::format("{} does not read back as the signature it was written as",
-                              store.name(sig)));
+      return fail(
+          fmt::format("{} does not read back as the signature it was written as", store.name(sig)));
     }
   }
   return {};

@@ -22,9 +22,10 @@ namespace hm_publish {
 // The channel's pointer for `platform`, or nullopt when the origin has none. Fails naming the
 // object over the request's or the document's error. The document's text goes to `text` when
 // given.
-hm_core::Result<std::optional<hm_update::ChannelPointer>> read_pointer(
-    const Store& store, hm_update::Channel channel, hm_core::Platform platform,
-    std::string* text = nullptr);
+hm_core::Result<std::optional<hm_update::ChannelPointer>> read_pointer(const Store& store,
+                                                                       hm_update::Channel channel,
+                                                                       hm_core::Platform platform,
+                                                                       std::string* text = nullptr);
 
 // The manifest of a release, or nullopt when the origin has none. Fails naming the object over
 // the request's or the document's error, or when the document is another release's. The
@@ -63,8 +64,7 @@ hm_core::Result<std::optional<hm_update::SignatureFile>> read_signature(
 // Puts `file` at the signature address of `text`, the document at `key`; then reads it back and
 // checks every one of `signers`' signatures in it.
 hm_core::Result<void> write_signature(Store& store, const std::string& key, std::string_view text,
-                                      const hm_update::SignatureFile& file,
-                                      const Signers& signers);
+                                      const hm_update::SignatureFile& file, const Signers& signers);
 
 // `file` with each of `signers`' signatures of its statement added (one by the same key
 // replaced).

@@ -80,12 +80,12 @@ int run(SignOptions& options) {
   if (options.channel) {
     auto signed_ = sign_pointer(options, **store);
     if (!signed_) return failed(signed_.error());
-    std::printf("the %s pointer for %s is signed again with key %s: serial %llu, expires at %s: %s\n",
-                std::string(hm_update::to_string(*options.channel)).c_str(),
-                std::string(hm_core::to_string(options.platform)).c_str(),
-                signed_->key_ids.c_str(),
-                static_cast<unsigned long long>(*signed_->statement.serial),
-                signed_->statement.expires->to_string().c_str(), signed_->signature.c_str());
+    std::printf(
+        "the %s pointer for %s is signed again with key %s: serial %llu, expires at %s: %s\n",
+        std::string(hm_update::to_string(*options.channel)).c_str(),
+        std::string(hm_core::to_string(options.platform)).c_str(), signed_->key_ids.c_str(),
+        static_cast<unsigned long long>(*signed_->statement.serial),
+        signed_->statement.expires->to_string().c_str(), signed_->signature.c_str());
     return 0;
   }
   auto signed_ = sign_release(options, **store);

@@ -95,8 +95,8 @@ Result<hm_update::Trust> trust_of(const std::vector<std::filesystem::path>& path
 struct SignatureFinding {
   std::string key_id;
   std::optional<hm_update::Statement> statement;
-  std::string problem;  // empty when the signature is good
-  std::string text;     // the document's text, when it is there
+  std::string problem;                           // empty when the signature is good
+  std::string text;                              // the document's text, when it is there
   std::optional<hm_update::SignatureFile> file;  // the signature file, when it reads as one
   bool missing = false;                          // the document is not there
 };
@@ -399,10 +399,9 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store,
                         : fmt::format(", the pointer signed by key {} and the manifest by key {}",
                                       signers[0], signers[1]);
       }
-      report.lines.push_back(fmt::format("{}: {} is whole: {} objects, {} bytes{}{}{}", label,
-                                         version, needed.size(), bytes,
-                                         options.deep ? ", every digest right" : "", signed_by,
-                                         lasts));
+      report.lines.push_back(
+          fmt::format("{}: {} is whole: {} objects, {} bytes{}{}{}", label, version, needed.size(),
+                      bytes, options.deep ? ", every digest right" : "", signed_by, lasts));
     }
   }
   return report;

@@ -55,8 +55,8 @@ hm_core::Result<hm_update::ChannelPointer> promote(const PromoteOptions& options
 struct SignOptions {
   Where where;
   hm_core::Platform platform = hm_core::build_platform();
-  std::optional<hm_core::Version> version;  // the release whose manifest is signed, or
-  std::optional<hm_update::Channel> channel;  // the channel whose pointer is signed again
+  std::optional<hm_core::Version> version;          // the release whose manifest is signed, or
+  std::optional<hm_update::Channel> channel;        // the channel whose pointer is signed again
   std::vector<std::filesystem::path> signing_keys;  // at least one
   // Public keys, besides the signing keys' own, whose signature of the document is taken.
   std::vector<std::filesystem::path> public_keys;

@@ -345,7 +345,8 @@ class SignedOrigin : public Origin {
     return must(hm_update::SignatureFile::parse(read_file(signature_of(key))));
   }
   std::string not_there(const std::string& key) const {
-    return store->name(key) + " is not signed: " + store->name(signature_key(key, read_file(out / key))) +
+    return store->name(key) +
+           " is not signed: " + store->name(signature_key(key, read_file(out / key))) +
            " is not there";
   }
 };
@@ -408,8 +409,7 @@ TEST_F(SignedOrigin, APublishSignsBothDocumentsInOrderAndLeavesTheirBytesAsTheyW
   // Another maker's key takes the channel over: launchers that trust only the first key will
   // refuse it, which is the point of trusting keys. Its serial follows on all the same.
   ASSERT_TRUE(publish(signed_options("2026.09.18.3", other)));
-  EXPECT_EQ(must(verified(pointer_key, hm_update::Trust({other_public_key}))).statement.serial,
-            3u);
+  EXPECT_EQ(must(verified(pointer_key, hm_update::Trust({other_public_key}))).statement.serial, 3u);
   const auto refused = verified(pointer_key, trust);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
@@ -455,8 +455,8 @@ TEST_F(SignedOrigin, OpensslVerifiesTheSignatureOverTheStatementsBytes) {
     const std::string text = read_file(signature_of(document));
     const std::string statement = text.substr(0, text.find("ed25519: "));
     write_file(dir / "statement.bin", statement);
-    for (const auto& [private_key, id] : {std::pair{key, public_key.id()},
-                                           std::pair{other, other_public_key.id()}}) {
+    for (const auto& [private_key, id] :
+         {std::pair{key, public_key.id()}, std::pair{other, other_public_key.id()}}) {
       const auto line = text.find("ed25519: " + id + " ");
       ASSERT_NE(line, std::string::npos);
       std::array<std::uint8_t, 64> bytes{};
@@ -471,9 +471,9 @@ TEST_F(SignedOrigin, OpensslVerifiesTheSignatureOverTheStatementsBytes) {
           {"pkey", "-in", private_key.native(), "-pubout", "-out", (dir / "public.pem").native()});
       ASSERT_EQ(pem.status, 0) << pem.err;
       const auto verify = hm_testing::run_program(
-          "/usr/bin/openssl", {"pkeyutl", "-verify", "-pubin", "-inkey", (dir / "public.pem").native(),
-                               "-rawin", "-in", (dir / "statement.bin").native(), "-sigfile",
-                               (dir / "signature.bin").native()});
+          "/usr/bin/openssl",
+          {"pkeyutl", "-verify", "-pubin", "-inkey", (dir / "public.pem").native(), "-rawin", "-in",
+           (dir / "statement.bin").native(), "-sigfile", (dir / "signature.bin").native()});
       EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
       EXPECT_THAT(verify.out, HasSubstr("Signature Verified Successfully"));
       // And a statement changed by one byte does not verify.
@@ -481,9 +481,9 @@ TEST_F(SignedOrigin, OpensslVerifiesTheSignatureOverTheStatementsBytes) {
       changed[changed.find("sha256: ") + 8] ^= 1;
       write_file(dir / "statement.bin", changed);
       const auto wrong = hm_testing::run_program(
-          "/usr/bin/openssl", {"pkeyutl", "-verify", "-pubin", "-inkey", (dir / "public.pem").native(),
-                               "-rawin", "-in", (dir / "statement.bin").native(), "-sigfile",
-                               (dir / "signature.bin").native()});
+          "/usr/bin/openssl",
+          {"pkeyutl", "-verify", "-pubin", "-inkey", (dir / "public.pem").native(), "-rawin", "-in",
+           (dir / "statement.bin").native(), "-sigfile", (dir / "signature.bin").native()});
       EXPECT_NE(wrong.status, 0) << wrong.out;
       write_file(dir / "statement.bin", statement);
     }
@@ -508,14 +508,20 @@ TEST_F(SignedOrigin, PromoteMovesASignedChannelOnlyToAReleaseSignedByAKeyItTakes
     std::vector<fs::path> signing;
     std::string error;
   } refused[] = {
-      {"an unsigned release", "2026.09.18.1", {key},
+      {"an unsigned release",
+       "2026.09.18.1",
+       {key},
        "the stable channel is not moved to 2026.09.18.1: " +
            not_there(manifest_key("2026.09.18.1"))},
-      {"a release signed by another key", "2026.09.18.2", {key},
+      {"a release signed by another key",
+       "2026.09.18.2",
+       {key},
        "the stable channel is not moved to 2026.09.18.2: " + manifest2 + " is signed by key " +
            other_public_key.id() + ", which is not among the trusted keys (" + public_key.id() +
            ")"},
-      {"no signing key for a signed channel", "2026.09.18.3", {},
+      {"no signing key for a signed channel",
+       "2026.09.18.3",
+       {},
        store->name(pointer_key) +
            " is signed, and publishing without --signing-key would leave every launcher that "
            "trusts keys refusing the channel: give --signing-key"},
@@ -671,9 +677,9 @@ TEST_F(SignedOrigin, SignChannelSignsThePointerAgainWithTheNextSerialMovingNothi
   options.channel = Channel::Test;
   auto missing = sign_pointer(options, *store, later);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(),
-            "the test pointer for macos-arm64 is not published: " +
-                store->name("channel/test/macos-arm64.json") + " is missing");
+  EXPECT_EQ(missing.error().to_string(), "the test pointer for macos-arm64 is not published: " +
+                                             store->name("channel/test/macos-arm64.json") +
+                                             " is missing");
   EXPECT_EQ(snapshot(out), before);
 }
 
@@ -701,11 +707,11 @@ TEST_F(SignedOrigin, CheckWithPublicKeysFindsEverySignatureThatIsMissingWrongOrE
   auto expired = check(options, *store, at(-std::chrono::days(2) - std::chrono::hours(1)));
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->problems, 1u);
-  EXPECT_EQ(expired->lines,
-            std::vector<std::string>{"stable macos-arm64: " + store->name(pointer_key) +
-                                     "'s signature expired at " + expires.to_string() +
-                                     ", 2 days ago, and launchers that trust keys refuse it: "
-                                     "sign it again with hollowmere-publish sign --channel stable"});
+  EXPECT_EQ(expired->lines, std::vector<std::string>{
+                                "stable macos-arm64: " + store->name(pointer_key) +
+                                "'s signature expired at " + expires.to_string() +
+                                ", 2 days ago, and launchers that trust keys refuse it: "
+                                "sign it again with hollowmere-publish sign --channel stable"});
 
   // One byte of the pointer changed (the total size it gives), and the manifest's signature gone.
   std::string pointer = read_file(out / pointer_key);
@@ -768,15 +774,16 @@ TEST_F(SignedOrigin, PruneDeletesSignaturesOfWhatIsNoLongerThereAndKeepsTheChann
     }
   }
   std::ranges::sort(deleted);
-  std::vector<std::string> expected{
-      signature_key(pointer_key, pointers[0]), signature_key(pointer_key, pointers[1]),
-      "release/macos-arm64/2026.01.01.1.json.sig", manifest_key("2026.09.18.1"),
-      manifest1_signature, stray};
+  std::vector<std::string> expected{signature_key(pointer_key, pointers[0]),
+                                    signature_key(pointer_key, pointers[1]),
+                                    "release/macos-arm64/2026.01.01.1.json.sig",
+                                    manifest_key("2026.09.18.1"),
+                                    manifest1_signature,
+                                    stray};
   std::ranges::sort(expected);
   EXPECT_EQ(deleted, expected);
   for (const auto& key : expected) EXPECT_FALSE(files().status(out / key)) << key;
-  for (const std::string& kept :
-       {signature_key(pointer_key, pointers[2]), pointer_key + ".sig"}) {
+  for (const std::string& kept : {signature_key(pointer_key, pointers[2]), pointer_key + ".sig"}) {
     EXPECT_TRUE(files().status(out / kept)) << kept;
   }
   auto report =
@@ -842,9 +849,9 @@ TEST(Commands, AreReadOrRefusedByName) {
   EXPECT_EQ(std::get<Options>(*signed_publish).signing_keys,
             std::vector<fs::path>{"keys/release.key"});
   EXPECT_EQ(std::get<Options>(*signed_publish).expires, std::chrono::hours(12));
-  auto signed_promote =
-      parse({"promote", "--out", "o", "--channel", "stable", "--from", "test", "--signing-key", "k",
-             "--signing-key", "k2", "--public-key", "a.pub", "--public-key=b.pub", "--expires=90m"});
+  auto signed_promote = parse({"promote", "--out", "o", "--channel", "stable", "--from", "test",
+                               "--signing-key", "k", "--signing-key", "k2", "--public-key", "a.pub",
+                               "--public-key=b.pub", "--expires=90m"});
   ASSERT_TRUE(signed_promote) << signed_promote.error().to_string();
   EXPECT_EQ(std::get<PromoteOptions>(*signed_promote).signing_keys,
             (std::vector<fs::path>{"k", "k2"}));
@@ -886,8 +893,7 @@ TEST(Commands, AreReadOrRefusedByName) {
         "test"},
        "give --version V or --channel C: the release whose manifest is signed, or the channel "
        "whose pointer is signed again"},
-      {{"sign", "--out", "o", "--signing-key", "k", "--version", "2026.09.18.1", "--expires",
-        "3d"},
+      {{"sign", "--out", "o", "--signing-key", "k", "--version", "2026.09.18.1", "--expires", "3d"},
        "--expires is how long a signed pointer is taken: it goes with --channel"},
       {{"--build", "b", "--game", "g", "--version", "2026.09.18.1", "--out", "o", "--expires",
         "3d"},
@@ -927,21 +933,20 @@ TEST(Commands, AreReadOrRefusedByName) {
   }
 
   // How long a signed pointer is taken: a whole number of days, hours or minutes, 1m to 3650d.
-  for (const auto& [text, life] :
-       std::vector<std::pair<std::string_view, std::chrono::seconds>>{
+  for (const auto& [text, life] : std::vector<std::pair<std::string_view, std::chrono::seconds>>{
            {"30d", std::chrono::days(30)},
            {"1m", std::chrono::minutes(1)},
            {"3650d", std::chrono::days(3650)},
            {"87600h", std::chrono::hours(87600)}}) {
-    auto parsed = parse({"sign", "--out", "o", "--channel", "test", "--signing-key", "k",
-                         "--expires", text});
+    auto parsed =
+        parse({"sign", "--out", "o", "--channel", "test", "--signing-key", "k", "--expires", text});
     ASSERT_TRUE(parsed) << text << ": " << parsed.error().to_string();
     EXPECT_EQ(std::get<SignOptions>(*parsed).expires, life) << text;
   }
   for (const std::string_view text : {"", "30", "d", "0d", "-1d", "1.5d", "30s", "30D", "3651d",
                                       "87601h", " 30d", "99999999999999999999d"}) {
-    auto parsed = parse({"sign", "--out", "o", "--channel", "test", "--signing-key", "k",
-                         "--expires", text});
+    auto parsed =
+        parse({"sign", "--out", "o", "--channel", "test", "--signing-key", "k", "--expires", text});
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().to_string(),
               fmt::format("--expires: \"{}\" is no time a signed pointer is taken for: give a "
