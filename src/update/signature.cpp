@@ -22,6 +22,9 @@ constexpr std::string_view kSerialField = "serial: ";
 constexpr std::string_view kExpiresField = "expires: ";
 constexpr std::string_view kSignatureField = "ed25519: ";
 constexpr std::size_t kKeyIdDigits = 16;
+// More than any rotation needs, and few enough that a hostile origin's file of signatures costs
+// a launcher nothing to read.
+constexpr std::size_t kMostSignatures = 16;
 
 // The hex digits of `bytes`, added to `out`.
 void write_hex(std::span<const std::uint8_t> bytes, std::string& out) {
@@ -220,6 +223,10 @@ hm_core::Result<SignatureFile> SignatureFile::parse(std::string_view text) {
   if (at == lines->size()) return fail("it holds no \"ed25519: \" line, so no signature");
   while (at < lines->size()) {
     const std::size_t number = line_number();
+    if (file.signatures.size() == kMostSignatures) {
+      return fail(fmt::format("line {} is one signature more than the {} a file may hold",
+                              number, kMostSignatures));
+    }
     if (const std::string_view line = (*lines)[at];
         line.starts_with(kSerialField) || line.starts_with(kExpiresField)) {
       return fail(fmt::format("line {} gives a {}, which only a pointer's signature has", number,

@@ -10,7 +10,7 @@
 //   sha256: {64 hex digits: the document's SHA-256}
 //   serial: {1 to 2^63-1, no leading zeros}         pointers only: grows with every pointer
 //   expires: {RFC 3339 in UTC, 2027-02-02T10:00:00Z} pointers only
-//   ed25519: {16 hex digits: key id} {128 hex digits: signature}    one or more, ids distinct
+//   ed25519: {16 hex digits: key id} {128 hex digits: signature}    1 to 16, ids distinct
 //
 // The lines before the first "ed25519:" line are the statement, and each "ed25519:" line is an
 // Ed25519 signature of exactly the statement's bytes, its final line feed included. A manifest's

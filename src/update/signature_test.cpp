@@ -1,5 +1,6 @@
 #include "update/signature.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -165,6 +166,15 @@ TEST(SignatureFile, AnythingButTheOneFormIsNoSignatureAndTheLineIsNamed) {
        "line 7 is not \"ed25519: \", a key id of 16 "
        "hexadecimal digits, a space and a signature "
        "of 128 hexadecimal digits"},
+      {"seventeen signatures",
+       [&] {
+         std::string text = head + document + digest + serial + expires;
+         for (int i = 0; i < 17; ++i) {
+           text += fmt::format("ed25519: {:016x} {}\n", i, std::string(128, 'a'));
+         }
+         return text;
+       }(),
+       "line 22 is one signature more than the 16 a file may hold"},
       {"a manifest with a serial",
        manifest.substr(0, manifest.find("ed25519")) + serial +
            manifest.substr(manifest.find("ed25519")),

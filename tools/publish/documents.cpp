@@ -102,6 +102,12 @@ Result<void> sign_with(hm_update::SignatureFile& file, const Signers& signers) {
     if (!signature) return fail(std::move(signature.error()));
     file.add(std::move(*signature));
   }
+  // Nothing goes up that a launcher would not read as a signature (too many keys, above all).
+  if (auto back = hm_update::SignatureFile::parse(file.to_text()); !back) {
+    return fail(std::move(back.error())
+                    .context(fmt::format("the signature of {} would be no signature",
+                                         file.statement.document)));
+  }
   return {};
 }
 
