@@ -104,15 +104,23 @@ const SignedPointer& signed_pointer() {
     std::size_t size = bytes.size();
     EVP_PKEY_get_raw_public_key(key, bytes.data(), &size);
     const hm_update::PublicKey public_key(bytes);
+    hm_update::SignatureFile file{
+        .statement = {.document = "channel/stable/macos-arm64.json",
+                      .sha256 = hm_update::Digest::of_bytes(made.text),
+                      .serial = 17,
+                      .expires = hm_update::Timestamp::parse("2027-02-02T10:00:00Z").value()},
+        .signatures = {}};
+    const std::string statement = file.statement.to_text();
     hm_update::Signature signature{.key_id = public_key.id()};
     size = signature.bytes.size();
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key);
     EVP_DigestSign(context, signature.bytes.data(), &size,
-                   reinterpret_cast<const unsigned char*>(made.text.data()), made.text.size());
+                   reinterpret_cast<const unsigned char*>(statement.data()), statement.size());
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
-    made.signature = signature.to_text();
+    file.add(signature);
+    made.signature = file.to_text();
     made.trust = hm_update::Trust({public_key});
     return made;
   }();
@@ -123,7 +131,8 @@ void BM_CheckThePointersSignature(benchmark::State& state) {
   const SignedPointer& pointer = signed_pointer();
   const std::optional<std::string> signature = pointer.signature;
   for (auto _ : state) {
-    auto checked = pointer.trust.check("/channel/stable/macos-arm64.json", pointer.text, signature);
+    auto checked = pointer.trust.check("channel/stable/macos-arm64.json",
+                                       "/channel/stable/macos-arm64.json", pointer.text, signature);
     if (!checked) state.SkipWithError("the signature did not check");
   }
 }

@@ -13,12 +13,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (const auto signature = hm_update::Signature::parse(text)) {
-    if (signature->to_text() != text) std::abort();
+  if (const auto file = hm_update::SignatureFile::parse(text)) {
+    if (file->to_text() != text) std::abort();
   }
   static const hm_update::Trust trust = *hm_update::Trust::parse(std::array<std::string_view, 1>{
       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"});
-  const auto checked = trust.check("/channel/stable/macos-arm64.json", "{}\n", std::string(text));
-  if (checked || checked.error().to_string().empty()) std::abort();
+  const auto checked = trust.check("channel/stable/macos-arm64.json",
+                                   "/channel/stable/macos-arm64.json", "{}\n", std::string(text));
+  if (checked || checked.error().error.to_string().empty()) std::abort();
   return 0;
 }

@@ -1,13 +1,15 @@
 // Signed releases through a real origin: nginx over HTTPS serves releases published with
-// --signing-key, and the launcher built to trust two test keys installs, updates and replaces
-// itself only from documents one of them signed. A document or signature changed by one byte,
-// a signature by another key, or none at all is refused with a text naming the document, before
-// anything is downloaded; the install as it stands can still be played. The launcher built
-// without keys never asks for a signature.
+// --signing-key, and the launcher built to trust test keys installs, updates and replaces itself
+// only from documents one of them signed. A document or signature changed by one byte, a
+// signature by another key, none at all, an older pointer served again or one past its expiry is
+// refused with a text naming the document, before anything is downloaded; the install as it
+// stands can still be played. A publish stopped between a signature and its document leaves the
+// channel as it was. The launcher built without keys never asks for a signature.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "documents.hpp"
+#include "maintain.hpp"
+#include "platform/files.hpp"
+#include "publish.hpp"
 #include "support/failure_buttons.hpp"
 #include "support/launcher_bundle.hpp"
 #include "support/launcher_process.hpp"
@@ -27,6 +33,7 @@
 #include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/signature.hpp"
+#include "update/timestamp.hpp"
 
 namespace {
 
@@ -50,6 +57,12 @@ constexpr std::string_view kPointer = "/channel/stable/macos-arm64.json";
 
 std::string manifest(std::string_view version) {
   return fmt::format("/release/macos-arm64/{}.json", version);
+}
+
+// Where the signature of the served document `path` (its bytes as they are now) is asked for.
+std::string signature_of(const fs::path& served, std::string_view path) {
+  const std::string text = read_file(served / std::string(path.substr(1)));
+  return std::string(path) + "." + hm_update::Digest::of_bytes(text).to_string() + ".sig";
 }
 
 // A test key made for this build tree: the private key file, as --signing-key takes it.
@@ -114,6 +127,21 @@ class SignedRelease : public ::testing::Test {
 
   std::vector<std::string> arguments() const {
     return {"--install-root", (dir_ / "install").native(), "--origin", origin_.address()};
+  }
+  // Where the served document `path`'s signature is, for its bytes as they are now.
+  std::string signature(std::string_view path) const {
+    return signature_of(origin_.served(), path);
+  }
+  // The text of a pointer refused, as the log has it.
+  std::string refused_line(const std::string& why) const {
+    return fmt::format("ERROR hollowmere_launcher::flow] {} offers a pointer that is refused: {}\n",
+                       origin_.address(), why);
+  }
+  // Runs the publishing tool itself; whether it succeeded.
+  bool run_publish(std::vector<std::string> arguments) {
+    const auto done = hm_testing::run_program(HM_PUBLISH, arguments);
+    EXPECT_EQ(done.status, 0) << done.out << done.err;
+    return done.status == 0;
   }
 
   // A run to the end, with the log it wrote and the requests it made.
@@ -185,8 +213,10 @@ TEST_F(SignedRelease, EitherTrustedKeyInstallsAndAnUntrustedOneIsRefused) {
               HasSubstr(fmt::format("INFO  hollowmere_launcher] releases must be signed by one of "
                                     "the keys {}, {}\n",
                                     key_id("first"), key_id("second"))));
-  EXPECT_THAT(first.requests, Contains(std::string(kPointer) + ".sig"));
-  EXPECT_THAT(first.requests, Contains(manifest(kFirst) + ".sig"));
+  EXPECT_THAT(first.requests, Contains(signature(kPointer)));
+  EXPECT_THAT(first.requests, Contains(signature(manifest(kFirst))));
+  EXPECT_THAT(first.log, HasSubstr(fmt::format("{} is signed by key {}, serial 1, until ", kPointer,
+                                               key_id("first"))));
   game_output(++starts_);
 
   BuildFiles next = release_;
@@ -207,12 +237,11 @@ TEST_F(SignedRelease, EitherTrustedKeyInstallsAndAnUntrustedOneIsRefused) {
   ASSERT_TRUE(publish(third, kThird));
   const auto refused = run();
   EXPECT_EQ(refused.status, 0) << refused.log;
-  EXPECT_THAT(refused.log,
-              HasSubstr(fmt::format("WARN  hollowmere_launcher::flow] {} was not reached: {} is "
-                                    "signed by key {}, which is not among the trusted keys ({}, "
-                                    "{})\n",
-                                    origin_.address(), kPointer, key_id("untrusted"),
-                                    key_id("first"), key_id("second"))));
+  EXPECT_THAT(refused.log, HasSubstr(refused_line(fmt::format(
+                               "{} is signed by key {}, which is not among the trusted keys ({}, "
+                               "{})",
+                               kPointer, key_id("untrusted"), key_id("first"), key_id("second")))));
+  EXPECT_THAT(refused.log, Not(HasSubstr("was not reached")));
   EXPECT_THAT(refused.log, HasSubstr("no release was offered and the install is whole"));
   EXPECT_THAT(refused.requests, Not(Contains(manifest(kThird))));
   EXPECT_FALSE(asks_for_blobs(refused.requests));
@@ -234,30 +263,38 @@ TEST_F(SignedRelease, ADocumentOrSignatureChangedByOneByteIsRefused) {
   struct Case {
     std::string name;
     std::function<void()> change;
-    bool pointer;  // whether the pointer is refused (else the manifest)
-    std::string error;
-  };
-  const std::string pointer_sig = std::string(kPointer) + ".sig";
-  const std::string manifest_sig = manifest(kSecond) + ".sig";
-  const std::vector<Case> cases = {
-      {"a pointer's total", [&] { change_one_byte(served(kPointer), "\"total_bytes\": "); }, true,
-       fmt::format("{} does not match its signature by key {}", kPointer, first)},
-      {"a pointer's signature", [&] { change_one_byte(served(pointer_sig), "\nsignature: "); },
-       true, fmt::format("{} does not match its signature by key {}", kPointer, first)},
-      {"a pointer's signature file",
-       [&] { change_one_byte(served(pointer_sig), "hollowmere-signature: ed2551"); }, true,
-       fmt::format("{}.sig is not a signature: its first line is not "
-                   "\"hollowmere-signature: ed25519\"",
-                   kPointer)},
-      {"a manifest's first digest",
-       [&] { change_one_byte(served(manifest(kSecond)), "\"sha256\": \""); }, false,
-       fmt::format("{} does not match its signature by key {}", manifest(kSecond), first)},
-      {"a manifest's key id", [&] { change_one_byte(served(manifest_sig), "key: "); }, false,
-       fmt::format("{} is signed by key ", manifest(kSecond))},
-      {"a manifest without its signature", [&] { fs::remove(served(manifest_sig)); }, false,
-       fmt::format("{} is not signed: {}.sig is not there", manifest(kSecond), manifest(kSecond))},
+    bool pointer;                        // whether the pointer is refused (else the manifest)
+    std::function<std::string()> error;  // worked out once the change is made
   };
   ASSERT_TRUE(publish(next, kSecond));
+  const std::string pointer_sig = signature(kPointer);
+  const std::string manifest_sig = signature(manifest(kSecond));
+  const auto not_signed = [&](std::string document) {
+    return [&, document] {
+      return fmt::format("{} is not signed: {} is not there", document, signature(document));
+    };
+  };
+  const auto text = [](std::string error) { return [error] { return error; }; };
+  const std::vector<Case> cases = {
+      {"a pointer's total", [&] { change_one_byte(served(kPointer), "\"total_bytes\": "); }, true,
+       not_signed(std::string(kPointer))},
+      {"a pointer's signature", [&] { change_one_byte(served(pointer_sig), first + " "); }, true,
+       text(fmt::format("{} does not match its signature by key {}", kPointer, first))},
+      {"a pointer's serial", [&] { change_one_byte(served(pointer_sig), "serial: "); }, true,
+       text(fmt::format("{} does not match its signature by key {}", kPointer, first))},
+      {"a pointer's signature file",
+       [&] { change_one_byte(served(pointer_sig), "hollowmere-signature: "); }, true,
+       text(fmt::format("{} is not a signature: its first line is not "
+                        "\"hollowmere-signature: 2\"",
+                        pointer_sig))},
+      {"a manifest's first digest",
+       [&] { change_one_byte(served(manifest(kSecond)), "\"sha256\": \""); }, false,
+       not_signed(manifest(kSecond))},
+      {"a manifest's key id", [&] { change_one_byte(served(manifest_sig), "ed25519: "); }, false,
+       text(fmt::format("{} is signed by key ", manifest(kSecond)))},
+      {"a manifest without its signature", [&] { fs::remove(served(manifest_sig)); }, false,
+       not_signed(manifest(kSecond))},
+  };
   std::map<fs::path, std::string> honest;
   for (const std::string& path :
        {std::string(kPointer), pointer_sig, manifest(kSecond), manifest_sig}) {
@@ -267,17 +304,17 @@ TEST_F(SignedRelease, ADocumentOrSignatureChangedByOneByteIsRefused) {
     SCOPED_TRACE(c.name);
     for (const auto& [path, bytes] : honest) write_file(path, bytes);
     c.change();
+    const std::string error = c.error();
     if (c.pointer) {
       const auto done = run();
       EXPECT_EQ(done.status, 0) << done.log;
-      EXPECT_THAT(done.log,
-                  HasSubstr(fmt::format("{} was not reached: {}\n", origin_.address(), c.error)));
+      EXPECT_THAT(done.log, HasSubstr(refused_line(error)));
       EXPECT_THAT(done.requests, Not(Contains(manifest(kSecond))));
       EXPECT_FALSE(asks_for_blobs(done.requests));
     } else {
       const auto asked = origin_.requests().size();
       LauncherProcess& launcher = start();
-      ASSERT_TRUE(launcher.wait_for_log("ERROR hollowmere_launcher::flow] " + c.error));
+      ASSERT_TRUE(launcher.wait_for_log("ERROR hollowmere_launcher::flow] " + error));
       ASSERT_TRUE(buttons().choose(1, "Play anyway"));
       EXPECT_EQ(launcher.wait(), 0) << launcher.log();
       const auto requests = origin_.requests();
@@ -300,9 +337,9 @@ TEST_F(SignedRelease, AnUnsignedOriginIsRefusedWhenNothingIsInstalled) {
   ASSERT_TRUE(publish(release_, kFirst));
   LauncherProcess& launcher = start();
   ASSERT_TRUE(launcher.wait_for_log(
-      fmt::format("ERROR hollowmere_launcher::flow] {} is not signed: {}.sig is not there, and "
-                  "this machine has no install to start instead\n",
-                  kPointer, kPointer)));
+      fmt::format("ERROR hollowmere_launcher::flow] {} is not signed: {} is not there, and this "
+                  "machine has no install to start instead\n",
+                  kPointer, signature(kPointer))));
   ASSERT_TRUE(buttons().wait_for(0));
   EXPECT_FALSE(buttons().drawn(1)) << "Play anyway is offered with nothing installed";
   launcher.escape();
@@ -311,13 +348,14 @@ TEST_F(SignedRelease, AnUnsignedOriginIsRefusedWhenNothingIsInstalled) {
   EXPECT_FALSE(asks_for_blobs(origin_.requests()));
 }
 
-// The launcher built without keys reads an unsigned origin exactly as before, and asks for no
-// signature file: only the pointer, the manifest and the blobs.
+// The launcher built without keys reads a signed origin exactly as an unsigned one, and asks
+// for no signature file: only the pointer, the manifest and the blobs (counted in the server's
+// access log).
 TEST_F(SignedRelease, ALauncherWithoutKeysNeverAsksForASignature) {
   fs::remove(layout_.executable);
   fs::copy_file(HM_LAUNCHER, layout_.executable);
-  origin_.sign_with(std::nullopt);
-  ASSERT_TRUE(origin_.publish(release_, kFirst));  // names the plain launcher
+  ASSERT_TRUE(origin_.publish(release_, kFirst));  // names the plain launcher, signed
+  ASSERT_TRUE(fs::exists(served(signature(kPointer))));
   const auto done = run();
   ASSERT_EQ(done.status, 0) << done.log;
   EXPECT_EQ(game_files(root()), release_);
@@ -367,8 +405,8 @@ TEST_F(SignedRelease, ASignedLauncherSwapsAndAnAlteredOneIsRefusedBeforeAnyDownl
   const auto asked = origin_.requests().size();
   LauncherProcess& launcher = start();
   ASSERT_TRUE(launcher.wait_for_log(
-      fmt::format("ERROR hollowmere_launcher::flow] {} does not match its signature by key {}\n",
-                  manifest(kThird), key_id("first"))));
+      fmt::format("ERROR hollowmere_launcher::flow] {} is not signed: {} is not there\n",
+                  manifest(kThird), signature(manifest(kThird)))));
   ASSERT_TRUE(buttons().choose(1, "Play anyway"));
   EXPECT_EQ(launcher.wait(), 0) << launcher.log();
   const auto requests = origin_.requests();
@@ -376,6 +414,167 @@ TEST_F(SignedRelease, ASignedLauncherSwapsAndAnAlteredOneIsRefusedBeforeAnyDownl
       asks_for_blobs({requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end()}));
   EXPECT_EQ(read_file(layout_.executable), read_file(newer / "Contents/MacOS/hollowmere-launcher"));
   game_output(++starts_);
+}
+
+// An older pointer served again with its own signature (which is still good) is refused: its
+// serial is below the one taken. The maker's own move back to an older release is a new pointer
+// with a higher serial, and is taken.
+TEST_F(SignedRelease, AnOlderPointerServedAgainIsRefusedAndAMoveBackIsTaken) {
+  ASSERT_TRUE(publish(release_, kFirst));
+  ASSERT_NO_FATAL_FAILURE(install(release_, kFirst));
+  const std::string old_pointer = read_file(served(kPointer));
+  const std::string old_signature = signature(kPointer);
+  BuildFiles next = release_;
+  next["Game/Data/level-3/next.bin"] = "the second release";
+  ASSERT_TRUE(publish(next, kSecond));
+  ASSERT_NO_FATAL_FAILURE(install(next, kSecond));
+  EXPECT_THAT(read_file(root() / "signatures.json"), HasSubstr("\"serial\": 2"));
+
+  // The replay: the first pointer's bytes, whose signature the origin still holds.
+  const std::string new_pointer = read_file(served(kPointer));
+  write_file(served(kPointer), old_pointer);
+  ASSERT_EQ(signature(kPointer), old_signature);
+  const auto replayed = run();
+  EXPECT_EQ(replayed.status, 0) << replayed.log;
+  EXPECT_THAT(replayed.log,
+              HasSubstr(refused_line(fmt::format(
+                  "{} is signed with serial 1, below serial 2 already taken from this origin: an "
+                  "older pointer is being served again",
+                  kPointer))));
+  EXPECT_THAT(replayed.requests, Not(Contains(manifest(kFirst))));
+  EXPECT_FALSE(asks_for_blobs(replayed.requests));
+  EXPECT_EQ(game_files(root()), next);
+  game_output(++starts_);
+
+  // The maker moves the channel back on purpose.
+  write_file(served(kPointer), new_pointer);
+  ASSERT_TRUE(
+      run_publish({"promote", "--out", origin_.served().native(), "--channel", "stable",
+                   "--version", std::string(kFirst), "--signing-key", key("first").native()}));
+  ASSERT_NO_FATAL_FAILURE(install(release_, kFirst));
+  EXPECT_THAT(read_file(root() / "signatures.json"), HasSubstr("\"serial\": 3"));
+}
+
+// A pointer past its expiry is refused, and the install as it stands starts; the channel signed
+// again as it stands (sign --channel) is taken.
+TEST_F(SignedRelease, AnExpiredPointerIsRefusedUntilTheChannelIsSignedAgain) {
+  ASSERT_TRUE(publish(release_, kFirst));
+  ASSERT_NO_FATAL_FAILURE(install(release_, kFirst));
+
+  // Signed again by the tool's own code as if two days ago, for a day.
+  const auto store = hm_publish::folder_store(origin_.served());
+  const hm_publish::SignOptions expired{.channel = hm_update::Channel::Stable,
+                                        .signing_keys = {key("first")},
+                                        .expires = std::chrono::days(1)};
+  const auto signed_before = hm_publish::sign_pointer(
+      expired, *store,
+      hm_update::Timestamp(hm_update::Timestamp::now().seconds() - std::chrono::days(2)));
+  ASSERT_TRUE(signed_before) << signed_before.error().to_string();
+  const auto refused = run();
+  EXPECT_EQ(refused.status, 0) << refused.log;
+  EXPECT_THAT(refused.log,
+              HasSubstr(refused_line(fmt::format("{}'s signature expired at {}", kPointer,
+                                                 signed_before->statement.expires->to_string()))));
+  EXPECT_THAT(refused.log, HasSubstr("no release was offered and the install is whole"));
+  EXPECT_EQ(game_files(root()), release_);
+  game_output(++starts_);
+
+  ASSERT_TRUE(run_publish({"sign", "--out", origin_.served().native(), "--channel", "stable",
+                           "--signing-key", key("first").native()}));
+  const auto taken = run();
+  EXPECT_EQ(taken.status, 0) << taken.log;
+  EXPECT_THAT(taken.log, HasSubstr(fmt::format("{} is signed by key {}, serial 3, until ", kPointer,
+                                               key_id("first"))));
+  EXPECT_THAT(taken.log, HasSubstr("which is what the stable channel offers; starting it"));
+  game_output(++starts_);
+}
+
+// A folder store that fails to rename the channel's pointer into place: a publish stopped after
+// its signature went up and before the pointer moved.
+class PointerRenameFails : public hm_platform::ForwardingFileService {
+ public:
+  explicit PointerRenameFails(fs::path pointer)
+      : ForwardingFileService(hm_platform::system_files()), pointer_(std::move(pointer)) {}
+  hm_core::Result<void> rename(const fs::path& from, const fs::path& to) override {
+    if (to == pointer_) return hm_core::fail("the disk is full (on purpose)");
+    return ForwardingFileService::rename(from, to);
+  }
+
+ private:
+  fs::path pointer_;
+};
+
+TEST_F(SignedRelease, APublishStoppedBetweenTheSignatureAndThePointerLeavesTheChannelAsItWas) {
+  ASSERT_TRUE(publish(release_, kFirst));
+  ASSERT_NO_FATAL_FAILURE(install(release_, kFirst));
+  const std::string pointer = read_file(served(kPointer));
+  const std::string pointer_signature = read_file(served(signature(kPointer)));
+
+  BuildFiles next = release_;
+  next["Game/Data/level-4/next.bin"] = "a release whose publish stops";
+  const fs::path build = dir_ / "build";
+  for (const auto& [path, content] : next) write_file(build / path, content);
+  fs::permissions(build / SampleOrigin::kGame, fs::perms(0755));
+  hm_publish::Options options{.build = build,
+                              .game = *hm_update::RelativePath::parse(SampleOrigin::kGame),
+                              .version = *hm_core::Version::parse(kSecond),
+                              .out = origin_.served(),
+                              .launcher = bundle_,
+                              .signing_keys = {key("first")}};
+  {
+    PointerRenameFails fails(served(kPointer));
+    hm_platform::ScopedFileService scoped(fails);
+    const auto stopped = hm_publish::publish(options);
+    ASSERT_FALSE(stopped);
+    EXPECT_THAT(stopped.error().to_string(), HasSubstr("the disk is full (on purpose)"));
+  }
+  // The new release's signatures are there beside their documents' bytes; the pointer and its
+  // signature are as they were.
+  EXPECT_EQ(read_file(served(kPointer)), pointer);
+  EXPECT_EQ(read_file(served(signature(kPointer))), pointer_signature);
+  const auto as_before = run();
+  EXPECT_EQ(as_before.status, 0) << as_before.log;
+  EXPECT_THAT(
+      as_before.log,
+      HasSubstr(fmt::format("the install is {}, which is what the stable channel offers", kFirst)));
+  EXPECT_THAT(as_before.log, Not(HasSubstr("refused")));
+  game_output(++starts_);
+
+  // Run again, the publish finishes, and the channel moves.
+  ASSERT_TRUE(hm_publish::publish(options));
+  ASSERT_NO_FATAL_FAILURE(install(next, kSecond));
+}
+
+// During a rotation a document carries both makers' signatures, and a launcher that trusts
+// either key alone installs from it.
+TEST_F(SignedRelease, ADocumentSignedByBothKeysInstallsWithALauncherTrustingEither) {
+  origin_.sign_with_each({key("first"), key("second")});
+  const struct {
+    const char* name;
+    fs::path program;
+    std::string version;
+    std::string channel;
+  } launchers[] = {{"the first key alone", HM_LAUNCHER_FIRST_KEY, std::string(kFirst), "stable"},
+                   {"the second key alone", HM_LAUNCHER_SECOND_KEY, std::string(kSecond), "test"}};
+  for (const auto& l : launchers) {
+    SCOPED_TRACE(l.name);
+    // Each release names the launcher that installs it, so neither replaces itself.
+    const fs::path bundle = hm_testing::make_bundle(dir_ / l.channel, l.program, "");
+    ASSERT_TRUE(origin_.publish(release_, l.version, l.channel, bundle));
+    const fs::path install_root = dir_ / ("install-" + l.channel);
+    const auto layout = hm_update::InstallLayout::bundled(install_root, install_root);
+    fs::create_directories(layout.executable.parent_path());
+    fs::copy_file(l.program, layout.executable);
+    const auto done = hm_testing::run_program(layout.executable,
+                                              {"--install-root", install_root.native(), "--origin",
+                                               origin_.address(), "--channel", l.channel},
+                                              {origin_.trust(), "DISPLAY=" + x_->display()});
+    ASSERT_EQ(done.status, 0) << read_file(layout.root / "logs/hollowmere-launcher.log");
+    EXPECT_EQ(game_files(layout.root), release_);
+    EXPECT_THAT(read_file(layout.root / "logs/hollowmere-launcher.log"),
+                Not(HasSubstr("replacing this launcher")));
+    hm_testing::game_output(layout.root / "logs/hollowmere.log", 1);
+  }
 }
 
 }  // namespace

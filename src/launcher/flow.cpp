@@ -20,6 +20,7 @@
 #include "update/apply.hpp"
 #include "update/difference.hpp"
 #include "update/digest.hpp"
+#include "update/serial_record.hpp"
 
 namespace hollowmere_launcher {
 namespace {
@@ -266,12 +267,50 @@ Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& laun
   return here;
 }
 
+namespace {
+
+// A pointer signed by a trusted key, held against its expiry and the serials taken before from
+// its origin; the record is raised to its serial before anything is acted on.
+PointerResult take_signed(const Flow& flow, hm_update::ChannelPointer pointer,
+                          const hm_update::Vouched& vouched) {
+  const hm_update::Statement& statement = vouched.statement;
+  auto record = hm_update::SerialRecord::read(flow.layout);
+  bool replace = false;
+  if (!record) {
+    hm_core::log::warn(kTarget,
+                       "{}; it is taken for a record of no pointer, and is written anew with the "
+                       "next one taken",
+                       record.error().to_string());
+    record = hm_update::SerialRecord{};
+    replace = true;
+  }
+  const std::string& origin = flow.reader->origin();
+  const auto now = flow.clock ? flow.clock() : hm_update::Timestamp::now();
+  if (auto admitted =
+          hm_update::admit_pointer(statement, "/" + statement.document,
+                                   record->highest(origin, pointer.channel, pointer.platform), now);
+      !admitted) {
+    return Refused{std::move(admitted.error())};
+  }
+  if (record->take(origin, pointer.channel, pointer.platform, *statement.serial) || replace) {
+    if (auto written = record->write(flow.layout); !written) {
+      hm_core::log::warn(kTarget, "{}; the serial of this pointer is not remembered",
+                         written.error().to_string());
+    }
+  }
+  hm_core::log::info(kTarget, "/{} is signed by key {}, serial {}, until {}", statement.document,
+                     vouched.key_id, *statement.serial, *statement.expires);
+  return std::optional(std::move(pointer));
+}
+
+}  // namespace
+
 Looked look(const Flow& flow) {
-  std::future<Result<std::optional<hm_update::ChannelPointer>>> asked;
+  std::future<Result<hm_update::Offered>> asked;
   try {
     asked = std::async(std::launch::async, [reader = flow.reader, channel = flow.channel] {
       hm_platform::name_this_thread("hm-pointer");
-      return reader->channel_pointer(channel, hm_core::build_platform());
+      return reader->offered_pointer(channel, hm_core::build_platform());
     });
   } catch (const std::exception&) {
     // No thread to ask on: the same as one that never answered.
@@ -293,10 +332,14 @@ Looked look(const Flow& flow) {
   if (asked.valid()) {
     try {
       auto answer = asked.get();
-      if (answer) {
-        pointer = std::move(*answer);
-      } else {
+      if (!answer) {
         pointer = std::move(answer.error());
+      } else if (answer->refused) {
+        pointer = Refused{std::move(*answer->refused)};
+      } else if (answer->pointer && answer->vouched) {
+        pointer = take_signed(flow, std::move(*answer->pointer), *answer->vouched);
+      } else {
+        pointer = std::move(answer->pointer);
       }
     } catch (const std::exception&) {
       pointer = Abnormal{};
@@ -325,6 +368,9 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
   if (const auto* error = std::get_if<Error>(&looked.pointer)) {
     reason = error->to_string();
     hm_core::log::warn(kTarget, "{} was not reached: {}", origin, reason);
+  } else if (const auto* refused = std::get_if<Refused>(&looked.pointer)) {
+    reason = refused->error.to_string();
+    hm_core::log::error(kTarget, "{} offers a pointer that is refused: {}", origin, reason);
   } else if (const auto& pointer = std::get<0>(looked.pointer)) {
     offered = pointer->version;
     hm_core::log::info(kTarget, "the {} channel offers {} for {}", channel_name, *offered,

@@ -30,6 +30,7 @@
 #include "update/progress.hpp"
 #include "update/relative_path.hpp"
 #include "update/state.hpp"
+#include "update/timestamp.hpp"
 #include "window/link.hpp"
 
 namespace hollowmere_launcher {
@@ -66,6 +67,8 @@ struct Flow {
   // Called on the run's thread once the run is over, before it sends Finished (or ends without
   // it): all it does after is free what it holds. May be empty.
   std::function<void()> over;
+  // The time a signed pointer's expiry is held against; the system's clock when empty.
+  std::function<hm_update::Timestamp()> clock;
 
   // Sends a copy of `report` to the screen; a screen that has gone is only noted in the log.
   void show(const Report& report) { link.show(report); }
@@ -91,10 +94,16 @@ struct Here {
 // The pointer reader's thread ended without an answer.
 struct Abnormal {};
 
-// What the channel said: a pointer, none (the channel names no release), a read error, or no
-// answer at all.
+// The origin answered with a pointer this launcher does not take: its signature is missing or
+// wrong, it has expired, or it is older than one taken before.
+struct Refused {
+  hm_core::Error error;
+};
+
+// What the channel said: a pointer, none (the channel names no release), a read error, no
+// answer at all, or a pointer refused.
 using PointerResult =
-    std::variant<std::optional<hm_update::ChannelPointer>, hm_core::Error, Abnormal>;
+    std::variant<std::optional<hm_update::ChannelPointer>, hm_core::Error, Abnormal, Refused>;
 
 // One look: the pointer beside the survey.
 struct Looked {
@@ -110,7 +119,10 @@ struct Looked {
 hm_core::Result<Here> survey(const hm_update::InstallLayout& layout,
                              const std::filesystem::path& launcher);
 
-// Reads the channel pointer on a short-lived thread while surveying on this one.
+// Reads the channel pointer on a short-lived thread while surveying on this one. A signed
+// pointer is then held against its expiry and the highest serial this machine has taken from
+// the origin ("signatures.json"), which it raises before anything is acted on; a record that
+// cannot be read or written is a warning.
 Looked look(const Flow& flow);
 
 // The decision of one attempt.

@@ -16,7 +16,9 @@
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_key.hpp"
 #include "support/test_origin.hpp"
+#include "update/serial_record.hpp"
 
 namespace hollowmere_launcher {
 namespace {
@@ -174,7 +176,8 @@ class RunTest : public ::testing::Test {
               .relaunched = relaunched_,
               .swap = swap_,
               .launcher = launcher_,
-              .over = [overs = overs_] { ++*overs; }};
+              .over = [overs = overs_] { ++*overs; },
+              .clock = [now = now_] { return *now; }};
     std::jthread thread([flow = std::move(flow)]() mutable { hollowmere_launcher::thread(flow); });
     return TestScreen(ScreenLink(std::move(screen_messages), std::move(screen_actions)),
                       std::move(thread));
@@ -236,6 +239,9 @@ class RunTest : public ::testing::Test {
   LauncherSwap swap_;
   // How often the runs started by `run` said they were over.
   std::shared_ptr<std::atomic<int>> overs_ = std::make_shared<std::atomic<int>>(0);
+  // The time a run holds signed pointers' expiry against.
+  std::shared_ptr<hm_update::Timestamp> now_ = std::make_shared<hm_update::Timestamp>(
+      hm_update::Timestamp::parse("2027-01-15T12:00:00Z").value());
   ReleaseFiles first_ = first_release();
   ReleaseFiles second_ = second_release();
 };
@@ -941,6 +947,159 @@ TEST_F(RunTest, AfterAFailedUpdatePlayAnywayIsOfferedOnlyForAWholeInstall) {
   ASSERT_TRUE(screen.choose(Action::TryAgain));
   EXPECT_TRUE(screen.link_.finished());
   expect_installed(second_);
+}
+
+}  // namespace
+}  // namespace hollowmere_launcher
+
+namespace hollowmere_launcher {
+namespace {
+
+// A launcher that trusts a key takes a signed pointer only in the order its serials give and
+// until it expires; a pointer refused is an origin that answered with what cannot be taken, an
+// error in the log, and the install as it stands starts.
+class SignedRunTest : public RunTest {
+ protected:
+  SignedRunTest() {
+    reader_ = std::make_shared<hm_update::Reader>(
+        origin_.url(), [](std::chrono::milliseconds) {}, hm_update::Reader::kStallWindow,
+        hm_update::Trust({key_.public_key()}));
+    for (const auto* files : {&first_, &second_}) {
+      const std::string path = fmt::format("release/macos-arm64/{}.json", files->version);
+      const std::string text = must(files->release().to_json());
+      origin_.put(hm_update::signature_path(path, Digest::of_bytes(text)),
+                  hm_testing::signed_text(hm_testing::statement_of(path, text), {&key_}));
+    }
+  }
+
+  // Points the channel at `files` with a signature of serial `serial`, expiring at `expires`.
+  void offer_signed(const ReleaseFiles& files, std::uint64_t serial,
+                    std::string_view expires = "2027-02-01T00:00:00Z") {
+    const std::string text = pointer_to(files).to_json();
+    origin_.put(std::string(kPointer), text);
+    origin_.put(hm_update::signature_path(kPointer, Digest::of_bytes(text)),
+                hm_testing::signed_text(hm_testing::statement_of(kPointer, text, serial, expires),
+                                        {&key_}));
+  }
+
+  std::optional<std::uint64_t> remembered() {
+    return must(hm_update::SerialRecord::read(layout_))
+        .highest(origin_.url(), hm_update::Channel::Stable, hm_core::Platform::MacosArm64);
+  }
+
+  // A run that starts the install as it stands because the pointer is refused with `why`.
+  void expect_refused_and_started(const std::string& why, int starts) {
+    LogCapture log;
+    ASSERT_TRUE(run_through());
+    EXPECT_THAT(
+        flow_lines(log, Level::err),
+        ElementsAre(fmt::format("{} offers a pointer that is refused: {}", origin_.url(), why)));
+    EXPECT_THAT(flow_lines(log, Level::warn), IsEmpty());
+    EXPECT_THAT(flow_lines(log),
+                Contains("no release was offered and the install is whole; starting it"));
+    game_output(starts);
+  }
+
+  hm_testing::TestKey key_;
+};
+
+TEST_F(SignedRunTest, APointerBelowTheHighestSerialTakenOrPastItsExpiryIsRefused) {
+  const std::string pointer = "/" + std::string(kPointer);
+  offer_signed(first_, 5);
+  {
+    LogCapture log;
+    ASSERT_TRUE(run_through());
+    EXPECT_THAT(flow_lines(log), Contains(fmt::format("{} is signed by key {}, serial 5, until "
+                                                      "2027-02-01T00:00:00Z",
+                                                      pointer, key_.public_key().id())));
+  }
+  expect_installed(first_);
+  EXPECT_EQ(remembered(), 5u);
+  EXPECT_EQ(
+      read_file(root() / "signatures.json"),
+      fmt::format("{{\n  \"schema\": 1,\n  \"serials\": [\n    {{\n      \"origin\": \"{}\",\n"
+                  "      \"channel\": \"stable\",\n      \"platform\": \"macos-arm64\",\n"
+                  "      \"serial\": 5\n    }}\n  ]\n}}",
+                  origin_.url()));
+  game_output(1);
+
+  // The next release signed before it: an older pointer served again.
+  offer_signed(second_, 4);
+  expect_refused_and_started(
+      fmt::format("{} is signed with serial 4, below serial 5 already taken from this origin: "
+                  "an older pointer is being served again",
+                  pointer),
+      2);
+  expect_installed(first_);
+  EXPECT_EQ(remembered(), 5u);
+
+  // Past its expiry, whatever its serial.
+  offer_signed(second_, 6, "2027-01-15T11:59:59Z");
+  expect_refused_and_started(fmt::format("{}'s signature expired at 2027-01-15T11:59:59Z", pointer),
+                             3);
+  EXPECT_EQ(remembered(), 5u);
+
+  // The same serial again is the same pointer read again; a higher one is taken and remembered,
+  // and a move back to the older release with a higher serial is taken too.
+  offer_signed(first_, 5);
+  ASSERT_TRUE(run_through());
+  game_output(4);
+  offer_signed(second_, 6);
+  ASSERT_TRUE(run_through());
+  expect_installed(second_);
+  EXPECT_EQ(remembered(), 6u);
+  game_output(5);
+  offer_signed(first_, 7);
+  ASSERT_TRUE(run_through());
+  expect_installed(first_);
+  EXPECT_EQ(remembered(), 7u);
+  game_output(6);
+}
+
+TEST_F(SignedRunTest, ARefusedPointerWithNothingInstalledFailsWithItsReason) {
+  offer_signed(first_, 3, "2027-01-01T00:00:00Z");
+  LogCapture log;
+  auto screen = run();
+  ASSERT_FALSE(screen.settle());
+  EXPECT_EQ(screen.link_.report().failure,
+            fmt::format("/{}'s signature expired at 2027-01-01T00:00:00Z, and this machine has no "
+                        "install to start instead",
+                        kPointer));
+  EXPECT_FALSE(screen.link_.report().playable);
+  // Signed again, "Try again" installs.
+  offer_signed(first_, 4);
+  ASSERT_TRUE(screen.choose(Action::TryAgain));
+  EXPECT_TRUE(screen.link_.finished());
+  expect_installed(first_);
+  EXPECT_EQ(remembered(), 4u);
+}
+
+// The record is the launcher's memory alone: one that cannot be read is a warning and is written
+// anew with the next pointer, and one the player deleted starts over, so an older pointer is
+// taken then (its expiry bounds how old).
+TEST_F(SignedRunTest, AnUnreadableOrDeletedRecordStartsOver) {
+  offer_signed(first_, 5);
+  ASSERT_TRUE(run_through());
+  game_output(1);
+  write_file(root() / "signatures.json", "{\"schema\": 1, \"serials\": [");
+  {
+    LogCapture log;
+    ASSERT_TRUE(run_through());
+    EXPECT_THAT(
+        flow_lines(log, Level::warn),
+        ElementsAre(HasSubstr(fmt::format("reading {}: ", (root() / "signatures.json").native()))));
+    EXPECT_THAT(flow_lines(log, Level::warn)[0],
+                HasSubstr("; it is taken for a record of no pointer, and is written anew with "
+                          "the next one taken"));
+  }
+  EXPECT_EQ(remembered(), 5u);
+  game_output(2);
+
+  fs::remove(root() / "signatures.json");
+  offer_signed(second_, 2);
+  ASSERT_TRUE(run_through());
+  expect_installed(second_);
+  EXPECT_EQ(remembered(), 2u);
 }
 
 }  // namespace

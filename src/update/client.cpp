@@ -481,23 +481,30 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
   });
 }
 
-hm_core::Result<std::optional<std::string>> Reader::get_document(
-    const std::string& path, std::chrono::milliseconds connect,
-    std::chrono::milliseconds whole) const {
-  if (trust_.empty()) return get_text(path, connect, whole);
-  // The signature is asked for right after the document, on this thread: one more short request
-  // on a connection already open. (Asking for it at the same time, from a thread of its own,
-  // left the AddressSanitizer build of the launcher spinning inside the sanitizer's runtime now
-  // and then, in the self-update scenario.)
-  auto text = get_text(path, connect, whole);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return text;
-  auto signature_text = get_text(path + ".sig", connect, whole);
-  if (!signature_text) return std::unexpected(std::move(signature_text.error()));
-  if (auto checked = trust_.check("/" + path, **text, *signature_text); !checked) {
-    return std::unexpected(std::move(checked.error()));
+hm_core::Result<Reader::Document> Reader::get_document(const std::string& path,
+                                                       std::chrono::milliseconds connect,
+                                                       std::chrono::milliseconds whole) const {
+  Document document;
+  for (int round = 1;; ++round) {
+    auto text = get_text(path, connect, whole);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text || trust_.empty()) return Document{std::move(*text), std::nullopt, std::nullopt};
+    // The signature is asked for right after the document, on this thread: one more short
+    // request on a connection already open. (Asking for it at the same time, from a thread of
+    // its own, left the AddressSanitizer build of the launcher spinning inside the sanitizer's
+    // runtime now and then, in the self-update scenario.)
+    const std::string signature = signature_path(path, Digest::of_bytes(**text));
+    auto signature_text = get_text(signature, connect, whole);
+    if (!signature_text) return std::unexpected(std::move(signature_text.error()));
+    auto checked = trust_.check(path, "/" + path, **text, *signature_text);
+    if (checked) return Document{std::move(*text), std::move(*checked), std::nullopt};
+    if (checked.error().ask_again && round == 1) {
+      log()->warn("{}; reading /{} and its signature once more", checked.error().error.to_string(),
+                  path);
+      continue;
+    }
+    return Document{std::nullopt, std::nullopt, std::move(checked.error().error)};
   }
-  return text;
 }
 
 void Reader::open_connections(std::size_t count) const {
@@ -533,30 +540,40 @@ void Reader::open_connections(std::size_t count) const {
 
 hm_core::Result<std::optional<ChannelPointer>> Reader::channel_pointer(
     Channel channel, hm_core::Platform platform) const {
+  auto offered = offered_pointer(channel, platform);
+  if (!offered) return std::unexpected(std::move(offered.error()));
+  if (offered->refused) return std::unexpected(std::move(*offered->refused));
+  return std::move(offered->pointer);
+}
+
+hm_core::Result<Offered> Reader::offered_pointer(Channel channel,
+                                                 hm_core::Platform platform) const {
   const std::string path =
       fmt::format("channel/{}/{}.json", to_string(channel), hm_core::to_string(platform));
-  auto text = get_document(path, 3s, 5s);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::optional<ChannelPointer>{};
-  auto pointer = ChannelPointer::from_json(**text);
+  auto document = get_document(path, 3s, 5s);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (document->refused) return Offered{std::nullopt, std::nullopt, std::move(document->refused)};
+  if (!document->text) return Offered{};
+  auto pointer = ChannelPointer::from_json(*document->text);
   if (!pointer) return hm_core::fail(std::move(pointer.error()).context("/" + path));
   if (pointer->channel != channel || pointer->platform != platform) {
     return hm_core::fail(
         fmt::format("/{} holds the {} pointer for {}, which is not what it is the key of", path,
                     to_string(pointer->channel), hm_core::to_string(pointer->platform)));
   }
-  return std::optional<ChannelPointer>(std::move(*pointer));
+  return Offered{std::move(*pointer), std::move(document->vouched), std::nullopt};
 }
 
 hm_core::Result<Release> Reader::release(hm_core::Platform platform,
                                          const hm_core::Version& version) const {
   const std::string path =
       fmt::format("release/{}/{}.json", hm_core::to_string(platform), version.to_string());
-  auto text = get_document(path, 15s, 30s);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text)
+  auto document = get_document(path, 15s, 30s);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (document->refused) return hm_core::fail(std::move(*document->refused));
+  if (!document->text)
     return hm_core::fail(fmt::format("/{} is not there, and a channel points at it", path));
-  auto release = Release::from_json(**text);
+  auto release = Release::from_json(*document->text);
   if (!release) return hm_core::fail(std::move(release.error()).context("/" + path));
   if (release->platform != platform || release->version != version) {
     return hm_core::fail(

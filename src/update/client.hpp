@@ -18,10 +18,12 @@
 // attempts" over the last attempt's error.
 //
 // A Reader given trusted keys reads each pointer and manifest together with its signature file
-// ({path}.sig, asked for right after it under the same time-outs and retries) and refuses the
-// document, before parsing it, unless that signature is one of theirs over its exact bytes. That
-// refusal is final: the origin answered, and asking again would bring the same bytes. Without
-// keys no signature file is ever asked for.
+// ({path}.{the document's SHA-256}.sig, asked for right after it under the same time-outs and
+// retries) and refuses the document, before parsing it, unless one of theirs signs a statement
+// of its exact bytes. A signature missing, or made for other bytes or another document, may be a
+// publish between its two writes or a cache holding one of them longer: the document and its
+// signature are then read once more before the refusal. A refusal is final: the origin answered.
+// Without keys no signature file is ever asked for.
 //
 // One Reader serves every thread of a run: it keeps a small pool of HTTP handles, each holding its
 // connections open for reuse, and shares DNS answers and TLS sessions between them.
@@ -46,6 +48,15 @@
 #include "update/signature.hpp"
 
 namespace hm_update {
+
+// A channel pointer as the origin offers it.
+struct Offered {
+  std::optional<ChannelPointer> pointer;  // nullopt when the origin has none, or it is refused
+  // With trusted keys, beside a pointer: what its signature states and the key that signed it.
+  std::optional<Vouched> vouched;
+  // With trusted keys: why the pointer the origin answered with is not taken.
+  std::optional<hm_core::Error> refused;
+};
 
 class Reader {
  public:
@@ -80,6 +91,9 @@ class Reader {
   // signature is missing, malformed, by another key or wrong.
   hm_core::Result<std::optional<ChannelPointer>> channel_pointer(Channel channel,
                                                                  hm_core::Platform platform) const;
+  // The same, with a signature's refusal told apart from a failure to ask (the origin answered,
+  // and what it answered is not taken), and what the signature of a pointer taken states.
+  hm_core::Result<Offered> offered_pointer(Channel channel, hm_core::Platform platform) const;
 
   // The manifest at release/{platform}/{version}.json. A missing manifest is an error here (a
   // channel points at it), and so is a document of another platform or version, or, with
@@ -117,11 +131,14 @@ class Reader {
  private:
   struct Agent;
 
-  // The text of a pointer or manifest at `path`, checked against its signature when there are
-  // trusted keys; nullopt when the origin has no document there.
-  hm_core::Result<std::optional<std::string>> get_document(const std::string& path,
-                                                           std::chrono::milliseconds connect,
-                                                           std::chrono::milliseconds whole) const;
+  // A pointer or manifest at `path`, checked against its signature when there are trusted keys.
+  struct Document {
+    std::optional<std::string> text;  // nullopt when the origin has no document there
+    std::optional<Vouched> vouched;
+    std::optional<hm_core::Error> refused;
+  };
+  hm_core::Result<Document> get_document(const std::string& path, std::chrono::milliseconds connect,
+                                         std::chrono::milliseconds whole) const;
 
   std::string origin_;
   Sleep sleep_;

@@ -700,7 +700,14 @@ TEST(ReaderDocuments, AReleaseIsReadAndTiedToItsAddress) {
 
 // ---- signed documents -------------------------------------------------------------------------
 
+using hm_testing::signed_text;
+using hm_testing::statement_of;
 using hm_testing::TestKey;
+
+// The signature of `document` at `path` as the origin serves it: at its digest address.
+std::string signature_at(std::string_view path, std::string_view document) {
+  return signature_path(path, Digest::of_bytes(document));
+}
 
 TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameRetries) {
   const TestKey key, other, stranger;
@@ -708,69 +715,88 @@ TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameR
   const std::string pointer = pointer_document("stable", "2026.09.18.1");
   const std::string release = release_document("macos-arm64", "2026.09.18.1");
   const hm_core::Version version = *hm_core::Version::parse("2026.09.18.1");
+  const Statement pointer_statement = statement_of(pointer_path, pointer, 7);
   TestOrigin origin;
   origin.put(pointer_path, pointer);
-  origin.put(pointer_path + ".sig", key.sign(pointer).to_text());
+  origin.put(signature_at(pointer_path, pointer), signed_text(pointer_statement, {&key}));
   origin.put(std::string(kDocument), release);
-  origin.put(std::string(kDocument) + ".sig", other.sign(release).to_text());
+  origin.put(signature_at(kDocument, release),
+             signed_text(statement_of(kDocument, release), {&stranger, &other}));
   Sleeps sleeps;
   LogCapture log;
   const Reader reader(origin.url(), sleeps.recorder(), Reader::kStallWindow,
                       Trust({key.public_key(), other.public_key()}));
 
-  // Either trusted key will do; a signature that fails on its way is asked again like any text.
-  origin.script(pointer_path + ".sig", {Answer::status(503), Answer::cut_after(10)});
-  auto read_pointer = reader.channel_pointer(Channel::Stable, kMac);
-  ASSERT_TRUE(read_pointer) << read_pointer.error().to_string();
-  EXPECT_EQ(**read_pointer, *ChannelPointer::from_json(pointer));
-  EXPECT_EQ(origin.requests(pointer_path + ".sig"), 3);
+  // Either trusted key will do, beside one nobody trusts; a signature that fails on its way is
+  // asked again like any text.
+  origin.script(signature_at(pointer_path, pointer), {Answer::status(503), Answer::cut_after(10)});
+  auto offered = reader.offered_pointer(Channel::Stable, kMac);
+  ASSERT_TRUE(offered) << offered.error().to_string();
+  ASSERT_FALSE(offered->refused) << offered->refused->to_string();
+  EXPECT_EQ(*offered->pointer, *ChannelPointer::from_json(pointer));
+  ASSERT_TRUE(offered->vouched);
+  EXPECT_EQ(offered->vouched->statement, pointer_statement);
+  EXPECT_EQ(offered->vouched->key_id, key.public_key().id());
+  EXPECT_EQ(origin.requests(signature_at(pointer_path, pointer)), 3);
   EXPECT_EQ(sleeps.delays(), delays_for(2));
   auto read_release = reader.release(kMac, version);
   ASSERT_TRUE(read_release) << read_release.error().to_string();
-  EXPECT_EQ(origin.requests(std::string(kDocument) + ".sig"), 1);
+  EXPECT_EQ(origin.requests(signature_at(kDocument, release)), 1);
+  EXPECT_EQ(origin.requests(std::string(kDocument) + ".sig"), 0);
 
-  // Each refusal is final: asked once, never again, before the document is read at all.
+  // Each refusal comes before the document is read at all. A signature missing, or made for
+  // other bytes or another document, is asked for once more with the document; the others are
+  // final at once.
   struct Case {
     std::string name;
     std::string document;
-    std::optional<std::string> signature;
+    std::optional<std::string> signature;  // at the document's digest address
     std::string error;
+    int asked;  // how often the document was asked for
   };
   std::string changed = release;
   changed[changed.find("4f2a9c1")] = '5';
-  std::string wrong_bytes = other.sign(release).to_text();
-  char& digit = wrong_bytes[wrong_bytes.find("\nsignature: ") + 12];
+  std::string wrong_bytes = signed_text(statement_of(kDocument, release), {&other});
+  char& digit = wrong_bytes[wrong_bytes.size() - 2];
   digit = digit == '1' ? '2' : '1';
   const std::string name = "/" + std::string(kDocument);
+  const std::string sig = "/" + signature_at(kDocument, release);
   const std::vector<Case> cases = {
-      {"changed by one byte", changed, other.sign(release).to_text(),
-       fmt::format("{} does not match its signature by key {}", name, other.public_key().id())},
-      {"a signature that is not the document's", release, wrong_bytes,
-       fmt::format("{} does not match its signature by key {}", name, other.public_key().id())},
-      {"by a key nobody trusts", release, stranger.sign(release).to_text(),
+      {"changed by one byte, so its signature is elsewhere", changed, std::nullopt,
+       fmt::format("{} is not signed: /{} is not there", name, signature_at(kDocument, changed)),
+       2},
+      {"a signature that does not hold", release, wrong_bytes,
+       fmt::format("{} does not match its signature by key {}", name, other.public_key().id()), 1},
+      {"by a key nobody trusts", release,
+       signed_text(statement_of(kDocument, release), {&stranger}),
        fmt::format("{} is signed by key {}, which is not among the trusted keys ({}, {})", name,
-                   stranger.public_key().id(), key.public_key().id(), other.public_key().id())},
+                   stranger.public_key().id(), key.public_key().id(), other.public_key().id()),
+       1},
       {"without a signature", release, std::nullopt,
-       fmt::format("{} is not signed: {}.sig is not there", name, name)},
+       fmt::format("{} is not signed: {} is not there", name, sig), 2},
+      {"with the signature of another document", release,
+       signed_text(statement_of("release/macos-arm64/2026.09.17.1.json", release), {&other}),
+       fmt::format("{} is the signature of release/macos-arm64/2026.09.17.1.json, not of {}", sig,
+                   name),
+       2},
       {"with a signature that is no signature", release, "signature\n",
-       fmt::format("{}.sig is not a signature: its first line is not "
-                   "\"hollowmere-signature: ed25519\"",
-                   name)},
-      {"not a manifest, signed", "[]", other.sign("[]").to_text(),
-       name + ": " + Release::from_json("[]").error().to_string()},
+       fmt::format("{} is not a signature: its first line is not \"hollowmere-signature: 2\"", sig),
+       1},
+      {"not a manifest, signed", "[]", signed_text(statement_of(kDocument, "[]"), {&other}),
+       name + ": " + Release::from_json("[]").error().to_string(), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestOrigin hostile;
     hostile.put(std::string(kDocument), c.document);
-    if (c.signature) hostile.put(std::string(kDocument) + ".sig", *c.signature);
+    if (c.signature) hostile.put(signature_at(kDocument, c.document), *c.signature);
     Sleeps none;
     const Reader checking(hostile.url(), none.recorder(), Reader::kStallWindow,
                           Trust({key.public_key(), other.public_key()}));
     auto refused = checking.release(kMac, version);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), c.error);
-    EXPECT_EQ(hostile.requests(kDocument), 1);
+    EXPECT_EQ(hostile.requests(kDocument), c.asked);
     EXPECT_TRUE(none.delays().empty());
   }
 
@@ -778,6 +804,47 @@ TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameR
   auto absent = reader.channel_pointer(Channel::Test, kMac);
   ASSERT_TRUE(absent) << absent.error().to_string();
   EXPECT_EQ(*absent, std::nullopt);
+}
+
+// A pointer answered by a cache that still holds the one before, or read between a publish's two
+// writes, is read once more with its signature and taken when the two then agree; a refusal
+// that holds is told apart from an origin that could not be asked.
+TEST(ReaderSigned, APointerWhoseSignatureIsNotThereIsReadOnceMoreBeforeItIsRefused) {
+  const TestKey key;
+  const std::string path = "channel/stable/macos-arm64.json";
+  const std::string old_pointer = pointer_document("stable", "2026.09.18.1");
+  const std::string new_pointer = pointer_document("stable", "2026.09.19.1");
+  TestOrigin origin;
+  origin.put(path, new_pointer);
+  origin.put(signature_at(path, new_pointer),
+             signed_text(statement_of(path, new_pointer, 2), {&key}));
+  origin.script(path, {Answer::body(old_pointer)});
+  Sleeps sleeps;
+  LogCapture log;
+  const Reader reader(origin.url(), sleeps.recorder(), Reader::kStallWindow,
+                      Trust({key.public_key()}));
+  auto offered = reader.offered_pointer(Channel::Stable, kMac);
+  ASSERT_TRUE(offered) << offered.error().to_string();
+  ASSERT_FALSE(offered->refused) << offered->refused->to_string();
+  EXPECT_EQ(offered->pointer->version, *hm_core::Version::parse("2026.09.19.1"));
+  EXPECT_EQ(origin.requests(path), 2);
+  EXPECT_EQ(origin.requests(signature_at(path, old_pointer)), 1);
+  EXPECT_TRUE(sleeps.delays().empty());
+  EXPECT_THAT(warnings(log),
+              ElementsAre(fmt::format("/{} is not signed: /{} is not there; reading /{} and its "
+                                      "signature once more",
+                                      path, signature_at(path, old_pointer), path)));
+
+  // Twice the same: refused, and the origin answered, so it is no read error.
+  origin.script(path, {Answer::body(old_pointer), Answer::body(old_pointer)});
+  auto refused = reader.offered_pointer(Channel::Stable, kMac);
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_FALSE(refused->pointer);
+  ASSERT_TRUE(refused->refused);
+  EXPECT_EQ(refused->refused->to_string(), fmt::format("/{} is not signed: /{} is not there", path,
+                                                       signature_at(path, old_pointer)));
+  auto as_error = reader.channel_pointer(Channel::Stable, kMac);
+  EXPECT_TRUE(as_error) << "the script has run out: the pointer reads as published";
 }
 
 TEST(ReaderSigned, AReaderWithoutKeysNeverAsksForASignature) {

@@ -125,6 +125,8 @@ TEST_F(PlanTest, VerificationHashesEveryFileAndRemovesStraysInTheReleasesFolders
   write_file(root() / "logs/hollowmere.log", "log");
   write_file(root() / ".staging/blob", "blob");
   write_file(root() / "logsx", "not the launcher's");
+  // The record of signed pointers taken sits at the top as well, so it stays like the game's.
+  write_file(root() / "signatures.json", "{}");
 
   LogCapture log;
   const Plan result = plan_of(true);
@@ -137,7 +139,7 @@ TEST_F(PlanTest, VerificationHashesEveryFileAndRemovesStraysInTheReleasesFolders
   EXPECT_THAT(log.records(),
               Contains(LogRecord{Level::info, "hm_update::difference",
                                  "leaving alone what no release uses: logsx, saves/slot1.sav, "
-                                 "settings, stray.txt"}));
+                                 "settings, signatures.json, stray.txt"}));
 }
 
 TEST_F(PlanTest, VerificationRemovesWhatStandsWhereTheReleasesFolderGoes) {

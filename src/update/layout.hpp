@@ -45,6 +45,11 @@ struct InstallLayout {
   std::filesystem::path install_record() const { return root / "install.json"; }
   std::filesystem::path pending_record() const { return root / "pending.json"; }
   std::filesystem::path logs() const { return root / "logs"; }
+  // The highest serial of a signed pointer this machine has taken, per origin, channel and
+  // platform (launchers that trust keys only). A file at the data root's top, which a verifying
+  // plan leaves alone as it leaves the game's own files there; not reserved, so a release that
+  // launchers without keys install is never refused for naming it.
+  std::filesystem::path signature_record() const { return root / "signatures.json"; }
   // The file a launcher holds locked for its whole run, so that one launcher at a time works on
   // the install. In "logs", which no release may name and no sweep removes.
   std::filesystem::path launcher_lock() const { return logs() / "hollowmere-launcher.lock"; }

@@ -284,7 +284,8 @@ void sweep_abandoned_record_writes(const InstallLayout& layout) {
     name.remove_suffix(5);
     std::string_view digits;
     for (const std::string_view record :
-         {std::string_view("install.json."), std::string_view("pending.json.")}) {
+         {std::string_view("install.json."), std::string_view("pending.json."),
+          std::string_view("signatures.json.")}) {
       if (name.starts_with(record)) digits = name.substr(record.size());
     }
     // Only the names a record write makes: a process id in plain digits.

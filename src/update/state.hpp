@@ -103,10 +103,11 @@ struct Pending {
 };
 
 // Removes from the data root the temporary files of record writes ("install.json.{pid}.part",
-// "pending.json.{pid}.part") whose process has ended: a launcher killed between writing a record
-// and renaming it into place leaves one, and nothing else would ever take it away. A file of a
-// process still running, this one included, stays. Each removed is logged; one that cannot be is
-// the warning "{} was left behind by a write that failed: {}". Nothing is raised.
+// "pending.json.{pid}.part", "signatures.json.{pid}.part") whose process has ended: a launcher
+// killed between writing a record and renaming it into place leaves one, and nothing else would
+// ever take it away. A file of a process still running, this one included, stays. Each removed is
+// logged; one that cannot be is the warning "{} was left behind by a write that failed: {}".
+// Nothing is raised.
 void sweep_abandoned_record_writes(const InstallLayout& layout);
 
 }  // namespace hm_update

@@ -73,15 +73,16 @@ struct ReleaseFiles {
 };
 
 // Every regular file under `root`, by its "/" path, with its content; the launcher's own files
-// (".staging", "install.json", "pending.json", "logs") are left out.
+// (".staging", "install.json", "pending.json", "logs", "signatures.json") are left out.
 inline std::map<std::string, std::string> game_files(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   if (!std::filesystem::exists(root)) return files;
   for (auto it = std::filesystem::recursive_directory_iterator(root);
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     const auto relative = it->path().lexically_relative(root).generic_string();
-    if (it.depth() == 0 && (relative == ".staging" || relative == "install.json" ||
-                            relative == "pending.json" || relative == "logs")) {
+    if (it.depth() == 0 &&
+        (relative == ".staging" || relative == "install.json" || relative == "pending.json" ||
+         relative == "logs" || relative == "signatures.json")) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }

@@ -249,7 +249,9 @@ bool SampleOrigin::publish(const BuildFiles& files, std::string_view version,
       "--version", std::string(version), "--channel", std::string(channel),
       "--out",     served().native(),    "--commit",  "sample"};
   if (launcher) arguments.insert(arguments.end(), {"--launcher", launcher->native()});
-  if (signing_key_) arguments.insert(arguments.end(), {"--signing-key", signing_key_->native()});
+  for (const auto& key : signing_keys_) {
+    arguments.insert(arguments.end(), {"--signing-key", key.native()});
+  }
   return must_run(publish_, arguments);
 }
 

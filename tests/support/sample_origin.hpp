@@ -56,7 +56,12 @@ class SampleOrigin {
                const std::optional<std::filesystem::path>& launcher = std::nullopt);
 
   // Publishes from now on with the signing key `key` (--signing-key), or unsigned.
-  void sign_with(std::optional<std::filesystem::path> key) { signing_key_ = std::move(key); }
+  void sign_with(const std::optional<std::filesystem::path>& key) {
+    signing_keys_.clear();
+    if (key) signing_keys_.push_back(*key);
+  }
+  // Publishes from now on with each of `keys` adding its signature.
+  void sign_with_each(std::vector<std::filesystem::path> keys) { signing_keys_ = std::move(keys); }
 
   // The path of every GET the server has answered so far, in order ("/channel/...").
   std::vector<std::string> requests() const;
@@ -80,7 +85,7 @@ class SampleOrigin {
 
   std::filesystem::path publish_;
   std::filesystem::path game_;
-  std::optional<std::filesystem::path> signing_key_;
+  std::vector<std::filesystem::path> signing_keys_;
   TempDir folder_;
   int port_ = 0;
   pid_t nginx_ = -1;  // the server's master process while it serves

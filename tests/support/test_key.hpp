@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "update/digest.hpp"
 #include "update/signature.hpp"
+#include "update/timestamp.hpp"
 
 namespace hm_testing {
 
@@ -42,5 +47,29 @@ class TestKey {
       EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free};
   std::optional<hm_update::PublicKey> public_key_;
 };
+
+// The statement a publish makes of `document`, the bytes at `path`: a pointer's (a path under
+// "channel/") with `serial` and `expires`.
+inline hm_update::Statement statement_of(std::string_view path, std::string_view document,
+                                         std::uint64_t serial = 1,
+                                         std::string_view expires = "2100-01-01T00:00:00Z") {
+  hm_update::Statement statement{.document = std::string(path),
+                                 .sha256 = hm_update::Digest::of_bytes(document),
+                                 .serial = std::nullopt,
+                                 .expires = std::nullopt};
+  if (hm_update::Statement::is_pointer(path)) {
+    statement.serial = serial;
+    statement.expires = hm_update::Timestamp::parse(expires).value();
+  }
+  return statement;
+}
+
+// The signature file of `statement` with a signature by each of `keys`, in that order.
+inline std::string signed_text(const hm_update::Statement& statement,
+                               std::initializer_list<const TestKey*> keys) {
+  hm_update::SignatureFile file{.statement = statement, .signatures = {}};
+  for (const TestKey* key : keys) file.add(key->sign(statement.to_text()));
+  return file.to_text();
+}
 
 }  // namespace hm_testing

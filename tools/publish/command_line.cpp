@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -21,7 +23,7 @@ using hm_core::Result;
 constexpr std::array kTakesValue = {
     "--build",   "--game",        "--version",     "--out",        "--to",       "--endpoint",
     "--channel", "--platform",    "--launcher",    "--commit",     "--from",     "--origin",
-    "--keep",    "--grace-hours", "--signing-key", "--public-key", "--wait-lock"};
+    "--keep",    "--grace-hours", "--signing-key", "--public-key", "--wait-lock", "--expires"};
 
 struct Grammar {
   std::string_view command;  // "" for a publish
@@ -111,6 +113,56 @@ Result<std::uint64_t> count_of(std::string_view text) {
   return n;
 }
 
+// How long a signed pointer is taken: a whole number of days, hours or minutes.
+Result<std::chrono::seconds> life_of(std::string_view text) {
+  using namespace std::chrono;
+  constexpr auto kLongest = days(3650);
+  const auto refused = [&] {
+    return fail(fmt::format(
+        "{} is no time a signed pointer is taken for: give a whole number of days, hours or "
+        "minutes from 1m to 3650d, like 30d, 12h or 90m",
+        hm_core::quoted(text)));
+  };
+  if (text.size() < 2) return refused();
+  std::uint64_t n = 0;
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (error != std::errc() || end != digits.data() + digits.size() || n == 0 ||
+      n > static_cast<std::uint64_t>(duration_cast<minutes>(kLongest).count())) {
+    return refused();
+  }
+  seconds life{};
+  switch (text.back()) {
+    case 'd':
+      life = days(n);
+      break;
+    case 'h':
+      life = hours(n);
+      break;
+    case 'm':
+      life = minutes(n);
+      break;
+    default:
+      return refused();
+  }
+  if (life > kLongest) return refused();
+  return life;
+}
+
+// The signing keys and how long a pointer they sign is taken: --signing-key (repeatable, each
+// adding its signature) and --expires, which goes with them.
+Result<void> read_signing(const Values& values, std::vector<std::filesystem::path>& keys,
+                          std::chrono::seconds* life) {
+  if (auto it = values.lists.find("--signing-key"); it != values.lists.end()) {
+    keys.assign(it->second.begin(), it->second.end());
+  }
+  if (life == nullptr || !values.contains("--expires")) return {};
+  if (keys.empty()) {
+    return fail("--expires is how long a signed pointer is taken: it goes with --signing-key");
+  }
+  return read_into(values, "--expires", *life, life_of);
+}
+
 // The origin to write: --out DIR or --to s3://..., exactly one.
 Result<Where> destination(const Values& values) {
   const bool out = values.contains("--out");
@@ -135,8 +187,9 @@ Result<Options> publish_options(std::span<const std::string_view> arguments) {
   auto values = read_options(
       arguments, {"",
                   {"--build", "--game", "--version", "--out", "--to", "--endpoint", "--channel",
-                   "--platform", "--launcher", "--commit", "--signing-key", "--wait-lock"},
-                  {"--dry-run"}});
+                   "--platform", "--launcher", "--commit", "--expires", "--wait-lock"},
+                  {"--dry-run"},
+                  {"--signing-key"}});
   if (!values) return fail(std::move(values.error()));
   if (auto given = require(*values, {"--build", "--game", "--version"}); !given) {
     return fail(std::move(given.error()));
@@ -162,8 +215,8 @@ Result<Options> publish_options(std::span<const std::string_view> arguments) {
   }
   if (auto it = values->find("--launcher"); it != values->end()) options.launcher = it->second;
   if (auto it = values->find("--commit"); it != values->end()) options.commit = it->second;
-  if (auto it = values->find("--signing-key"); it != values->end()) {
-    options.signing_key = it->second;
+  if (auto read = read_signing(*values, options.signing_keys, &options.expires); !read) {
+    return fail(std::move(read.error()));
   }
   options.dry_run = values->contains("--dry-run");
   if (auto read = read_into(*values, "--wait-lock", options.locking.wait, duration_of); !read) {
@@ -175,9 +228,9 @@ Result<Options> publish_options(std::span<const std::string_view> arguments) {
 Result<PromoteOptions> promote_options(std::span<const std::string_view> arguments) {
   auto values = read_options(arguments, {"promote",
                                          {"--out", "--to", "--endpoint", "--platform", "--channel",
-                                          "--version", "--from", "--signing-key", "--wait-lock"},
+                                          "--version", "--from", "--expires", "--wait-lock"},
                                          {},
-                                         {"--public-key"}});
+                                         {"--public-key", "--signing-key"}});
   if (!values) return fail(std::move(values.error()));
   if (auto given = require(*values, {"--channel"}); !given) return fail(std::move(given.error()));
   auto where = destination(*values);
@@ -197,11 +250,11 @@ Result<PromoteOptions> promote_options(std::span<const std::string_view> argumen
     return fail(fmt::format("--from: the {} channel cannot be promoted to itself",
                             hm_update::to_string(options.channel)));
   }
-  if (auto it = values->find("--signing-key"); it != values->end()) {
-    options.signing_key = it->second;
+  if (auto read = read_signing(*values, options.signing_keys, &options.expires); !read) {
+    return fail(std::move(read.error()));
   }
   if (auto it = values->lists.find("--public-key"); it != values->lists.end()) {
-    if (!options.signing_key) {
+    if (options.signing_keys.empty()) {
       return fail(
           "--public-key names keys whose signature of the release is taken before the pointer "
           "is signed: it goes with --signing-key");
@@ -269,20 +322,26 @@ Result<KeygenOptions> keygen_options(std::span<const std::string_view> arguments
 Result<SignOptions> sign_options(std::span<const std::string_view> arguments) {
   auto values = read_options(arguments, {"sign",
                                          {"--out", "--to", "--endpoint", "--platform", "--version",
-                                          "--signing-key", "--wait-lock"},
+                                          "--channel", "--expires", "--wait-lock"},
                                          {},
-                                         {"--public-key"}});
+                                         {"--public-key", "--signing-key"}});
   if (!values) return fail(std::move(values.error()));
-  if (auto given = require(*values, {"--version", "--signing-key"}); !given) {
-    return fail(std::move(given.error()));
-  }
+  if (!values->lists.contains("--signing-key")) return fail("--signing-key is missing");
   auto where = destination(*values);
   if (!where) return fail(std::move(where.error()));
-  auto version = hm_core::Version::parse(values->at("--version"));
-  if (!version) return fail(std::move(version.error()).context("--version"));
-  SignOptions options{
-      .where = std::move(*where), .version = *version, .signing_key = values->at("--signing-key")};
+  SignOptions options{.where = std::move(*where)};
+  if (values->contains("--version") == values->contains("--channel")) {
+    return fail(
+        "give --version V or --channel C: the release whose manifest is signed, or the channel "
+        "whose pointer is signed again");
+  }
+  if (values->contains("--expires") && !values->contains("--channel")) {
+    return fail("--expires is how long a signed pointer is taken: it goes with --channel");
+  }
   for (auto read : {read_into(*values, "--platform", options.platform, platform_of),
+                    read_into(*values, "--version", options.version, version_of),
+                    read_into(*values, "--channel", options.channel, channel_of),
+                    read_signing(*values, options.signing_keys, &options.expires),
                     read_into(*values, "--wait-lock", options.locking.wait, duration_of)}) {
     if (!read) return fail(std::move(read.error()));
   }
@@ -297,11 +356,12 @@ Result<SignOptions> sign_options(std::span<const std::string_view> arguments) {
 std::string usage() {
   return "usage: hollowmere-publish --build DIR --game REL --version V (--out ORIGIN | --to S3)\n"
          "                          [--endpoint URL] [--channel stable|test] [--platform P]\n"
-         "                          [--launcher APP] [--commit TEXT] [--signing-key KEY]\n"
-         "                          [--wait-lock DURATION] [--dry-run]\n"
+         "                          [--launcher APP] [--commit TEXT] [--dry-run]\n"
+         "                          [--signing-key KEY]... [--expires TIME]\n"
+         "                          [--wait-lock DURATION]\n"
          "       hollowmere-publish promote (--out ORIGIN | --to S3) [--endpoint URL]\n"
          "                          [--platform P] --channel C (--version V | --from C)\n"
-         "                          [--signing-key KEY [--public-key PUB]...]\n"
+         "                          [--signing-key KEY... [--public-key PUB]... [--expires TIME]]\n"
          "                          [--wait-lock DURATION]\n"
          "       hollowmere-publish check --origin ORIGIN|URL|S3 [--endpoint URL] [--platform P]\n"
          "                          [--channel C] [--deep] [--public-key PUB]...\n"
@@ -309,7 +369,8 @@ std::string usage() {
          "                          [--grace-hours H] [--wait-lock DURATION] [--yes]\n"
          "       hollowmere-publish keygen --out KEY\n"
          "       hollowmere-publish sign (--out ORIGIN | --to S3) [--endpoint URL] [--platform P]\n"
-         "                          --version V --signing-key KEY [--public-key PUB]...\n"
+         "                          (--version V | --channel C [--expires TIME])\n"
+         "                          --signing-key KEY... [--public-key PUB]...\n"
          "                          [--wait-lock DURATION]\n"
          "       hollowmere-publish --help\n"
          "\n"
@@ -344,21 +405,37 @@ std::string usage() {
          "Ed25519 key: the private key at KEY (PEM, mode 0600, never printed: keep it secret)\n"
          "and the public key at KEY.pub (64 hexadecimal digits), and says how to build a\n"
          "launcher that trusts it. --signing-key KEY signs the release manifest and the channel\n"
-         "pointer: each gets a signature file beside it, its name with .sig appended, written\n"
-         "before it; the documents themselves stay as they are. Publishing a release again\n"
-         "with --signing-key signs one published before. Once a channel is signed, publish and\n"
-         "promote refuse to write it without --signing-key. promote with --signing-key moves a\n"
-         "channel only to a release whose manifest is signed by KEY or by a --public-key PUB\n"
-         "(a .pub file; give it once for each key). sign signs a published release's manifest\n"
-         "again with KEY, moving no channel, once it carries a good signature by KEY or a\n"
-         "--public-key PUB: how the releases kept to go back to move to a new key. check with\n"
-         "--public-key PUB also checks each pointer's and manifest's signature against those\n"
-         "keys. A signature file is three lines:\n"
-         "  hollowmere-signature: ed25519\n"
-         "  key: KEY ID (the first 8 bytes of the SHA-256 of the 32-byte public key, in hex)\n"
-         "  signature: the 64-byte Ed25519 signature of the document's bytes, in hex\n"
-         "The blobs, the launcher and the bootstrap archive are covered by the signed manifest,\n"
-         "which names each by its SHA-256.\n"
+         "pointer; given more than once, each key adds its signature (while keys rotate). A\n"
+         "document's signature file is named by the SHA-256 of the document's bytes,\n"
+         "DOCUMENT.SHA256.sig beside it, and is written before it and never for other bytes,\n"
+         "so a publish that stops between the two leaves the channel as it was; the documents\n"
+         "themselves stay as they are. A signature file is these lines, each ending in a line\n"
+         "feed; the lines before the first ed25519 line are the statement, and each ed25519\n"
+         "line is a signature of exactly the statement's bytes:\n"
+         "  hollowmere-signature: 2\n"
+         "  document: the document's path, like channel/stable/macos-arm64.json\n"
+         "  sha256: the SHA-256 of the document's bytes, in hex\n"
+         "  serial: N (pointers only: one more than any earlier pointer of the channel's)\n"
+         "  expires: a time in UTC, like 2027-02-02T10:00:00Z (pointers only)\n"
+         "  ed25519: KEY ID (the first 8 bytes of the SHA-256 of the public key, in hex), a\n"
+         "           space, and the 64-byte Ed25519 signature of the statement, in hex\n"
+         "A launcher that trusts keys takes a pointer only until it expires, and never one\n"
+         "with a lower serial than one it has taken; a channel moved back to an older release\n"
+         "(promote --version) gets a pointer with a higher serial like any other. --expires\n"
+         "TIME is how long a signed pointer is taken: 30d unless given (a number and d, h or\n"
+         "m). Publishing a release again with --signing-key signs it again. Once a channel is\n"
+         "signed, publish and promote refuse to write it without --signing-key. promote with\n"
+         "--signing-key moves a channel only to a release whose manifest is signed by KEY or\n"
+         "by a --public-key PUB (a .pub file; give it once for each key). sign --version V\n"
+         "adds KEY's signature to a published release's manifest, moving no channel, once it\n"
+         "carries a good signature by KEY or a --public-key PUB: how the releases kept to go\n"
+         "back to move to a new key. sign --channel C signs channel C's pointer as it stands\n"
+         "again, with the next serial and a new expiry, moving nothing: run it before a\n"
+         "channel that has not moved expires. check with --public-key PUB also checks each\n"
+         "pointer's and manifest's signature against those keys, and says how long each\n"
+         "pointer's signature has left. prune also deletes the signatures of pointers and\n"
+         "manifests no longer there. The blobs, the launcher and the bootstrap archive are\n"
+         "covered by the signed manifest, which names each by its SHA-256.\n"
          "\n"
          "An object store's address is --endpoint or AWS_ENDPOINT_URL; its credentials and\n"
          "region are AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN and\n"

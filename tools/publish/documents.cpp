@@ -20,11 +20,13 @@ constexpr std::string_view kTarget = "hm_publish";
 
 Result<std::optional<hm_update::ChannelPointer>> read_pointer(const Store& store,
                                                               hm_update::Channel channel,
-                                                              hm_core::Platform platform) {
+                                                              hm_core::Platform platform,
+                                                              std::string* text_out) {
   const std::string key = pointer_key(channel, platform);
   auto text = store.read(key);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::optional<hm_update::ChannelPointer>();
+  if (text_out != nullptr) *text_out = **text;
   auto pointer = hm_update::ChannelPointer::from_json(**text);
   if (!pointer) return fail(std::move(pointer.error()).context(store.name(key)));
   if (pointer->channel != channel || pointer->platform != platform) {
@@ -37,11 +39,13 @@ Result<std::optional<hm_update::ChannelPointer>> read_pointer(const Store& store
 
 Result<std::optional<hm_update::Release>> read_release(const Store& store,
                                                        hm_core::Platform platform,
-                                                       const hm_core::Version& version) {
+                                                       const hm_core::Version& version,
+                                                       std::string* text_out) {
   const std::string key = manifest_key(platform, version);
   auto text = store.read(key);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::optional<hm_update::Release>();
+  if (text_out != nullptr) *text_out = **text;
   auto release = hm_update::Release::from_json(**text);
   if (!release) return fail(std::move(release.error()).context(store.name(key)));
   if (release->platform != platform || release->version != version) {
@@ -51,33 +55,131 @@ Result<std::optional<hm_update::Release>> read_release(const Store& store,
   return std::optional(std::move(*release));
 }
 
-std::string signature_key(std::string_view document_key) {
-  return std::string(document_key) + ".sig";
+std::string Signers::ids() const {
+  std::string text;
+  for (const auto& key : keys) {
+    if (!text.empty()) text += ", ";
+    text += key.public_key().id();
+  }
+  return text;
 }
 
-Result<void> write_signature(Store& store, const std::string& key, std::string_view text,
-                             const SigningKey& signing) {
-  auto signature = signing.sign(text);
-  if (!signature) return fail(std::move(signature.error()).context(store.name(key)));
-  const std::string sig = signature_key(key);
-  if (auto put = store.put_text(sig, signature->to_text()); !put) return put;
-  auto back = store.read(sig);
-  if (!back) return fail(std::move(back.error()).context("reading back"));
-  const hm_update::Trust trust(std::vector{signing.public_key()});
-  if (auto checked = trust.check(store.name(key), text, *back); !checked) {
-    return fail(std::move(checked.error()).context("reading back"));
+Result<Signers> Signers::load(std::span<const std::filesystem::path> paths,
+                              std::chrono::seconds life) {
+  Signers signers{.keys = {}, .life = life};
+  for (const auto& path : paths) {
+    auto loaded = SigningKey::load(path);
+    if (!loaded) return fail(std::move(loaded.error()));
+    signers.keys.push_back(std::move(*loaded));
+  }
+  return signers;
+}
+
+std::string signature_key(std::string_view document_key, std::string_view text) {
+  return hm_update::signature_path(document_key, hm_update::Digest::of_bytes(text));
+}
+
+Result<std::optional<hm_update::SignatureFile>> read_signature(const Store& store,
+                                                               const std::string& key,
+                                                               std::string_view text,
+                                                               std::string* unreadable) {
+  using None = std::optional<hm_update::SignatureFile>;
+  auto signature = store.read(signature_key(key, text));
+  if (!signature) return fail(std::move(signature.error()));
+  if (!*signature) return None();
+  auto file = hm_update::SignatureFile::parse(**signature);
+  if (!file) {
+    if (unreadable != nullptr) *unreadable = file.error().to_string();
+    return None();
+  }
+  return None(std::move(*file));
+}
+
+Result<void> sign_with(hm_update::SignatureFile& file, const Signers& signers) {
+  const std::string statement = file.statement.to_text();
+  for (const auto& key : signers.keys) {
+    auto signature = key.sign(statement);
+    if (!signature) return fail(std::move(signature.error()));
+    file.add(std::move(*signature));
+  }
+  // Nothing goes up that a launcher would not read as a signature (too many keys, above all).
+  if (auto back = hm_update::SignatureFile::parse(file.to_text()); !back) {
+    return fail(std::move(back.error())
+                    .context(fmt::format("the signature of {} would be no signature",
+                                         file.statement.document)));
   }
   return {};
 }
 
+Result<void> write_signature(Store& store, const std::string& key, std::string_view text,
+                             const hm_update::SignatureFile& file, const Signers& signers) {
+  const std::string sig = signature_key(key, text);
+  if (auto put = store.put_text(sig, file.to_text()); !put) return put;
+  auto back = store.read(sig);
+  if (!back) return fail(std::move(back.error()).context("reading back"));
+  for (const auto& signer : signers.keys) {
+    const hm_update::Trust trust(std::vector{signer.public_key()});
+    auto checked = trust.check(key, store.name(key), text, *back);
+    if (!checked) return fail(std::move(checked.error().error).context("reading back"));
+    if (checked->statement != file.statement) {
+      return fail(
+          fmt::format("{} does not read back as the signature it was written as", store.name(sig)));
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t> next_serial(const Store& store, hm_update::Channel channel,
+                                  hm_core::Platform platform) {
+  const std::string key = pointer_key(channel, platform);
+  std::uint64_t highest = 0;
+  const auto consider = [&](const hm_update::SignatureFile& file) {
+    if (file.statement.document == key && file.statement.serial) {
+      highest = std::max(highest, *file.statement.serial);
+    }
+  };
+  // The pointer there now, whatever its signature's name looks like in a listing.
+  if (auto text = store.read(key); !text) {
+    return fail(std::move(text.error()));
+  } else if (*text) {
+    auto file = read_signature(store, key, **text);
+    if (!file) return fail(std::move(file.error()));
+    if (*file) consider(**file);
+  }
+  // And every signature of an earlier pointer still there: a serial taken once is never taken
+  // again, even when the pointer's own signature has gone.
+  auto listed = store.list(key + ".");
+  if (!listed) return fail(std::move(listed.error()));
+  for (const auto& object : *listed) {
+    std::string_view rest = std::string_view(object.key).substr(key.size() + 1);
+    if (!rest.ends_with(".sig") || !hm_update::Digest::parse(rest.substr(0, rest.size() - 4))) {
+      continue;
+    }
+    auto text = store.read(object.key);
+    if (!text) return fail(std::move(text.error()));
+    if (!*text) continue;
+    if (auto file = hm_update::SignatureFile::parse(**text)) consider(*file);
+  }
+  if (highest >= hm_update::Statement::kLastSerial) {
+    return fail(fmt::format(
+        "the {} pointer for {} has been signed with the last serial there is ({}), and no "
+        "launcher would take one signed after it",
+        hm_update::to_string(channel), hm_core::to_string(platform), highest));
+  }
+  return highest + 1;
+}
+
 namespace {
 
-// Puts `text` at `key`, signed first when there is a key, and reads it back: the store must hold
-// exactly those bytes, since the signature covers them and not what they mean.
+// Puts `text` at `key`, its signature first when there is one, and reads it back: the store must
+// hold exactly those bytes, since the signature covers them and not what they mean.
 Result<void> put_document(Store& store, const std::string& key, const std::string& text,
-                          const SigningKey* signing, std::string_view what) {
-  if (signing != nullptr) {
-    if (auto signed_ = write_signature(store, key, text, *signing); !signed_) return signed_;
+                          const std::optional<hm_update::SignatureFile>& signature,
+                          const Signers& signers, std::string_view what) {
+  if (signature) {
+    if (auto signed_ = write_signature(store, key, text, *signature, signers); !signed_) {
+      return signed_;
+    }
   }
   if (auto put = store.put_text(key, text); !put) return put;
   auto back = store.read(key);
@@ -92,7 +194,7 @@ Result<void> put_document(Store& store, const std::string& key, const std::strin
 }  // namespace
 
 Result<void> write_release(Store& store, const hm_update::Release& release,
-                           const SigningKey* signing) {
+                           const Signers& signers) {
   auto text = release.to_json();
   if (!text) return fail(std::move(text.error()));
   // Nothing goes up that would not read back as what it was written from.
@@ -100,8 +202,23 @@ Result<void> write_release(Store& store, const hm_update::Release& release,
     return fail(fmt::format("the manifest of {} does not read back as the release it was made from",
                             release.version));
   }
-  return put_document(store, manifest_key(release.platform, release.version), *text, signing,
-                      "release");
+  const std::string key = manifest_key(release.platform, release.version);
+  std::optional<hm_update::SignatureFile> signature;
+  if (!signers.empty()) {
+    // Publishing a release again signs the same bytes: the signatures by other keys already
+    // there stay beside the new ones, so a key being rotated in does not push the old one out.
+    auto there = read_signature(store, key, *text);
+    if (!there) return fail(std::move(there.error()));
+    const hm_update::Statement statement{.document = key,
+                                         .sha256 = hm_update::Digest::of_bytes(*text),
+                                         .serial = std::nullopt,
+                                         .expires = std::nullopt};
+    signature = *there && (*there)->statement == statement
+                    ? std::move(**there)
+                    : hm_update::SignatureFile{.statement = statement, .signatures = {}};
+    if (auto made = sign_with(*signature, signers); !made) return fail(std::move(made.error()));
+  }
+  return put_document(store, key, *text, signature, signers, "release");
 }
 
 hm_update::ChannelPointer pointer_to(const hm_update::Release& release,
@@ -120,7 +237,7 @@ hm_update::ChannelPointer pointer_to(const hm_update::Release& release,
 }
 
 Result<void> write_pointer(Store& store, const hm_update::ChannelPointer& pointer,
-                           const SigningKey* signing) {
+                           const Signers& signers, std::optional<hm_update::Timestamp> now) {
   // A pointer there that cannot be read is written over: this one mends it.
   if (auto before = read_pointer(store, pointer.channel, pointer.platform); before && *before) {
     if (pointer.version < (*before)->version) {
@@ -135,19 +252,35 @@ Result<void> write_pointer(Store& store, const hm_update::ChannelPointer& pointe
     return fail(fmt::format("the {} pointer does not read back as the pointer it was made from",
                             hm_update::to_string(pointer.channel)));
   }
-  return put_document(store, key, text, signing, "pointer");
+  std::optional<hm_update::SignatureFile> signature;
+  if (!signers.empty()) {
+    auto serial = next_serial(store, pointer.channel, pointer.platform);
+    if (!serial) return fail(std::move(serial.error()));
+    const auto from = now.value_or(hm_update::Timestamp::now()).seconds();
+    signature = hm_update::SignatureFile{
+        .statement = {.document = key,
+                      .sha256 = hm_update::Digest::of_bytes(text),
+                      .serial = *serial,
+                      .expires = hm_update::Timestamp(from + signers.life)},
+        .signatures = {}};
+    if (auto made = sign_with(*signature, signers); !made) return fail(std::move(made.error()));
+  }
+  return put_document(store, key, text, signature, signers, "pointer");
 }
 
 Result<void> refuse_unsigned_over_signed(const Store& store, hm_update::Channel channel,
-                                         hm_core::Platform platform, const SigningKey* signing) {
-  if (signing != nullptr) return {};
+                                         hm_core::Platform platform, const Signers& signers) {
+  if (!signers.empty()) return {};
   const std::string key = pointer_key(channel, platform);
-  auto signature = store.stat(signature_key(key));
+  auto text = store.read(key);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return {};
+  auto signature = store.stat(signature_key(key, **text));
   if (!signature) return fail(std::move(signature.error()));
   if (*signature) {
     return fail(
-        fmt::format("{} is signed, and publishing without --signing-key would leave it with a "
-                    "signature that no longer matches: give --signing-key",
+        fmt::format("{} is signed, and publishing without --signing-key would leave every "
+                    "launcher that trusts keys refusing the channel: give --signing-key",
                     store.name(key)));
   }
   return {};

@@ -130,13 +130,23 @@ int run(SignOptions& options) {
   prepare(options.locking);
   auto store = open_store(options.where);
   if (!store) return failed(store.error());
-  auto signed_with = sign_release(options, **store);
-  if (!signed_with) return failed(signed_with.error());
-  std::printf(
-      "the %s release %s is signed with key %s: %s\n",
-      std::string(hm_core::to_string(options.platform)).c_str(),
-      options.version.to_string().c_str(), signed_with->c_str(),
-      (*store)->name(signature_key(manifest_key(options.platform, options.version))).c_str());
+  if (options.channel) {
+    auto signed_ = sign_pointer(options, **store);
+    if (!signed_) return failed(signed_.error());
+    std::printf(
+        "the %s pointer for %s is signed again with key %s: serial %llu, expires at %s: %s\n",
+        std::string(hm_update::to_string(*options.channel)).c_str(),
+        std::string(hm_core::to_string(options.platform)).c_str(), signed_->key_ids.c_str(),
+        static_cast<unsigned long long>(*signed_->statement.serial),
+        signed_->statement.expires->to_string().c_str(), signed_->signature.c_str());
+    return 0;
+  }
+  auto signed_ = sign_release(options, **store);
+  if (!signed_) return failed(signed_.error());
+  std::printf("the %s release %s is signed with key %s: %s\n",
+              std::string(hm_core::to_string(options.platform)).c_str(),
+              options.version->to_string().c_str(), signed_->key_ids.c_str(),
+              signed_->signature.c_str());
   return 0;
 }
 

@@ -84,11 +84,11 @@ Result<std::vector<std::string>> problems_of(const Store& store, const std::vect
   return problems;
 }
 
-// The keys in the public key files, after `first` when there is one.
+// The keys in the public key files, after the signing keys' own.
 Result<hm_update::Trust> trust_of(const std::vector<std::filesystem::path>& paths,
-                                  std::optional<hm_update::PublicKey> first = std::nullopt) {
+                                  const Signers& signers = {}) {
   std::vector<hm_update::PublicKey> keys;
-  if (first) keys.push_back(std::move(*first));
+  for (const auto& key : signers.keys) keys.push_back(key.public_key());
   for (const auto& path : paths) {
     auto key = read_public_key(path);
     if (!key) return fail(std::move(key.error()));
@@ -97,41 +97,63 @@ Result<hm_update::Trust> trust_of(const std::vector<std::filesystem::path>& path
   return hm_update::Trust(std::move(keys));
 }
 
-// The signature of the document at `key`, checked against `trust`: the id of the key that made
-// it, or what is wrong.
+// The signature of the document at `key`, checked against `trust`: what it states and the id of
+// the key that made it, or what is wrong.
 struct SignatureFinding {
   std::string key_id;
-  std::string problem;  // empty when the signature is good
+  std::optional<hm_update::Statement> statement;
+  std::string problem;                           // empty when the signature is good
+  std::string text;                              // the document's text, when it is there
+  std::optional<hm_update::SignatureFile> file;  // the signature file, when it reads as one
+  bool missing = false;                          // the document is not there
 };
 
 Result<SignatureFinding> signature_of(const Store& store, const hm_update::Trust& trust,
                                       const std::string& key) {
   auto document = store.read(key);
   if (!document) return fail(std::move(document.error()));
-  if (!*document) return SignatureFinding{.problem = fmt::format("{} is missing", store.name(key))};
-  auto signature = store.read(signature_key(key));
-  if (!signature) return fail(std::move(signature.error()));
-  if (auto checked = trust.check(store.name(key), **document, *signature); !checked) {
-    return SignatureFinding{.problem = checked.error().to_string()};
+  if (!*document) {
+    return SignatureFinding{.problem = fmt::format("{} is missing", store.name(key)),
+                            .missing = true};
   }
-  return SignatureFinding{.key_id = hm_update::Signature::parse(**signature)->key_id};
+  auto signature = store.read(signature_key(key, **document));
+  if (!signature) return fail(std::move(signature.error()));
+  SignatureFinding finding;
+  finding.text = std::move(**document);
+  if (*signature) {
+    if (auto file = hm_update::SignatureFile::parse(**signature)) finding.file = std::move(*file);
+  }
+  auto checked = trust.check(key, store.name(key), finding.text, *signature);
+  if (!checked) {
+    finding.problem = checked.error().error.to_string();
+  } else {
+    finding.key_id = std::move(checked->key_id);
+    finding.statement = std::move(checked->statement);
+  }
+  return finding;
 }
 
 }  // namespace
+
+std::string how_long(std::chrono::seconds span) {
+  using namespace std::chrono;
+  const auto count = [](auto n, std::string_view unit) {
+    return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+  };
+  if (span >= days(2)) return count(duration_cast<days>(span).count(), "day");
+  if (span >= hours(2)) return count(duration_cast<hours>(span).count(), "hour");
+  if (span >= minutes(2)) return count(duration_cast<minutes>(span).count(), "minute");
+  return count(span.count(), "second");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Promote
 
 Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& store) {
-  std::optional<SigningKey> signing;
-  if (options.signing_key) {
-    auto loaded = SigningKey::load(*options.signing_key);
-    if (!loaded) return fail(std::move(loaded.error()));
-    signing = std::move(*loaded);
-  }
-  const SigningKey* signing_key = signing ? &*signing : nullptr;
+  auto signers = Signers::load(options.signing_keys, options.expires);
+  if (!signers) return fail(std::move(signers.error()));
   if (auto checked =
-          refuse_unsigned_over_signed(store, options.channel, options.platform, signing_key);
+          refuse_unsigned_over_signed(store, options.channel, options.platform, *signers);
       !checked) {
     return fail(std::move(checked.error()));
   }
@@ -159,8 +181,8 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
   }
   // A signed pointer vouches for the release it names, so that release must be signed by a key
   // the maker trusts.
-  if (signing) {
-    auto trust = trust_of(options.public_keys, signing->public_key());
+  if (!signers->empty()) {
+    auto trust = trust_of(options.public_keys, *signers);
     if (!trust) return fail(std::move(trust.error()));
     auto signature = signature_of(store, *trust, manifest_key(options.platform, version));
     if (!signature) return fail(std::move(signature.error()));
@@ -180,7 +202,7 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
   }
   auto pointer = pointer_to(**release, options.channel);
   if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
-  if (auto written = write_pointer(store, pointer, signing_key); !written) {
+  if (auto written = write_pointer(store, pointer, *signers); !written) {
     return fail(std::move(written.error()));
   }
   return pointer;
@@ -189,41 +211,90 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
 // ---------------------------------------------------------------------------------------------
 // Sign
 
-Result<std::string> sign_release(const SignOptions& options, Store& store) {
-  auto signing = SigningKey::load(options.signing_key);
-  if (!signing) return fail(std::move(signing.error()));
-  auto trust = trust_of(options.public_keys, signing->public_key());
+namespace {
+
+// The document at `key` and its signature, which a signing key or one of the public keys must
+// vouch for already: the store alone is no proof of what the maker published. `what` names the
+// document in the failure.
+Result<SignatureFinding> vouched_for(const SignOptions& options, const Signers& signers,
+                                     const Store& store, const std::string& key,
+                                     const std::string& what) {
+  auto trust = trust_of(options.public_keys, signers);
   if (!trust) return fail(std::move(trust.error()));
+  auto finding = signature_of(store, *trust, key);
+  if (!finding) return fail(std::move(finding.error()));
+  if (finding->missing) {
+    return fail(fmt::format("{} is not published: {} is missing", what, store.name(key)));
+  }
+  if (!finding->problem.empty()) {
+    return fail(hm_core::Error(finding->problem)
+                    .context(fmt::format("{} is not signed with key {}", what,
+                                         signers.ids().empty() ? trust->ids() : signers.ids())));
+  }
+  return finding;
+}
+
+}  // namespace
+
+Result<Signed> sign_release(const SignOptions& options, Store& store) {
+  auto signers = Signers::load(options.signing_keys, options.expires);
+  if (!signers) return fail(std::move(signers.error()));
   auto lock = OriginLock::take(store, LockKind::shared, "sign", options.locking);
   if (!lock) return fail(std::move(lock.error()));
-  const std::string key = manifest_key(options.platform, options.version);
-  auto text = store.read(key);
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) {
-    return fail(fmt::format("the {} release {} is not published: {} is missing",
-                            hm_core::to_string(options.platform), options.version,
-                            store.name(key)));
-  }
-  // Only a release a trusted key vouches for is vouched for again: the store alone is no proof
-  // of what the maker published.
-  auto signature = store.read(signature_key(key));
-  if (!signature) return fail(std::move(signature.error()));
-  if (auto checked = trust->check(store.name(key), **text, *signature); !checked) {
-    return fail(std::move(checked.error())
-                    .context(fmt::format("the {} release {} is not signed with key {}",
-                                         hm_core::to_string(options.platform), options.version,
-                                         signing->public_key().id())));
-  }
-  if (auto written = write_signature(store, key, **text, *signing); !written) {
+  const std::string key = manifest_key(options.platform, *options.version);
+  auto finding = vouched_for(
+      options, *signers, store, key,
+      fmt::format("the {} release {}", hm_core::to_string(options.platform), *options.version));
+  if (!finding) return fail(std::move(finding.error()));
+  // The statement stays, and so do the other keys' signatures of it: the keys given add theirs.
+  hm_update::SignatureFile file = std::move(*finding->file);
+  if (auto made = sign_with(file, *signers); !made) return fail(std::move(made.error()));
+  if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
+  if (auto written = write_signature(store, key, finding->text, file, *signers); !written) {
     return fail(std::move(written.error()));
   }
-  return signing->public_key().id();
+  return Signed{store.name(key), store.name(signature_key(key, finding->text)),
+                std::move(file.statement), signers->ids()};
+}
+
+Result<Signed> sign_pointer(const SignOptions& options, Store& store,
+                            std::optional<hm_update::Timestamp> now) {
+  auto signers = Signers::load(options.signing_keys, options.expires);
+  if (!signers) return fail(std::move(signers.error()));
+  auto lock = OriginLock::take(store, LockKind::shared, "sign", options.locking);
+  if (!lock) return fail(std::move(lock.error()));
+  const std::string key = pointer_key(*options.channel, options.platform);
+  auto finding =
+      vouched_for(options, *signers, store, key,
+                  fmt::format("the {} pointer for {}", hm_update::to_string(*options.channel),
+                              hm_core::to_string(options.platform)));
+  if (!finding) return fail(std::move(finding.error()));
+  auto serial = next_serial(store, *options.channel, options.platform);
+  if (!serial) return fail(std::move(serial.error()));
+  const auto from = now.value_or(hm_update::Timestamp::now()).seconds();
+  // A new statement of the same bytes: the signature at their address is replaced, and a
+  // signature of the old statement, by whatever key, no longer belongs in it.
+  hm_update::SignatureFile file{
+      .statement = {.document = key,
+                    .sha256 = hm_update::Digest::of_bytes(finding->text),
+                    .serial = *serial,
+                    .expires = hm_update::Timestamp(from + signers->life)},
+      .signatures = {}};
+  if (auto made = sign_with(file, *signers); !made) return fail(std::move(made.error()));
+  if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
+  if (auto written = write_signature(store, key, finding->text, file, *signers); !written) {
+    return fail(std::move(written.error()));
+  }
+  return Signed{store.name(key), store.name(signature_key(key, finding->text)),
+                std::move(file.statement), signers->ids()};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Check
 
-Result<CheckReport> check(const CheckOptions& options, const Store& store) {
+Result<CheckReport> check(const CheckOptions& options, const Store& store,
+                          std::optional<hm_update::Timestamp> now) {
+  const hm_update::Timestamp checked_at = now.value_or(hm_update::Timestamp::now());
   CheckReport report;
   std::vector<Channel> channels;
   if (options.channel) {
@@ -263,11 +334,26 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store) {
     const std::size_t problems_before = report.problems;
     // Who signed the pointer and the manifest, when they are signed as they must be.
     std::vector<std::string> signers;
+    std::string lasts;  // how long the pointer's signature has left
     auto check_signature = [&](const std::string& key) -> Result<void> {
       auto finding = signature_of(store, *trust, key);
       if (!finding) return fail(std::move(finding.error()));
       if (finding->problem.empty()) {
         signers.push_back(std::move(finding->key_id));
+        const hm_update::Statement& statement = *finding->statement;
+        if (!statement.expires) return {};
+        const auto left = statement.expires->seconds() - checked_at.seconds();
+        if (checked_at > *statement.expires) {
+          report.lines.push_back(fmt::format(
+              "{}: {}'s signature expired at {}, {} ago, and launchers that trust keys refuse "
+              "it: sign it again with hollowmere-publish sign --channel {}",
+              label, store.name(key), *statement.expires, how_long(-left),
+              hm_update::to_string(channel)));
+          ++report.problems;
+        } else {
+          lasts = fmt::format("; the pointer's signature (serial {}) expires in {}",
+                              *statement.serial, how_long(left));
+        }
       } else {
         report.lines.push_back(fmt::format("{}: {}", label, finding->problem));
         ++report.problems;
@@ -329,9 +415,9 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store) {
                         : fmt::format(", the pointer signed by key {} and the manifest by key {}",
                                       signers[0], signers[1]);
       }
-      report.lines.push_back(fmt::format("{}: {} is whole: {} objects, {} bytes{}{}", label,
-                                         version, needed.size(), bytes,
-                                         options.deep ? ", every digest right" : "", signed_by));
+      report.lines.push_back(
+          fmt::format("{}: {} is whole: {} objects, {} bytes{}{}{}", label, version, needed.size(),
+                      bytes, options.deep ? ", every digest right" : "", signed_by, lasts));
     }
   }
   return report;
@@ -364,6 +450,33 @@ std::optional<std::string> signed_manifest_of(std::string_view key) {
   return std::string(key);
 }
 
+// The document whose signature the key names by its digest ("{document}.{64 hex}.sig", a
+// manifest's or a pointer's); nullopt for any other name.
+std::optional<std::string> signed_document_of(std::string_view key) {
+  constexpr std::size_t kDigits = 64;
+  if (!key.ends_with(".sig") || key.size() < kDigits + 6) return std::nullopt;
+  key.remove_suffix(4);
+  if (!hm_update::Digest::parse(key.substr(key.size() - kDigits))) return std::nullopt;
+  key.remove_suffix(kDigits);
+  if (!key.ends_with(".")) return std::nullopt;
+  key.remove_suffix(1);
+  return std::string(key);
+}
+
+// A pointer's key read back into its channel and platform; nullopt for any other name.
+std::optional<std::pair<hm_update::Channel, hm_core::Platform>> pointer_of(std::string_view key) {
+  // channel/{channel}/{platform}.json
+  if (!key.starts_with("channel/") || !key.ends_with(".json")) return std::nullopt;
+  key.remove_prefix(8);
+  key.remove_suffix(5);
+  const std::size_t slash = key.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto channel = hm_update::parse_channel(key.substr(0, slash));
+  auto platform = hm_core::parse_platform(key.substr(slash + 1));
+  if (!channel || !platform) return std::nullopt;
+  return std::pair(*channel, *platform);
+}
+
 // Whether the key names an object of a release: a blob by its digest, or a download by a
 // bootstrap archive's name. Nothing else a listing holds is ever deleted.
 bool is_release_object(std::string_view key) {
@@ -376,6 +489,8 @@ struct Keeping {
   std::set<std::string> needed;     // keys of the objects they need
   std::vector<std::string> releases;
   std::vector<StoredObject> listed;  // every object of the origin that prune may delete
+  // The signatures of the bytes the kept manifests and the pointers hold now.
+  std::set<std::string> signatures;
 };
 
 // Reads what the origin keeps now: the pointers, the manifests, and every object they need.
@@ -391,6 +506,9 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
       result.listed.push_back(object);
     } else if (signed_manifest_of(object.key)) {
       // A manifest's signature goes with it, and one whose manifest is gone goes too.
+      result.listed.push_back(object);
+    } else if (auto document = signed_document_of(object.key); document && manifest_of(*document)) {
+      // So does one of bytes its manifest no longer holds.
       result.listed.push_back(object);
     }
   }
@@ -408,35 +526,38 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
   auto pointers = store.list("channel/");
   if (!pointers) return fail(std::move(pointers.error()));
   for (const auto& object : *pointers) {
-    // channel/{channel}/{platform}.json
-    std::string_view key = object.key;
-    if (!key.ends_with(".json")) continue;
-    key.remove_prefix(8);
-    key.remove_suffix(5);
-    const std::size_t slash = key.find('/');
-    if (slash == std::string_view::npos) continue;
-    auto channel = hm_update::parse_channel(key.substr(0, slash));
-    auto platform = hm_core::parse_platform(key.substr(slash + 1));
-    if (!channel || !platform) continue;
-    auto pointer = read_pointer(store, *channel, *platform);
+    // The signature of a pointer the channel held once goes; the first form's, beside the
+    // pointer's own name, is left as it is.
+    if (auto document = signed_document_of(object.key); document && pointer_of(*document)) {
+      result.listed.push_back(object);
+      continue;
+    }
+    auto named = pointer_of(object.key);
+    if (!named) continue;
+    const auto [channel, platform] = *named;
+    std::string text;
+    auto pointer = read_pointer(store, channel, platform, &text);
     if (!pointer) return fail(std::move(pointer.error()));
     if (!*pointer) continue;
-    keep(*platform, (*pointer)->version);
+    result.signatures.insert(signature_key(object.key, text));
+    keep(platform, (*pointer)->version);
     std::size_t below = 0;
-    for (const auto& [version, listed] : releases[*platform]) {
+    for (const auto& [version, listed] : releases[platform]) {
       if (below == options.keep) break;
       if (version < (*pointer)->version) {
-        keep(*platform, version);
+        keep(platform, version);
         ++below;
       }
     }
   }
   for (const auto& key : result.manifests) {
     auto named = manifest_of(key);
-    auto release = read_release(store, named->first, named->second);
+    std::string text;
+    auto release = read_release(store, named->first, named->second, &text);
     if (!release) return fail(std::move(release.error()));
     // A pointer at a release whose manifest is gone keeps nothing more; check says so.
     if (!*release) continue;
+    result.signatures.insert(signature_key(key, text));
     result.releases.push_back(
         fmt::format("{} {}", hm_core::to_string(named->first), named->second));
     for (const auto& object : needed_by(**release)) result.needed.insert(object.key);
@@ -456,7 +577,10 @@ std::vector<StoredObject> doomed(const Keeping& keeping, const PruneOptions& opt
                                  std::int64_t now) {
   std::vector<StoredObject> result;
   for (const auto& object : keeping.listed) {
-    if (keeping.manifests.contains(object.key) || keeping.needed.contains(object.key)) continue;
+    if (keeping.manifests.contains(object.key) || keeping.needed.contains(object.key) ||
+        keeping.signatures.contains(object.key)) {
+      continue;
+    }
     if (const auto manifest = signed_manifest_of(object.key);
         manifest && keeping.manifests.contains(*manifest)) {
       continue;

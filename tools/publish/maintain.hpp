@@ -3,6 +3,7 @@
 // needs (prune).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "store.hpp"
 #include "update/channel.hpp"
 #include "update/manifest.hpp"
+#include "update/signature.hpp"
+#include "update/timestamp.hpp"
 
 namespace hm_publish {
 
@@ -35,10 +38,12 @@ struct PromoteOptions {
   hm_update::Channel channel = hm_update::Channel::Stable;
   std::optional<hm_core::Version> version;  // the release to point at, or
   std::optional<hm_update::Channel> from;   // the channel whose release it is
-  // The private key that signs the pointer; unsigned without one.
-  std::optional<std::filesystem::path> signing_key;
-  // Public keys, besides the signing key's own, whose signature of the manifest is taken.
+  // The private keys that sign the pointer, each adding its signature; unsigned without any.
+  std::vector<std::filesystem::path> signing_keys;
+  // Public keys, besides the signing keys' own, whose signature of the manifest is taken.
   std::vector<std::filesystem::path> public_keys;
+  // How long the signed pointer is taken.
+  std::chrono::seconds expires = std::chrono::days(30);
   Locking locking;  // how the origin's shared lock is taken
 };
 
@@ -52,18 +57,36 @@ hm_core::Result<hm_update::ChannelPointer> promote(const PromoteOptions& options
 struct SignOptions {
   Where where;
   hm_core::Platform platform = hm_core::build_platform();
-  hm_core::Version version;
-  std::filesystem::path signing_key;
-  // Public keys, besides the signing key's own, whose signature of the manifest is taken.
+  std::optional<hm_core::Version> version;          // the release whose manifest is signed, or
+  std::optional<hm_update::Channel> channel;        // the channel whose pointer is signed again
+  std::vector<std::filesystem::path> signing_keys;  // at least one
+  // Public keys, besides the signing keys' own, whose signature of the document is taken.
   std::vector<std::filesystem::path> public_keys;
+  // How long the pointer signed again is taken.
+  std::chrono::seconds expires = std::chrono::days(30);
   Locking locking;  // how the origin's shared lock is taken
 };
 
-// Signs the manifest of a published release again with the signing key, moving no channel: how
-// the releases a channel keeps to go back to are carried over to a new key. The manifest must
-// carry a good signature by the signing key or one of `public_keys` already; otherwise fails and
-// writes nothing. Returns the id of the key it signed with.
-hm_core::Result<std::string> sign_release(const SignOptions& options, Store& store);
+// What sign did: the document it signed, and its signature's name.
+struct Signed {
+  std::string document;   // the document's name in the store
+  std::string signature;  // the signature's name in the store
+  hm_update::Statement statement;
+  std::string key_ids;  // the keys that signed, joined by ", "
+};
+
+// Adds the signing keys' signatures to the manifest of a published release, moving no channel:
+// how the releases a channel keeps to go back to are carried over to a new key. The statement
+// and the signatures by other keys stay. The manifest must carry a good signature by a signing
+// key or one of `public_keys` already; otherwise fails and writes nothing.
+hm_core::Result<Signed> sign_release(const SignOptions& options, Store& store);
+
+// Signs the channel's pointer as it stands again, with the next serial and an expiry
+// `options.expires` from `now`, moving nothing: how a channel that has not moved for a while
+// stays taken. The pointer must carry a good signature by a signing key or one of `public_keys`
+// (expired or not); otherwise fails and writes nothing.
+hm_core::Result<Signed> sign_pointer(const SignOptions& options, Store& store,
+                                     std::optional<hm_update::Timestamp> now = std::nullopt);
 
 struct CheckOptions {
   Where where;
@@ -83,9 +106,15 @@ struct CheckReport {
 
 // Follows each channel's pointer to its manifest and to every object the release needs: there,
 // of the right size, and with `deep` of the right digest; with public keys, the pointer's and the
-// manifest's signatures too. Fails only when the origin cannot be asked at all or a public key
-// cannot be read; what is missing or wrong is in the report.
-hm_core::Result<CheckReport> check(const CheckOptions& options, const Store& store);
+// manifest's signatures too, and how long each pointer's signature has left before `now` passes
+// its expiry (an expired one is a problem). Fails only when the origin cannot be asked at all or
+// a public key cannot be read; what is missing or wrong is in the report.
+hm_core::Result<CheckReport> check(const CheckOptions& options, const Store& store,
+                                   std::optional<hm_update::Timestamp> now = std::nullopt);
+
+// "29 days", "5 hours", "12 minutes", "40 seconds": a span of time as a person reads it, rounded
+// down to the largest unit it holds at least twice (seconds below two minutes).
+std::string how_long(std::chrono::seconds span);
 
 struct PruneOptions {
   Where where;
@@ -102,8 +131,9 @@ struct Pruned {
   std::vector<Unfinished> aborted;    // uploads aborted, or with `yes` false, that would be
 };
 
-// Deletes the manifests of releases no channel keeps (with their signatures) and the blobs and
-// downloads no kept release needs; a channel's pointer and its signature are never deleted. A
+// Deletes the manifests of releases no channel keeps (with their signatures), the signatures of
+// pointers and manifests that are no longer there (a channel's pointer and the signature of the
+// bytes it holds now are never deleted), and the blobs and downloads no kept release needs. A
 // channel keeps the release it points at and the `keep` releases of its platform below it; a
 // release published within the grace period is kept too, and nothing written within it is deleted.
 // The pointers and manifests are read again right before deleting, so a publish that moved a

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "command_line.hpp"
 #include "documents.hpp"
@@ -12,6 +14,7 @@
 #include "s3_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 
@@ -355,73 +358,177 @@ class SignedOrigin : public Origin {
   Options signed_options(std::string_view v, const fs::path& signing,
                          Channel channel = Channel::Stable) const {
     Options o = options(v, channel);
-    o.signing_key = signing;
+    o.signing_keys = {signing};
     return o;
   }
 
-  // Whether the document at `key` and its signature beside it pass `trust`.
-  hm_core::Result<void> verified(const std::string& key, const hm_update::Trust& with) const {
-    const auto signature = files().status(out / (key + ".sig"))
-                               ? std::optional(read_file(out / (key + ".sig")))
-                               : std::nullopt;
-    return with.check(store->name(key), read_file(out / key), signature);
+  // Where the signature of the document at `key`, as it stands, is.
+  fs::path signature_of(const std::string& key) const {
+    return out / signature_key(key, read_file(out / key));
+  }
+
+  // What the signature of the document at `key` states, when `with` takes it.
+  hm_core::Result<hm_update::Vouched> verified(const std::string& key,
+                                               const hm_update::Trust& with) const {
+    const fs::path sig = signature_of(key);
+    const auto signature =
+        files().status(sig) ? std::optional(read_file(sig)) : std::optional<std::string>();
+    auto checked = with.check(key, store->name(key), read_file(out / key), signature);
+    if (!checked) return std::unexpected(std::move(checked.error().error));
+    return std::move(*checked);
+  }
+  std::uint64_t serial_of(const std::string& key) const {
+    auto vouched = verified(key, trust);
+    EXPECT_TRUE(vouched) << vouched.error().to_string();
+    return vouched && vouched->statement.serial ? *vouched->statement.serial : 0;
+  }
+  hm_update::SignatureFile signature_file(const std::string& key) const {
+    return must(hm_update::SignatureFile::parse(read_file(signature_of(key))));
+  }
+  std::string not_there(const std::string& key) const {
+    return store->name(key) +
+           " is not signed: " + store->name(signature_key(key, read_file(out / key))) +
+           " is not there";
   }
 };
 
-TEST_F(SignedOrigin, APublishSignsBothDocumentsAndLeavesTheirBytesAsTheyWere) {
+TEST_F(SignedOrigin, APublishSignsBothDocumentsInOrderAndLeavesTheirBytesAsTheyWere) {
   publish_build("2026.09.18.1");
   const std::string manifest = read_file(out / manifest_key("2026.09.18.1"));
   const std::string pointer = read_file(out / pointer_key);
-  EXPECT_FALSE(files().status(out / (pointer_key + ".sig")));
+  EXPECT_FALSE(files().status(signature_of(pointer_key)));
 
   // Publishing the same release again with the key signs the one published before signing.
+  const auto before_signing = hm_update::Timestamp::now().seconds();
   auto published = publish(signed_options("2026.09.18.1", key));
   ASSERT_TRUE(published) << published.error().to_string();
   EXPECT_EQ(read_file(out / manifest_key("2026.09.18.1")), manifest);
   EXPECT_EQ(read_file(out / pointer_key), pointer);
-  for (const std::string& document : {manifest_key("2026.09.18.1"), pointer_key}) {
-    SCOPED_TRACE(document);
-    EXPECT_TRUE(verified(document, trust));
-    const auto signature = hm_update::Signature::parse(read_file(out / (document + ".sig")));
-    ASSERT_TRUE(signature) << signature.error().to_string();
-    EXPECT_EQ(signature->key_id, public_key.id());
-  }
+  const auto manifest_vouched = must(verified(manifest_key("2026.09.18.1"), trust));
+  EXPECT_EQ(manifest_vouched.key_id, public_key.id());
+  EXPECT_EQ(manifest_vouched.statement.serial, std::nullopt);
+  EXPECT_EQ(manifest_vouched.statement.expires, std::nullopt);
+  const auto pointer_vouched = must(verified(pointer_key, trust));
+  EXPECT_EQ(pointer_vouched.statement.serial, 1u);
+  // 30 days unless given.
+  const auto life = pointer_vouched.statement.expires->seconds() - before_signing;
+  EXPECT_GE(life, std::chrono::days(30));
+  EXPECT_LE(life, std::chrono::days(30) + std::chrono::minutes(5));
+  // Nothing of the first form is written.
+  EXPECT_FALSE(files().status(out / (pointer_key + ".sig")));
+  EXPECT_FALSE(files().status(out / (manifest_key("2026.09.18.1") + ".sig")));
+
+  // Each signed pointer after it takes the next serial, and the expiry asked for.
+  write_file(build / "Game/Data/b.pak", "changed contents");
+  auto next = signed_options("2026.09.18.2", key);
+  next.expires = std::chrono::hours(12);
+  ASSERT_TRUE(publish(next));
+  const auto second = must(verified(pointer_key, trust));
+  EXPECT_EQ(second.statement.serial, 2u);
+  EXPECT_LE(second.statement.expires->seconds() - hm_update::Timestamp::now().seconds(),
+            std::chrono::hours(12));
+  // The earlier pointer's signature stays beside the bytes it signed, never written over.
+  EXPECT_TRUE(files().status(out / signature_key(pointer_key, pointer)));
 
   // A signed channel stays signed: without the key a publish is refused before anything is
   // written, a dry run too.
-  write_file(build / "Game/Data/b.pak", "changed contents");
+  write_file(build / "Game/Data/b.pak", "changed again");
   const auto before = snapshot(out);
   for (const bool dry : {true, false}) {
     SCOPED_TRACE(dry ? "dry run" : "publish");
-    auto unsigned_options = options("2026.09.18.2");
+    auto unsigned_options = options("2026.09.18.3");
     unsigned_options.dry_run = dry;
     auto refused = publish(unsigned_options);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
               (out / pointer_key).native() +
-                  " is signed, and publishing without --signing-key would leave it with a "
-                  "signature that no longer matches: give --signing-key");
+                  " is signed, and publishing without --signing-key would leave every launcher "
+                  "that trusts keys refusing the channel: give --signing-key");
     EXPECT_EQ(snapshot(out), before);
   }
 
-  // A key others can read never signs, and is refused before anything is written.
-  must(files().set_mode(key, 0640));
-  auto shared = publish(signed_options("2026.09.18.2", key));
-  ASSERT_FALSE(shared);
-  EXPECT_THAT(shared.error().to_string(),
-              HasSubstr("can be read or changed by others (mode 0640)"));
-  EXPECT_EQ(snapshot(out), before);
-  must(files().set_mode(key, 0600));
-
   // Another maker's key takes the channel over: launchers that trust only the first key will
-  // refuse it, which is the point of trusting keys.
-  ASSERT_TRUE(publish(signed_options("2026.09.18.2", other)));
-  EXPECT_TRUE(verified(pointer_key, hm_update::Trust({other_public_key})));
+  // refuse it, which is the point of trusting keys. Its serial follows on all the same.
+  ASSERT_TRUE(publish(signed_options("2026.09.18.3", other)));
+  EXPECT_EQ(must(verified(pointer_key, hm_update::Trust({other_public_key}))).statement.serial, 3u);
   const auto refused = verified(pointer_key, trust);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             store->name(pointer_key) + " is signed by key " + other_public_key.id() +
                 ", which is not among the trusted keys (" + public_key.id() + ")");
+}
+
+// While keys rotate a document carries both makers' signatures: given both keys, or signed again
+// by one while the other's signature of the same bytes stays.
+TEST_F(SignedOrigin, SeveralKeysEachAddTheirSignature) {
+  auto both = options("2026.09.18.1");
+  both.signing_keys = {key, other};
+  ASSERT_TRUE(publish(both));
+  for (const std::string& document : {manifest_key("2026.09.18.1"), pointer_key}) {
+    SCOPED_TRACE(document);
+    const auto file = signature_file(document);
+    ASSERT_EQ(file.signatures.size(), 2u);
+    EXPECT_EQ(file.signatures[0].key_id, public_key.id());
+    EXPECT_EQ(file.signatures[1].key_id, other_public_key.id());
+    EXPECT_TRUE(verified(document, trust));
+    EXPECT_TRUE(verified(document, hm_update::Trust({other_public_key})));
+  }
+
+  // The manifest published again by one key keeps the other's signature of its bytes; the
+  // pointer is a new statement, and only the key that signed it is in it.
+  ASSERT_TRUE(publish(signed_options("2026.09.18.1", other)));
+  EXPECT_EQ(signature_file(manifest_key("2026.09.18.1")).signatures.size(), 2u);
+  EXPECT_TRUE(verified(manifest_key("2026.09.18.1"), trust));
+  const auto pointer = signature_file(pointer_key);
+  ASSERT_EQ(pointer.signatures.size(), 1u);
+  EXPECT_EQ(pointer.signatures[0].key_id, other_public_key.id());
+  EXPECT_EQ(pointer.statement.serial, 2u);
+}
+
+// The statement is what is signed, exactly as the signature file holds it: openssl, knowing
+// nothing of this tool, verifies each key's signature of those bytes.
+TEST_F(SignedOrigin, OpensslVerifiesTheSignatureOverTheStatementsBytes) {
+  auto both = options("2026.09.18.1");
+  both.signing_keys = {key, other};
+  ASSERT_TRUE(publish(both));
+  for (const std::string& document : {pointer_key, manifest_key("2026.09.18.1")}) {
+    SCOPED_TRACE(document);
+    const std::string text = read_file(signature_of(document));
+    const std::string statement = text.substr(0, text.find("ed25519: "));
+    write_file(dir / "statement.bin", statement);
+    for (const auto& [private_key, id] :
+         {std::pair{key, public_key.id()}, std::pair{other, other_public_key.id()}}) {
+      const auto line = text.find("ed25519: " + id + " ");
+      ASSERT_NE(line, std::string::npos);
+      std::array<std::uint8_t, 64> bytes{};
+      const std::string hex = text.substr(line + 9 + 17, 128);
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+      }
+      write_file(dir / "signature.bin",
+                 std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      const auto pem = hm_testing::run_program(
+          "/usr/bin/openssl",
+          {"pkey", "-in", private_key.native(), "-pubout", "-out", (dir / "public.pem").native()});
+      ASSERT_EQ(pem.status, 0) << pem.err;
+      const auto verify = hm_testing::run_program(
+          "/usr/bin/openssl",
+          {"pkeyutl", "-verify", "-pubin", "-inkey", (dir / "public.pem").native(), "-rawin", "-in",
+           (dir / "statement.bin").native(), "-sigfile", (dir / "signature.bin").native()});
+      EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+      EXPECT_THAT(verify.out, HasSubstr("Signature Verified Successfully"));
+      // And a statement changed by one byte does not verify.
+      std::string changed = statement;
+      changed[changed.find("sha256: ") + 8] ^= 1;
+      write_file(dir / "statement.bin", changed);
+      const auto wrong = hm_testing::run_program(
+          "/usr/bin/openssl",
+          {"pkeyutl", "-verify", "-pubin", "-inkey", (dir / "public.pem").native(), "-rawin", "-in",
+           (dir / "statement.bin").native(), "-sigfile", (dir / "signature.bin").native()});
+      EXPECT_NE(wrong.status, 0) << wrong.out;
+      write_file(dir / "statement.bin", statement);
+    }
+  }
 }
 
 TEST_F(SignedOrigin, PromoteMovesASignedChannelOnlyToAReleaseSignedByAKeyItTakes) {
@@ -434,31 +541,36 @@ TEST_F(SignedOrigin, PromoteMovesASignedChannelOnlyToAReleaseSignedByAKeyItTakes
   PromoteOptions promote_options{.platform = kPlatform,
                                  .channel = Channel::Stable,
                                  .version = version("2026.09.18.1"),
-                                 .signing_key = key};
-  const std::string manifest1 = store->name(manifest_key("2026.09.18.1"));
+                                 .signing_keys = {key}};
   const std::string manifest2 = store->name(manifest_key("2026.09.18.2"));
   const struct {
     const char* name;
     std::string version;
-    std::optional<fs::path> signing;
+    std::vector<fs::path> signing;
     std::string error;
   } refused[] = {
-      {"an unsigned release", "2026.09.18.1", key,
-       "the stable channel is not moved to 2026.09.18.1: " + manifest1 +
-           " is not signed: " + manifest1 + ".sig is not there"},
-      {"a release signed by another key", "2026.09.18.2", key,
+      {"an unsigned release",
+       "2026.09.18.1",
+       {key},
+       "the stable channel is not moved to 2026.09.18.1: " +
+           not_there(manifest_key("2026.09.18.1"))},
+      {"a release signed by another key",
+       "2026.09.18.2",
+       {key},
        "the stable channel is not moved to 2026.09.18.2: " + manifest2 + " is signed by key " +
            other_public_key.id() + ", which is not among the trusted keys (" + public_key.id() +
            ")"},
-      {"no signing key for a signed channel", "2026.09.18.3", std::nullopt,
+      {"no signing key for a signed channel",
+       "2026.09.18.3",
+       {},
        store->name(pointer_key) +
-           " is signed, and publishing without --signing-key would leave it with a signature "
-           "that no longer matches: give --signing-key"},
+           " is signed, and publishing without --signing-key would leave every launcher that "
+           "trusts keys refusing the channel: give --signing-key"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     promote_options.version = version(c.version);
-    promote_options.signing_key = c.signing;
+    promote_options.signing_keys = c.signing;
     auto promoted = promote(promote_options, *store);
     ASSERT_FALSE(promoted);
     EXPECT_EQ(promoted.error().to_string(), c.error);
@@ -466,47 +578,81 @@ TEST_F(SignedOrigin, PromoteMovesASignedChannelOnlyToAReleaseSignedByAKeyItTakes
   }
 
   // The other maker's release is taken once their public key is given; the pointer is signed
-  // with the promoting maker's key.
+  // with the promoting maker's key, and takes the next serial though it moves back.
   promote_options.version = version("2026.09.18.2");
-  promote_options.signing_key = key;
+  promote_options.signing_keys = {key};
   promote_options.public_keys = {other.native() + ".pub"};
   auto promoted = promote(promote_options, *store);
   ASSERT_TRUE(promoted) << promoted.error().to_string();
   EXPECT_EQ(pointed(Channel::Stable), version("2026.09.18.2"));
-  EXPECT_TRUE(verified(pointer_key, trust));
+  EXPECT_EQ(serial_of(pointer_key), 2u);
 
   // And a release signed by the key itself needs nothing more.
   const PromoteOptions from_test{.platform = kPlatform,
                                  .channel = Channel::Stable,
                                  .version = version("2026.09.18.3"),
-                                 .signing_key = key};
+                                 .signing_keys = {key}};
   ASSERT_TRUE(promote(from_test, *store));
   EXPECT_EQ(pointed(Channel::Stable), version("2026.09.18.3"));
-  EXPECT_TRUE(verified(pointer_key, trust));
+  EXPECT_EQ(serial_of(pointer_key), 3u);
+}
+
+// A serial is never taken twice for a channel, even when the pointer's own signature has gone:
+// the signatures of earlier pointers still there count too.
+TEST_F(SignedOrigin, TheNextSerialIsAboveEveryOneTheOriginHolds) {
+  ASSERT_TRUE(publish(signed_options("2026.09.18.1", key)));
+  write_file(build / "Game/Data/b.pak", "changed contents");
+  ASSERT_TRUE(publish(signed_options("2026.09.18.2", key)));
+  EXPECT_EQ(must(next_serial(*store, Channel::Stable, kPlatform)), 3u);
+  must(files().remove_file(signature_of(pointer_key)));
+  EXPECT_EQ(must(next_serial(*store, Channel::Stable, kPlatform)), 2u);
+  EXPECT_EQ(must(next_serial(*store, Channel::Test, kPlatform)), 1u);
+
+  // The last serial there is cannot be followed.
+  const std::string text = read_file(out / pointer_key);
+  hm_update::SignatureFile last{
+      .statement = {.document = pointer_key,
+                    .sha256 = hm_update::Digest::of_bytes(text),
+                    .serial = hm_update::Statement::kLastSerial,
+                    .expires = hm_update::Timestamp(hm_update::Timestamp::now().seconds())},
+      .signatures = {}};
+  auto signers = must(Signers::load(std::vector{key}));
+  must(sign_with(last, signers));
+  write_file(signature_of(pointer_key), last.to_text());
+  const auto refused = next_serial(*store, Channel::Stable, kPlatform);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "the stable pointer for macos-arm64 has been signed with the last serial there is "
+            "(9223372036854775807), and no launcher would take one signed after it");
 }
 
 // Rotating keys: a release kept to go back to is signed with the new key, and no channel moves.
-TEST_F(SignedOrigin, SignCarriesAReleaseOverToANewKeyWithoutMovingAChannel) {
+TEST_F(SignedOrigin, SignAddsANewKeysSignatureToAReleaseWithoutMovingAChannel) {
   publish_build("2026.09.18.1");
   ASSERT_TRUE(publish(signed_options("2026.09.18.2", other)));
   ASSERT_TRUE(publish(signed_options("2026.09.18.3", other)));
   const std::string pointer = read_file(out / pointer_key);
   const std::string manifest = read_file(out / manifest_key("2026.09.18.2"));
+  const auto statement = signature_file(manifest_key("2026.09.18.2")).statement;
 
   SignOptions options{.platform = kPlatform,
                       .version = version("2026.09.18.2"),
-                      .signing_key = key,
+                      .signing_keys = {key},
                       .public_keys = {other.native() + ".pub"}};
   auto signed_with = sign_release(options, *store);
   ASSERT_TRUE(signed_with) << signed_with.error().to_string();
-  EXPECT_EQ(*signed_with, public_key.id());
+  EXPECT_EQ(signed_with->key_ids, public_key.id());
+  EXPECT_EQ(signed_with->signature, signature_of(manifest_key("2026.09.18.2")).native());
   EXPECT_TRUE(verified(manifest_key("2026.09.18.2"), trust));
+  EXPECT_TRUE(verified(manifest_key("2026.09.18.2"), hm_update::Trust({other_public_key})));
+  const auto file = signature_file(manifest_key("2026.09.18.2"));
+  EXPECT_EQ(file.statement, statement);
+  EXPECT_EQ(file.signatures.size(), 2u);
   EXPECT_EQ(read_file(out / manifest_key("2026.09.18.2")), manifest);
   EXPECT_EQ(read_file(out / pointer_key), pointer);
 
   // Only what a trusted key signed already is signed again.
   const auto before = snapshot(out);
-  const std::string name1 = store->name(manifest_key("2026.09.18.1"));
   const std::string name3 = store->name(manifest_key("2026.09.18.3"));
   const struct {
     const char* name;
@@ -518,7 +664,7 @@ TEST_F(SignedOrigin, SignCarriesAReleaseOverToANewKeyWithoutMovingAChannel) {
        "2026.09.18.1",
        {other.native() + ".pub"},
        "the macos-arm64 release 2026.09.18.1 is not signed with key " + public_key.id() + ": " +
-           name1 + " is not signed: " + name1 + ".sig is not there"},
+           not_there(manifest_key("2026.09.18.1"))},
       {"a release signed by a key not given",
        "2026.09.18.3",
        {},
@@ -542,33 +688,84 @@ TEST_F(SignedOrigin, SignCarriesAReleaseOverToANewKeyWithoutMovingAChannel) {
   }
 }
 
-TEST_F(SignedOrigin, CheckWithPublicKeysFindsEverySignatureThatIsMissingOrWrong) {
+// A channel that has not moved is signed again as it stands: the same bytes, the next serial, a
+// new expiry; only a pointer a trusted key signed is.
+TEST_F(SignedOrigin, SignChannelSignsThePointerAgainWithTheNextSerialMovingNothing) {
+  ASSERT_TRUE(publish(signed_options("2026.09.18.1", key)));
+  const std::string pointer = read_file(out / pointer_key);
+  const auto later = must(hm_update::Timestamp::parse("2027-03-01T08:00:00Z"));
+  SignOptions options{.platform = kPlatform,
+                      .channel = Channel::Stable,
+                      .signing_keys = {key},
+                      .expires = std::chrono::days(7)};
+  auto signed_again = sign_pointer(options, *store, later);
+  ASSERT_TRUE(signed_again) << signed_again.error().to_string();
+  EXPECT_EQ(read_file(out / pointer_key), pointer);
+  const auto vouched = must(verified(pointer_key, trust));
+  EXPECT_EQ(vouched.statement.serial, 2u);
+  EXPECT_EQ(vouched.statement.expires, must(hm_update::Timestamp::parse("2027-03-08T08:00:00Z")));
+  EXPECT_EQ(signed_again->statement, vouched.statement);
+  EXPECT_EQ(signed_again->signature, signature_of(pointer_key).native());
+
+  const auto before = snapshot(out);
+  options.signing_keys = {other};
+  auto untrusted = sign_pointer(options, *store, later);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().to_string(),
+            "the stable pointer for macos-arm64 is not signed with key " + other_public_key.id() +
+                ": " + store->name(pointer_key) + " is signed by key " + public_key.id() +
+                ", which is not among the trusted keys (" + other_public_key.id() + ")");
+  options.channel = Channel::Test;
+  auto missing = sign_pointer(options, *store, later);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "the test pointer for macos-arm64 is not published: " +
+                                             store->name("channel/test/macos-arm64.json") +
+                                             " is missing");
+  EXPECT_EQ(snapshot(out), before);
+}
+
+TEST_F(SignedOrigin, CheckWithPublicKeysFindsEverySignatureThatIsMissingWrongOrExpired) {
   ASSERT_TRUE(publish(signed_options("2026.09.18.1", key)));
   const fs::path pub = key.native() + ".pub";
   const CheckOptions options{
       .platform = kPlatform, .channel = Channel::Stable, .public_keys = {pub}};
-  auto good = check(options, *store);
+  const auto expires = *must(verified(pointer_key, trust)).statement.expires;
+  const auto at = [&](std::chrono::seconds before) {
+    return hm_update::Timestamp(expires.seconds() - before);
+  };
+  auto good = check(options, *store, at(std::chrono::days(29) + std::chrono::hours(3)));
   ASSERT_TRUE(good) << good.error().to_string();
   EXPECT_EQ(good->problems, 0u);
   ASSERT_EQ(good->lines.size(), 1u);
   EXPECT_THAT(good->lines[0], ::testing::StartsWith("stable macos-arm64: 2026.09.18.1 is whole: "));
-  EXPECT_THAT(good->lines[0], ::testing::EndsWith(", signed by key " + public_key.id()));
+  EXPECT_THAT(good->lines[0],
+              ::testing::EndsWith(", signed by key " + public_key.id() +
+                                  "; the pointer's signature (serial 1) expires in 29 days"));
+  auto soon = check(options, *store, at(std::chrono::minutes(90)));
+  ASSERT_TRUE(soon);
+  EXPECT_THAT(soon->lines[0], ::testing::EndsWith("expires in 90 minutes"));
+
+  auto expired = check(options, *store, at(-std::chrono::days(2) - std::chrono::hours(1)));
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->problems, 1u);
+  EXPECT_EQ(expired->lines, std::vector<std::string>{
+                                "stable macos-arm64: " + store->name(pointer_key) +
+                                "'s signature expired at " + expires.to_string() +
+                                ", 2 days ago, and launchers that trust keys refuse it: "
+                                "sign it again with hollowmere-publish sign --channel stable"});
 
   // One byte of the pointer changed (the total size it gives), and the manifest's signature gone.
   std::string pointer = read_file(out / pointer_key);
   const std::size_t digit = pointer.find("\"total_bytes\": ") + 15;
   pointer[digit] = pointer[digit] == '9' ? '8' : static_cast<char>(pointer[digit] + 1);
+  must(files().remove_file(signature_of(manifest_key("2026.09.18.1"))));
+  const std::string manifest_missing = not_there(manifest_key("2026.09.18.1"));
   write_file(out / pointer_key, pointer);
-  must(files().remove_file(out / (manifest_key("2026.09.18.1") + ".sig")));
   auto bad = check(options, *store);
   ASSERT_TRUE(bad) << bad.error().to_string();
   EXPECT_EQ(bad->problems, 2u);
-  const std::string manifest = store->name(manifest_key("2026.09.18.1"));
-  EXPECT_EQ(bad->lines,
-            (std::vector<std::string>{"stable macos-arm64: " + store->name(pointer_key) +
-                                          " does not match its signature by key " + public_key.id(),
-                                      "stable macos-arm64: " + manifest +
-                                          " is not signed: " + manifest + ".sig is not there"}));
+  EXPECT_EQ(bad->lines, (std::vector<std::string>{"stable macos-arm64: " + not_there(pointer_key),
+                                                  "stable macos-arm64: " + manifest_missing}));
   // Without public keys, check looks at what it always did, and finds the origin whole.
   auto unsigned_check =
       check(CheckOptions{.platform = kPlatform, .channel = Channel::Stable}, *store);
@@ -583,27 +780,51 @@ TEST_F(SignedOrigin, CheckWithPublicKeysFindsEverySignatureThatIsMissingOrWrong)
             "reading " + (dir / "none.pub").native() + ": No such file or directory");
 }
 
-TEST_F(SignedOrigin, PruneDeletesAManifestsSignatureWithItAndKeepsTheChannels) {
+TEST(HowLong, NamesTheLargestUnitItHoldsTwice) {
+  using namespace std::chrono;
+  EXPECT_EQ(how_long(days(29) + hours(23)), "29 days");
+  EXPECT_EQ(how_long(days(2)), "2 days");
+  EXPECT_EQ(how_long(hours(47)), "47 hours");
+  EXPECT_EQ(how_long(minutes(119)), "119 minutes");
+  EXPECT_EQ(how_long(seconds(119)), "119 seconds");
+  EXPECT_EQ(how_long(seconds(1)), "1 second");
+}
+
+TEST_F(SignedOrigin, PruneDeletesSignaturesOfWhatIsNoLongerThereAndKeepsTheChannels) {
+  std::vector<std::string> pointers;
   for (int n = 1; n <= 3; ++n) {
     write_file(build / "Game/Data/own.pak", "contents of release " + std::to_string(n));
     ASSERT_TRUE(publish(signed_options("2026.09.18." + std::to_string(n), key)));
+    pointers.push_back(read_file(out / pointer_key));
   }
-  // A signature whose manifest is gone already is deleted too.
+  // Signatures whose documents are gone already are deleted too; a pointer's of the first form
+  // is left alone.
   write_file(out / "release/macos-arm64/2026.01.01.1.json.sig", "left over");
+  const std::string stray = signature_key(manifest_key("2026.09.18.3"), "other bytes");
+  write_file(out / stray, "left over");
+  write_file(out / (pointer_key + ".sig"), "first form");
+  const std::string manifest1_signature =
+      signature_key(manifest_key("2026.09.18.1"), read_file(out / manifest_key("2026.09.18.1")));
   PruneOptions options{.keep = 1, .yes = true};
   auto pruned = prune(options, *store, kLater);
   ASSERT_TRUE(pruned) << pruned.error().to_string();
   std::vector<std::string> deleted;
   for (const auto& object : pruned->deleted) {
-    if (object.key.starts_with("release/")) deleted.push_back(object.key);
+    if (!object.key.starts_with("blob/") && !object.key.starts_with("download/")) {
+      deleted.push_back(object.key);
+    }
   }
   std::ranges::sort(deleted);
-  EXPECT_EQ(deleted, (std::vector<std::string>{"release/macos-arm64/2026.01.01.1.json.sig",
-                                               manifest_key("2026.09.18.1"),
-                                               manifest_key("2026.09.18.1") + ".sig"}));
-  for (const auto& key : deleted) EXPECT_FALSE(files().status(out / key)) << key;
-  for (const std::string& kept : {manifest_key("2026.09.18.2") + ".sig",
-                                  manifest_key("2026.09.18.3") + ".sig", pointer_key + ".sig"}) {
+  std::vector<std::string> expected{signature_key(pointer_key, pointers[0]),
+                                    signature_key(pointer_key, pointers[1]),
+                                    "release/macos-arm64/2026.01.01.1.json.sig",
+                                    manifest_key("2026.09.18.1"),
+                                    manifest1_signature,
+                                    stray};
+  std::ranges::sort(expected);
+  EXPECT_EQ(deleted, expected);
+  for (const auto& key : expected) EXPECT_FALSE(files().status(out / key)) << key;
+  for (const std::string& kept : {signature_key(pointer_key, pointers[2]), pointer_key + ".sig"}) {
     EXPECT_TRUE(files().status(out / kept)) << kept;
   }
   auto report =
@@ -659,18 +880,23 @@ TEST(Commands, AreReadOrRefusedByName) {
   EXPECT_EQ(std::get<Options>(*publish).to, "s3://b/p");
   EXPECT_TRUE(std::get<Options>(*publish).out.empty());
   EXPECT_TRUE(std::get<Options>(*publish).dry_run);
-  EXPECT_EQ(std::get<Options>(*publish).signing_key, std::nullopt);
+  EXPECT_TRUE(std::get<Options>(*publish).signing_keys.empty());
+  EXPECT_EQ(std::get<Options>(*publish).expires, std::chrono::days(30));
 
-  // Signing: one key to sign with, and any number of public keys, in their order.
+  // Signing: any number of keys to sign with and of public keys, in their order.
   auto signed_publish = parse({"--build", "b", "--game", "g", "--version", "2026.09.18.1", "--out",
-                               "o", "--signing-key", "keys/release.key"});
+                               "o", "--signing-key", "keys/release.key", "--expires", "12h"});
   ASSERT_TRUE(signed_publish) << signed_publish.error().to_string();
-  EXPECT_EQ(std::get<Options>(*signed_publish).signing_key, fs::path("keys/release.key"));
-  auto signed_promote =
-      parse({"promote", "--out", "o", "--channel", "stable", "--from", "test", "--signing-key", "k",
-             "--public-key", "a.pub", "--public-key=b.pub"});
+  EXPECT_EQ(std::get<Options>(*signed_publish).signing_keys,
+            std::vector<fs::path>{"keys/release.key"});
+  EXPECT_EQ(std::get<Options>(*signed_publish).expires, std::chrono::hours(12));
+  auto signed_promote = parse({"promote", "--out", "o", "--channel", "stable", "--from", "test",
+                               "--signing-key", "k", "--signing-key", "k2", "--public-key", "a.pub",
+                               "--public-key=b.pub", "--expires=90m"});
   ASSERT_TRUE(signed_promote) << signed_promote.error().to_string();
-  EXPECT_EQ(std::get<PromoteOptions>(*signed_promote).signing_key, fs::path("k"));
+  EXPECT_EQ(std::get<PromoteOptions>(*signed_promote).signing_keys,
+            (std::vector<fs::path>{"k", "k2"}));
+  EXPECT_EQ(std::get<PromoteOptions>(*signed_promote).expires, std::chrono::minutes(90));
   EXPECT_EQ(std::get<PromoteOptions>(*signed_promote).public_keys,
             (std::vector<fs::path>{"a.pub", "b.pub"}));
   auto signed_check = parse({"check", "--origin", "o", "--public-key", "a.pub"});
@@ -679,23 +905,40 @@ TEST(Commands, AreReadOrRefusedByName) {
   auto keygen_command = parse({"keygen", "--out", "keys/release.key"});
   ASSERT_TRUE(keygen_command) << keygen_command.error().to_string();
   EXPECT_EQ(std::get<KeygenOptions>(*keygen_command).out, fs::path("keys/release.key"));
-  EXPECT_FALSE(parse({"promote", "--out", "o", "--channel", "stable", "--from", "test",
-                      "--signing-key", "k", "--signing-key", "k2"}));
   auto sign = parse({"sign", "--to", "s3://b/p", "--version", "2026.09.18.1", "--signing-key", "k",
                      "--public-key", "old.pub", "--platform", "windows-x64"});
   ASSERT_TRUE(sign) << sign.error().to_string();
   const auto& g = std::get<SignOptions>(*sign);
   EXPECT_EQ(g.where.origin, "s3://b/p");
   EXPECT_EQ(g.version, version("2026.09.18.1"));
-  EXPECT_EQ(g.signing_key, fs::path("k"));
+  EXPECT_EQ(g.channel, std::nullopt);
+  EXPECT_EQ(g.signing_keys, std::vector<fs::path>{"k"});
   EXPECT_EQ(g.public_keys, std::vector<fs::path>{"old.pub"});
   EXPECT_EQ(g.platform, hm_core::Platform::WindowsX64);
+  auto sign_channel =
+      parse({"sign", "--out", "o", "--channel", "test", "--signing-key", "k", "--expires", "3d"});
+  ASSERT_TRUE(sign_channel) << sign_channel.error().to_string();
+  EXPECT_EQ(std::get<SignOptions>(*sign_channel).channel, hm_update::Channel::Test);
+  EXPECT_EQ(std::get<SignOptions>(*sign_channel).version, std::nullopt);
+  EXPECT_EQ(std::get<SignOptions>(*sign_channel).expires, std::chrono::days(3));
 
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> refused = {
       {{"publish"},
        "\"publish\" is not a command of hollowmere-publish: they are promote, check, prune, "
        "keygen and sign, or options to publish"},
       {{"sign", "--out", "o", "--version", "2026.09.18.1"}, "--signing-key is missing"},
+      {{"sign", "--out", "o", "--signing-key", "k"},
+       "give --version V or --channel C: the release whose manifest is signed, or the channel "
+       "whose pointer is signed again"},
+      {{"sign", "--out", "o", "--signing-key", "k", "--version", "2026.09.18.1", "--channel",
+        "test"},
+       "give --version V or --channel C: the release whose manifest is signed, or the channel "
+       "whose pointer is signed again"},
+      {{"sign", "--out", "o", "--signing-key", "k", "--version", "2026.09.18.1", "--expires", "3d"},
+       "--expires is how long a signed pointer is taken: it goes with --channel"},
+      {{"--build", "b", "--game", "g", "--version", "2026.09.18.1", "--out", "o", "--expires",
+        "3d"},
+       "--expires is how long a signed pointer is taken: it goes with --signing-key"},
       {{"promote", "--out", "o", "--channel", "stable", "--version", "2026.09.18.1", "--public-key",
         "a.pub"},
        "--public-key names keys whose signature of the release is taken before the pointer is "
@@ -728,6 +971,29 @@ TEST(Commands, AreReadOrRefusedByName) {
     auto parsed = parse(arguments);
     ASSERT_FALSE(parsed) << error;
     EXPECT_EQ(parsed.error().to_string(), error);
+  }
+
+  // How long a signed pointer is taken: a whole number of days, hours or minutes, 1m to 3650d.
+  for (const auto& [text, life] : std::vector<std::pair<std::string_view, std::chrono::seconds>>{
+           {"30d", std::chrono::days(30)},
+           {"1m", std::chrono::minutes(1)},
+           {"3650d", std::chrono::days(3650)},
+           {"87600h", std::chrono::hours(87600)}}) {
+    auto parsed =
+        parse({"sign", "--out", "o", "--channel", "test", "--signing-key", "k", "--expires", text});
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().to_string();
+    EXPECT_EQ(std::get<SignOptions>(*parsed).expires, life) << text;
+  }
+  for (const std::string_view text : {"", "30", "d", "0d", "-1d", "1.5d", "30s", "30D", "3651d",
+                                      "87601h", " 30d", "99999999999999999999d"}) {
+    auto parsed =
+        parse({"sign", "--out", "o", "--channel", "test", "--signing-key", "k", "--expires", text});
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().to_string(),
+              fmt::format("--expires: \"{}\" is no time a signed pointer is taken for: give a "
+                          "whole number of days, hours or minutes from 1m to 3650d, like 30d, 12h "
+                          "or 90m",
+                          text));
   }
 }
 

@@ -256,13 +256,9 @@ Result<fs::path> own_bundle() {
 }
 
 Result<Published> publish(const Options& options, Store& store) {
-  // The key first: a maker finds a key that cannot be used before the build is hashed.
-  std::optional<SigningKey> signing;
-  if (options.signing_key) {
-    auto loaded = SigningKey::load(*options.signing_key);
-    if (!loaded) return fail(std::move(loaded.error()));
-    signing = std::move(*loaded);
-  }
+  // The keys first: a maker finds a key that cannot be used before the build is hashed.
+  auto signers = Signers::load(options.signing_keys, options.expires);
+  if (!signers) return fail(std::move(signers.error()));
   if (auto build = files().status_followed(options.build);
       !build || build->kind != hm_platform::Kind::folder) {
     return fail(fmt::format("{} is not a folder", options.build.native()));
@@ -383,9 +379,8 @@ Result<Published> publish(const Options& options, Store& store) {
   if (auto checked = check_not_published_otherwise(store, release); !checked) {
     return fail(std::move(checked.error()));
   }
-  const SigningKey* signing_key = signing ? &*signing : nullptr;
   if (auto checked =
-          refuse_unsigned_over_signed(store, options.channel, options.platform, signing_key);
+          refuse_unsigned_over_signed(store, options.channel, options.platform, *signers);
       !checked) {
     return fail(std::move(checked.error()));
   }
@@ -444,7 +439,7 @@ Result<Published> publish(const Options& options, Store& store) {
 
   // Then the manifest, and the pointer last.
   if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
-  if (auto written = write_release(store, release, signing_key); !written) {
+  if (auto written = write_release(store, release, *signers); !written) {
     return fail(std::move(written.error()));
   }
   // An object found there before the uploads that the channel's release did not need may have
@@ -473,7 +468,7 @@ Result<Published> publish(const Options& options, Store& store) {
     if (!restored) return fail(std::move(restored.error()));
   }
   if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
-  if (auto written = write_pointer(store, published.pointer, signing_key); !written) {
+  if (auto written = write_pointer(store, published.pointer, *signers); !written) {
     return fail(std::move(written.error()));
   }
   return published;

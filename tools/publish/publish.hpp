@@ -12,12 +12,14 @@
 // missing or half written, and a publish stopped part way leaves the channel where it was.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/platform.hpp"
@@ -44,8 +46,11 @@ struct Options {
   std::string commit = "unknown";
   bool show_progress = false;  // progress lines on stderr while hashing and copying
   bool dry_run = false;        // work out what publishing would do, and write nothing
-  // The private key that signs the manifest and the pointer; unsigned without one.
-  std::optional<std::filesystem::path> signing_key;
+  // The private keys that sign the manifest and the pointer, each adding its signature;
+  // unsigned without any.
+  std::vector<std::filesystem::path> signing_keys;
+  // How long the signed pointer is taken.
+  std::chrono::seconds expires = std::chrono::days(30);
   // How the origin's shared lock is taken (a dry run takes none).
   Locking locking;
 };

@@ -147,7 +147,6 @@ TEST(Signing, AgreesWithOpenSslBothWays) {
   const auto key = must(SigningKey::load(ours));
   const auto signature = must(key.sign(document));
   EXPECT_EQ(signature.key_id, made.id());
-  EXPECT_EQ(must(hm_update::Signature::parse(signature.to_text())), signature);
   write_file(dir / "sig.bin",
              std::string_view(reinterpret_cast<const char*>(signature.bytes.data()),
                               signature.bytes.size()));

@@ -1,3 +1,6 @@
-hollowmere-signature: ed25519
-key: 21fe31dfa154a261
-signature: abababababababababababababababababababababababababababababababababababababababababababababababababababababababababababababababab
+hollowmere-signature: 2
+document: channel/stable/macos-arm64.json
+sha256: 9e9c4ee6e3bdf7f5e1b7d2c0b56b2b86c1a2d6c14b7e6b3a5e9a4f3f1a0c2d4e
+serial: 17
+expires: 2027-02-02T10:00:00Z
+ed25519: 21fe31dfa154a261 abababababababababababababababababababababababababababababababababababababababababababababababababababababababababababababababab
