@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_origin.hpp"
 #include "support/x_server.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
@@ -312,6 +314,58 @@ TEST_F(PlayerMachine, VerifyingKeepsTheGamesOwnFilesInTheDataRoot) {
                                                kVersion)));
   EXPECT_EQ(read_file(root() / "install.json"), record);
   game_output(++starts_);
+}
+
+// A clock set far from today, on purpose or by a flat battery, stamps the log and the record with
+// its own date: past 2262, where a count of nanoseconds runs out, and before 1970 alike. The wall
+// clock is held still for the launcher alone, so every stamp is known; the origin is plain http,
+// since no certificate is valid at those dates.
+TEST_F(PlayerMachine, TheLogAndTheRecordCarryTheClocksOwnDate) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  hm_testing::TestOrigin plain;
+  plain.serve_folder(origin_.served());
+  // A sanitized launcher would refuse a library loaded ahead of its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = fmt::format("ASAN_OPTIONS={}{}verify_asan_link_order=0",
+                                               asan ? asan : "", asan && *asan ? ":" : "");
+
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::sys_seconds clock;
+    const char* stamp;
+  } cases[] = {
+      {sys_days{year{1960} / 1 / 1}, "1960-01-01T00:00:00Z"},
+      {sys_days{year{2262} / 4 / 12}, "2262-04-12T00:00:00Z"},
+      {sys_days{year{2300} / 1 / 1} + 12h + 34min + 56s, "2300-01-01T12:34:56Z"},
+      {sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    fs::remove(root() / "install.json");  // the run checks every file and writes the record anew
+    const auto before = read_file(log_file()).size();
+
+    const auto done = hm_testing::run_program(
+        layout_.executable, {"--install-root", dir_.path().native(), "--origin", plain.url()},
+        {"DISPLAY=" + x_->display(), std::string("LD_PRELOAD=") + HM_FIXED_CLOCK_LIBRARY,
+         fmt::format("HM_FIXED_CLOCK={}", c.clock.time_since_epoch().count()), asan_options});
+
+    EXPECT_EQ(done.status, 0) << done.err;
+    const std::string log = read_file(log_file()).substr(before);
+    const std::string start = fmt::format("[{} ", c.stamp);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1, ++lines) {
+      EXPECT_EQ(log.compare(at, start.size(), start), 0) << log.substr(at, log.find('\n', at) - at);
+    }
+    EXPECT_GT(lines, 3u) << log;
+    EXPECT_THAT(read_file(root() / "install.json"),
+                HasSubstr(fmt::format("\n  \"installed\": \"{}\",\n", c.stamp)));
+    const auto record = hm_update::Installed::read(layout_);
+    ASSERT_TRUE(record && *record) << (record ? "" : record.error().to_string());
+    EXPECT_EQ((*record)->installed.to_string(), c.stamp);
+    game_output(++starts_);
+  }
 }
 
 // A record emptied or garbled by hand is a warning: every file is checked against the release,

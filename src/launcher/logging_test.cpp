@@ -246,13 +246,40 @@ TEST(Colour, FollowsTheStyleVariableThenNoColor) {
 }
 
 TEST(FormatLine, PadsTheLevelToFiveAndStampsUtcToTheSecond) {
-  const auto time =
-      std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 10h + 40min + 40s + 999ms;
+  const std::chrono::sys_seconds time =
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 10h + 40min + 40s;
   EXPECT_EQ(format_line(time, Level::info, "hollowmere_launcher::flow", "message", false),
             "[2026-12-15T10:40:40Z INFO  hollowmere_launcher::flow] message\n");
   EXPECT_EQ(format_line(time, Level::err, "hm_update::apply", "a: b", false),
             "[2026-12-15T10:40:40Z ERROR hm_update::apply] a: b\n");
   EXPECT_EQ(format_line(time, Level::warn, "x", "", false), "[2026-12-15T10:40:40Z WARN  x] \n");
+}
+
+// A clock set far from now still stamps its own date: a count of nanoseconds would have run out
+// in 2262 and wrapped round to 1677.
+TEST(FormatLine, StampsEveryDateAClockCanGive) {
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  const struct {
+    std::chrono::sys_seconds time;
+    const char* stamp;
+  } cases[] = {
+      {sys_days{year{1960} / 1 / 1}, "1960-01-01T00:00:00Z"},
+      {sys_days{year{1970} / 1 / 1} - 1s, "1969-12-31T23:59:59Z"},
+      {sys_days{year{1970} / 1 / 1}, "1970-01-01T00:00:00Z"},
+      {sys_days{year{2024} / 2 / 29} + 12h, "2024-02-29T12:00:00Z"},
+      {sys_days{year{2262} / 4 / 11} + 23h + 47min + 16s, "2262-04-11T23:47:16Z"},
+      {sys_days{year{2262} / 4 / 12}, "2262-04-12T00:00:00Z"},
+      {sys_days{year{2300} / 1 / 1}, "2300-01-01T00:00:00Z"},
+      {sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(c.time, Level::info, "x", "m", false),
+              fmt::format("[{} INFO  x] m\n", c.stamp));
+    EXPECT_EQ(
+        format_line(c.time, Level::info, "x", "m", true),
+        fmt::format("\x1b[90m[\x1b[0m{} \x1b[32mINFO\x1b[0m  x\x1b[90m]\x1b[0m m\n", c.stamp));
+  }
 }
 
 TEST(DefaultPath, SitsBesideTheExecutableOrInTheWorkingDirectory) {
