@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/quoted.hpp"
 #include "support/failure_buttons.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
@@ -313,6 +314,44 @@ TEST_F(PlayerMachine, VerifyingKeepsTheGamesOwnFilesInTheDataRoot) {
                                                "release {} is already what is installed\n",
                                                kVersion)));
   EXPECT_EQ(read_file(root() / "install.json"), record);
+  game_output(++starts_);
+}
+
+// A name on the player's disk is shown as it stands in the log, but a line break or another
+// control in it is escaped: a stray cannot split its line and write one that looks like the
+// launcher's own.
+TEST_F(PlayerMachine, ANameOnTheDiskCannotForgeALogLine) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const std::string forged = "a\n[2026-09-18T12:00:00Z ERROR hollowmere_launcher] forged\x1b[2K";
+  const fs::path odd = root() / "Game/Data" / forged;
+  write_file(odd, "a stray no release could name");
+  write_file(root() / "Game/Data/stray.pak", "left by an old release");
+  const auto before = read_file(log_file()).size();
+
+  const auto checked = run({"--verify"});
+
+  EXPECT_EQ(checked.status, 0) << checked.log;
+  const std::string log = read_file(log_file()).substr(before);
+  const std::string shown = hm_core::escape_controls(odd.native());
+  EXPECT_EQ(shown, (root() / "Game/Data").native() +
+                       R"(/a\n[2026-09-18T12:00:00Z ERROR hollowmere_launcher] forged\u{1b}[2K)");
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format(
+                  "WARN  hm_update::difference] {} cannot be named in a manifest: {} is no "
+                  "path inside the install: it holds a colon, which names a drive or a stream on "
+                  "Windows; it is left alone\n",
+                  shown, hm_core::quoted("Game/Data/" + forged))));
+  EXPECT_THAT(log, HasSubstr("INFO  hollowmere_launcher::flow] removing Game/Data/stray.pak\n"));
+  // Every line is one of the launcher's records, and the forged one is not among them.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1, ++lines) {
+    EXPECT_TRUE(log.compare(at, 1, "[") == 0 && log.compare(at, 22, "[2026-09-18T12:00:00Z ") != 0)
+        << log.substr(at, log.find('\n', at) - at);
+  }
+  EXPECT_GT(lines, 3u);
+  EXPECT_EQ(log.back(), '\n');
+  EXPECT_TRUE(fs::exists(odd));  // not the launcher's to take away
+  EXPECT_FALSE(fs::exists(root() / "Game/Data/stray.pak"));
   game_output(++starts_);
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/quoted.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
 
@@ -169,13 +170,16 @@ std::string format_line(std::chrono::sys_seconds time, Level level, std::string_
                   clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   const std::string_view name = level_name(level);
   const std::string padding(name.size() < 5 ? 5 - name.size() : 0, ' ');
+  // A line break, or any other control, in what a message shows (a name found on the disk, an
+  // answer from the origin) would let it end the line and write one of its own.
+  const std::string text = hm_core::escape_controls(message);
   if (!colour) {
-    return fmt::format("[{} {}{} {}] {}\n", stamp, name, padding, target, message);
+    return fmt::format("[{} {}{} {}] {}\n", stamp, name, padding, target, text);
   }
   constexpr std::string_view dim = "\x1b[90m";
   constexpr std::string_view reset = "\x1b[0m";
   return fmt::format("{}[{}{} {}{}{}{} {}{}]{} {}\n", dim, reset, stamp, level_colour(level), name,
-                     reset, padding, target, dim, reset, message);
+                     reset, padding, target, dim, reset, text);
 }
 
 void start_logging(const std::filesystem::path& path) {
