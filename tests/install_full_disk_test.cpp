@@ -125,5 +125,24 @@ TEST_F(FullDiskTest, ADiskThatFillsWhilePlacingFailsAndTheNextRunWithRoomFinishe
   EXPECT_FALSE(must(Pending::in_flight(layout_)));
 }
 
+// A blob that the disk has no room for fails as a write to its part file, with the system's
+// reason, and leaves nothing behind: a broken connection reads otherwise (the client's tests).
+TEST_F(FullDiskTest, ABlobTheDiskHasNoRoomForFailsWritingItsPartFile) {
+  resize(1 * kMiB);
+  const std::string blob = bytes_of(3 * kMiB, 3);
+  const Digest digest = Digest::of_bytes(blob);
+  origin_.put("blob/" + digest.to_string(), blob);
+  const fs::path part = disk_ / ".staging" / (digest.to_string() + ".part");
+
+  const auto fetched = reader_.fetch_blob_reporting(digest, part, blob.size(), progress_);
+
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().to_string(),
+            fmt::format("GET /blob/{} after 4 attempts: writing {}: No space left on device",
+                        digest.to_string(), part.string()));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(progress_.bytes_done.load(), 0u);
+}
+
 }  // namespace
 }  // namespace hm_update

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,12 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/quoted.hpp"
 #include "support/failure_buttons.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_origin.hpp"
 #include "support/x_server.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
@@ -324,6 +327,96 @@ TEST_F(PlayerMachine, VerifyingKeepsTheGamesOwnFilesInTheDataRoot) {
                                                kVersion)));
   EXPECT_EQ(read_file(root() / "install.json"), record);
   game_output(++starts_);
+}
+
+// A name on the player's disk is shown as it stands in the log, but a line break or another
+// control in it is escaped: a stray cannot split its line and write one that looks like the
+// launcher's own.
+TEST_F(PlayerMachine, ANameOnTheDiskCannotForgeALogLine) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const std::string forged = "a\n[2026-09-18T12:00:00Z ERROR hollowmere_launcher] forged\x1b[2K";
+  const fs::path odd = root() / "Game/Data" / forged;
+  write_file(odd, "a stray no release could name");
+  write_file(root() / "Game/Data/stray.pak", "left by an old release");
+  const auto before = read_file(log_file()).size();
+
+  const auto checked = run({"--verify"});
+
+  EXPECT_EQ(checked.status, 0) << checked.log;
+  const std::string log = read_file(log_file()).substr(before);
+  const std::string shown = hm_core::escape_controls(odd.native());
+  EXPECT_EQ(shown, (root() / "Game/Data").native() +
+                       R"(/a\n[2026-09-18T12:00:00Z ERROR hollowmere_launcher] forged\u{1b}[2K)");
+  EXPECT_THAT(log,
+              HasSubstr(fmt::format(
+                  "WARN  hm_update::difference] {} cannot be named in a manifest: {} is no "
+                  "path inside the install: it holds a colon, which names a drive or a stream on "
+                  "Windows; it is left alone\n",
+                  shown, hm_core::quoted("Game/Data/" + forged))));
+  EXPECT_THAT(log, HasSubstr("INFO  hollowmere_launcher::flow] removing Game/Data/stray.pak\n"));
+  // Every line is one of the launcher's records, and the forged one is not among them.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1, ++lines) {
+    EXPECT_TRUE(log.compare(at, 1, "[") == 0 && log.compare(at, 22, "[2026-09-18T12:00:00Z ") != 0)
+        << log.substr(at, log.find('\n', at) - at);
+  }
+  EXPECT_GT(lines, 3u);
+  EXPECT_EQ(log.back(), '\n');
+  EXPECT_TRUE(fs::exists(odd));  // not the launcher's to take away
+  EXPECT_FALSE(fs::exists(root() / "Game/Data/stray.pak"));
+  game_output(++starts_);
+}
+
+// A clock set far from today, on purpose or by a flat battery, stamps the log and the record with
+// its own date: past 2262, where a count of nanoseconds runs out, and before 1970 alike. The wall
+// clock is held still for the launcher alone, so every stamp is known; the origin is plain http,
+// since no certificate is valid at those dates.
+TEST_F(PlayerMachine, TheLogAndTheRecordCarryTheClocksOwnDate) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  hm_testing::TestOrigin plain;
+  plain.serve_folder(origin_.served());
+  // A sanitized launcher would refuse a library loaded ahead of its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = fmt::format("ASAN_OPTIONS={}{}verify_asan_link_order=0",
+                                               asan ? asan : "", asan && *asan ? ":" : "");
+
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::sys_seconds clock;
+    const char* stamp;
+  } cases[] = {
+      {sys_days{year{1960} / 1 / 1}, "1960-01-01T00:00:00Z"},
+      {sys_days{year{2262} / 4 / 12}, "2262-04-12T00:00:00Z"},
+      {sys_days{year{2300} / 1 / 1} + 12h + 34min + 56s, "2300-01-01T12:34:56Z"},
+      {sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    fs::remove(root() / "install.json");  // the run checks every file and writes the record anew
+    const auto before = read_file(log_file()).size();
+
+    const auto done = hm_testing::run_program(
+        layout_.executable, {"--install-root", dir_.path().native(), "--origin", plain.url()},
+        {"DISPLAY=" + x_->display(), std::string("LD_PRELOAD=") + HM_FIXED_CLOCK_LIBRARY,
+         fmt::format("HM_FIXED_CLOCK={}", c.clock.time_since_epoch().count()), asan_options});
+
+    EXPECT_EQ(done.status, 0) << done.err;
+    const std::string log = read_file(log_file()).substr(before);
+    const std::string start = fmt::format("[{} ", c.stamp);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1, ++lines) {
+      EXPECT_EQ(log.compare(at, start.size(), start), 0) << log.substr(at, log.find('\n', at) - at);
+    }
+    EXPECT_GT(lines, 3u) << log;
+    EXPECT_THAT(read_file(root() / "install.json"),
+                HasSubstr(fmt::format("\n  \"installed\": \"{}\",\n", c.stamp)));
+    const auto record = hm_update::Installed::read(layout_);
+    ASSERT_TRUE(record && *record) << (record ? "" : record.error().to_string());
+    EXPECT_EQ((*record)->installed.to_string(), c.stamp);
+    game_output(++starts_);
+  }
 }
 
 // A record emptied or garbled by hand is a warning: every file is checked against the release,

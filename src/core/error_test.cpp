@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/quoted.hpp"
 
@@ -48,6 +51,30 @@ TEST(Quoted, EscapesWhatAReaderCouldNotSee) {
       {"\xc3", "\"\\x{c3}\""},  // cut short
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(quoted(input), expected) << expected;
+}
+
+// Every control comes out as the quoted form writes it; nothing else changes, so a path without
+// controls reads exactly as it did.
+TEST(Quoted, EscapeControlsWritesEachControlAsTheQuotedFormDoes) {
+  std::vector<char32_t> controls;
+  for (char32_t c = 0; c < 0x20; ++c) controls.push_back(c);
+  for (char32_t c = 0x7F; c <= 0x9F; ++c) controls.push_back(c);
+  for (const char32_t c : controls) {
+    std::string text;  // the character in UTF-8, between two letters
+    if (c < 0x80) {
+      text = {'a', static_cast<char>(c), 'b'};
+    } else {
+      text = {'a', '\xc2', static_cast<char>(c), 'b'};
+    }
+    const std::string in_quotes = hm_core::quoted(text);
+    EXPECT_EQ(escape_controls(text), in_quotes.substr(1, in_quotes.size() - 2))
+        << static_cast<std::uint32_t>(c);
+  }
+  for (const std::string_view unchanged :
+       {"", "/Users/p/Library/Application Support/Hollowmere/Game/Data/level-0.pak", "a\"b\\c \\n",
+        "caf\xc3\xa9 \xe2\x80\x8b \xc2\xa0", "\xff\xc2", "\xc2\xc2\xa0"}) {
+    EXPECT_EQ(escape_controls(unchanged), unchanged) << hm_core::quoted(unchanged);
+  }
 }
 
 TEST(Quoted, Utf8Check) {

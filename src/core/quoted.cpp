@@ -21,6 +21,32 @@ bool printable(char32_t c) {
   return true;
 }
 
+// A character the quoted form does not show as it is, as the quoted form writes it.
+void append_escaped(std::string& out, char32_t c) {
+  switch (c) {
+    case U'"':
+      out += "\\\"";
+      break;
+    case U'\\':
+      out += "\\\\";
+      break;
+    case U'\t':
+      out += "\\t";
+      break;
+    case U'\r':
+      out += "\\r";
+      break;
+    case U'\n':
+      out += "\\n";
+      break;
+    case U'\0':
+      out += "\\0";
+      break;
+    default:
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  }
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
@@ -35,23 +61,41 @@ std::string quoted(std::string_view text) {
       continue;
     }
     const auto [c, length] = *decoded;
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (printable(c)) {
-          out.append(text.substr(i, length));
-        } else {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        }
+    if (c != U'"' && c != U'\\' && printable(c)) {
+      out.append(text.substr(i, length));
+    } else {
+      append_escaped(out, c);
     }
     i += length;
   }
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  // C0 and DEL are single bytes, and C1 is U+0080 to U+009F: 0xC2 and a byte from 0x80 to 0x9F,
+  // a pair nothing else in UTF-8 contains. Bytes alone are enough to find them all.
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto c1 = [&](std::size_t i) {
+    return at(i) == 0xC2 && i + 1 < text.size() && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F;
+  };
+  std::string out;
+  std::size_t plain = 0;  // where the run of bytes not yet copied begins
+  for (std::size_t i = 0; i < text.size();) {
+    if (at(i) < 0x20 || at(i) == 0x7F) {
+      out.append(text.substr(plain, i - plain));
+      append_escaped(out, at(i));
+      plain = ++i;
+    } else if (c1(i)) {
+      out.append(text.substr(plain, i - plain));
+      append_escaped(out, at(i + 1));
+      plain = i += 2;
+    } else {
+      ++i;
+    }
+  }
+  if (plain == 0) return std::string(text);
+  out.append(text.substr(plain));
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "launcher/logging.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/quoted.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
 
@@ -64,9 +64,11 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string line =
-        format_line(msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()},
-                    {msg.payload.data(), msg.payload.size()}, colour_);
+    // The record's own time is spdlog's, a system_clock count of nanoseconds that runs out in
+    // 2262; the line is written as the record is made, so its time is read here instead.
+    const std::string line = format_line(hm_platform::wall_time().seconds, msg.level,
+                                         {msg.logger_name.data(), msg.logger_name.size()},
+                                         {msg.payload.data(), msg.payload.size()}, colour_);
     if (file_) {
       // A line that cannot be written has nowhere else to go.
       (void)file_->write(line);
@@ -155,18 +157,29 @@ Colour colour_from(const char* style, const char* no_color) {
   return Colour::Automatic;
 }
 
-std::string format_line(std::chrono::system_clock::time_point time, Level level,
-                        std::string_view target, std::string_view message, bool colour) {
-  const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(time));
+std::string format_line(std::chrono::sys_seconds time, Level level, std::string_view target,
+                        std::string_view message, bool colour) {
+  // Whole seconds in UTC, from the calendar rather than gmtime, so that every year the clock
+  // can name reads right.
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(time - day);
+  const std::string stamp =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   const std::string_view name = level_name(level);
   const std::string padding(name.size() < 5 ? 5 - name.size() : 0, ' ');
+  // A line break, or any other control, in what a message shows (a name found on the disk, an
+  // answer from the origin) would let it end the line and write one of its own.
+  const std::string text = hm_core::escape_controls(message);
   if (!colour) {
-    return fmt::format("[{:%Y-%m-%dT%H:%M:%S}Z {}{} {}] {}\n", utc, name, padding, target, message);
+    return fmt::format("[{} {}{} {}] {}\n", stamp, name, padding, target, text);
   }
   constexpr std::string_view dim = "\x1b[90m";
   constexpr std::string_view reset = "\x1b[0m";
-  return fmt::format("{}[{}{:%Y-%m-%dT%H:%M:%S}Z {}{}{}{} {}{}]{} {}\n", dim, reset, utc,
-                     level_colour(level), name, reset, padding, target, dim, reset, message);
+  return fmt::format("{}[{}{} {}{}{}{} {}{}]{} {}\n", dim, reset, stamp, level_colour(level), name,
+                     reset, padding, target, dim, reset, text);
 }
 
 void start_logging(const std::filesystem::path& path) {

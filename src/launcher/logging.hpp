@@ -46,8 +46,9 @@ enum class Colour { Always, Never, Automatic };
 // From HOLLOWMERE_LOG_STYLE's and NO_COLOR's values (null when unset).
 Colour colour_from(const char* style, const char* no_color);
 
-// One log line, ending in a line feed; with terminal colours when `colour` is set.
-std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+// One log line, ending in a line feed; with terminal colours when `colour` is set. The control
+// characters of `message` are escaped (core/quoted.hpp), so it stays one line whatever it holds.
+std::string format_line(std::chrono::sys_seconds time, spdlog::level::level_enum level,
                         std::string_view target, std::string_view message, bool colour);
 
 }  // namespace hollowmere_launcher::logging

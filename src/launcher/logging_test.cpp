@@ -7,6 +7,7 @@
 #include <optional>
 #include <regex>
 
+#include "core/quoted.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hollowmere_launcher::logging {
@@ -90,6 +91,21 @@ TEST_F(StartLogging, WritesTheLineFormIntoAFolderItMakes) {
   EXPECT_LE(written, now);
   EXPECT_GT(written, now - 5min);
   EXPECT_EQ(read_file(folder_ / "stderr"), "");
+}
+
+// Every record goes through the one sink, so no module's message can split its line.
+TEST_F(StartLogging, AMessageHoldingALineBreakIsWrittenAsOneLine) {
+  const auto path = folder_ / "launcher.log";
+  in_child([&] {
+    start_logging(path);
+    hm_core::log::warn("hm_update::difference", "{}; it is left alone",
+                       "/p/Game/a\n[2026-12-15T10:40:40Z ERROR hollowmere_launcher] forged");
+  });
+  EXPECT_EQ(untimed(read_file(path)),
+            "[T INFO  hollowmere_launcher::logging] logging to " + path.string() +
+                "\n"
+                "[T WARN  hm_update::difference] /p/Game/a\\n[2026-12-15T10:40:40Z ERROR "
+                "hollowmere_launcher] forged; it is left alone\n");
 }
 
 TEST_F(StartLogging, AppendsAcrossRunsAndKeepsWhatWasThere) {
@@ -246,13 +262,71 @@ TEST(Colour, FollowsTheStyleVariableThenNoColor) {
 }
 
 TEST(FormatLine, PadsTheLevelToFiveAndStampsUtcToTheSecond) {
-  const auto time =
-      std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 10h + 40min + 40s + 999ms;
+  const std::chrono::sys_seconds time =
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 10h + 40min + 40s;
   EXPECT_EQ(format_line(time, Level::info, "hollowmere_launcher::flow", "message", false),
             "[2026-12-15T10:40:40Z INFO  hollowmere_launcher::flow] message\n");
   EXPECT_EQ(format_line(time, Level::err, "hm_update::apply", "a: b", false),
             "[2026-12-15T10:40:40Z ERROR hm_update::apply] a: b\n");
   EXPECT_EQ(format_line(time, Level::warn, "x", "", false), "[2026-12-15T10:40:40Z WARN  x] \n");
+}
+
+// A clock set far from now still stamps its own date: a count of nanoseconds would have run out
+// in 2262 and wrapped round to 1677.
+TEST(FormatLine, StampsEveryDateAClockCanGive) {
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  const struct {
+    std::chrono::sys_seconds time;
+    const char* stamp;
+  } cases[] = {
+      {sys_days{year{1960} / 1 / 1}, "1960-01-01T00:00:00Z"},
+      {sys_days{year{1970} / 1 / 1} - 1s, "1969-12-31T23:59:59Z"},
+      {sys_days{year{1970} / 1 / 1}, "1970-01-01T00:00:00Z"},
+      {sys_days{year{2024} / 2 / 29} + 12h, "2024-02-29T12:00:00Z"},
+      {sys_days{year{2262} / 4 / 11} + 23h + 47min + 16s, "2262-04-11T23:47:16Z"},
+      {sys_days{year{2262} / 4 / 12}, "2262-04-12T00:00:00Z"},
+      {sys_days{year{2300} / 1 / 1}, "2300-01-01T00:00:00Z"},
+      {sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s, "9999-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(c.time, Level::info, "x", "m", false),
+              fmt::format("[{} INFO  x] m\n", c.stamp));
+    EXPECT_EQ(
+        format_line(c.time, Level::info, "x", "m", true),
+        fmt::format("\x1b[90m[\x1b[0m{} \x1b[32mINFO\x1b[0m  x\x1b[90m]\x1b[0m m\n", c.stamp));
+  }
+}
+
+// What a message shows may come from a disk or an origin: a name holding a line break must not
+// end the line and start one that looks like the launcher's own. Controls are written as the
+// quoted form writes them; everything else, a plain path above all, stands as it is.
+TEST(FormatLine, ControlsInAMessageAreEscapedSoItStaysOneLine) {
+  const std::chrono::sys_seconds time = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15};
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view message;
+    std::string_view shown;
+  } cases[] = {
+      {"/home/p/Game/Data/stray.pak", "/home/p/Game/Data/stray.pak"},
+      {R"(C:\Game "quoted" it's)", R"(C:\Game "quoted" it's)"},
+      {"Spiel/Größe/ファイル.pak", "Spiel/Größe/ファイル.pak"},
+      {"not UTF-8 \xff\xfe", "not UTF-8 \xff\xfe"},
+      {"/g/a\nERROR forged", R"(/g/a\nERROR forged)"},
+      {"a\r\nb\tc", R"(a\r\nb\tc)"},
+      {"nul\0here"sv, R"(nul\0here)"},
+      {"\x1b[31mred\x1b[0m", R"(\u{1b}[31mred\u{1b}[0m)"},
+      {"bell\x07 del\x7f", R"(bell\u{7} del\u{7f})"},
+      {"next line\xc2\x85 c1 end\xc2\x9f", R"(next line\u{85} c1 end\u{9f})"},
+      {"\xc2\xa0no-break space stays", "\xc2\xa0no-break space stays"},
+      {"\n", R"(\n)"},
+      {"trailing \xc2", "trailing \xc2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(time, Level::warn, "hm_update::difference", c.message, false),
+              fmt::format("[2026-12-15T00:00:00Z WARN  hm_update::difference] {}\n", c.shown))
+        << hm_core::quoted(c.message);
+  }
 }
 
 TEST(DefaultPath, SitsBesideTheExecutableOrInTheWorkingDirectory) {

@@ -65,6 +65,14 @@ std::string host_name() {
   return std::string(name.data());
 }
 
+WallTime wall_time() {
+  timespec now{};
+  // CLOCK_REALTIME is always there; the call fails only for an unknown clock.
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  return {std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(now.tv_sec))),
+          static_cast<std::uint32_t>(now.tv_nsec)};
+}
+
 void sleep_for(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) return;
   timespec left{static_cast<time_t>(delay.count() / 1000),

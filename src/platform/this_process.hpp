@@ -1,9 +1,10 @@
 // What the launcher's own process asks of the system: where its executable is, its working
-// folder, its environment, its id, a pause, and whether an output goes to a terminal. (Files are
-// the file service's, files.hpp.)
+// folder, its environment, its id, the time of day, a pause, and whether an output goes to a
+// terminal. (Files are the file service's, files.hpp.)
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,17 @@ int process_id();
 
 // The name of this machine on its network (gethostname); "unknown" when the system gives none.
 std::string host_name();
+
+// The time of day in UTC: whole seconds since 1970 (before it, negative) and the nanoseconds
+// past them, 0 to 999999999.
+struct WallTime {
+  std::chrono::sys_seconds seconds;
+  std::uint32_t nanoseconds = 0;
+};
+
+// The system clock, for any date it can give: std::chrono::system_clock counts nanoseconds in
+// 64 bits, which runs out in 2262 and wraps round to 1677. Safe on any thread.
+WallTime wall_time();
 
 // Waits `delay`, through any signal that interrupts the wait.
 void sleep_for(std::chrono::milliseconds delay);

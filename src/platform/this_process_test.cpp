@@ -91,5 +91,15 @@ TEST(HomeFolder, IsHomeUnlessItIsUnsetOrEmpty) {
   }
 }
 
+// The wall clock is the system's, in whole seconds and the nanoseconds past them.
+TEST(WallTime, IsTheSystemClockInSecondsAndNanoseconds) {
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const WallTime now = wall_time();
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_LE(before, now.seconds);
+  EXPECT_LE(now.seconds + std::chrono::nanoseconds(now.nanoseconds), after);
+  EXPECT_LT(now.nanoseconds, 1'000'000'000u);
+}
+
 }  // namespace
 }  // namespace hm_platform

@@ -609,7 +609,7 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
     if (!performed) return final_failure(std::move(performed.error()));
     const CURLcode code = *performed;
 
-    // A broken body or a failed write may pass on another attempt, which truncates the file.
+    // A failed write may pass on another attempt, which truncates the file.
     auto writing_failure = [&](Error cause) {
       progress.take_back_bytes(sink.added);
       return passing_failure(
@@ -642,7 +642,12 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
     if (code != CURLE_OK) {
       Failure failure =
           exchange_failure(lease.handle->curl, code, status, lease.handle->error.data());
-      if (sink.file.is_open()) return writing_failure(std::move(failure.error));
+      if (sink.file.is_open()) {
+        // The body broke off on the way: the network's failure, in curl's words, and worth
+        // another attempt whatever curl calls it, as a connection reset part way is.
+        progress.take_back_bytes(sink.added);
+        failure.retry = true;
+      }
       return std::unexpected(std::move(failure));
     }
     if (status < 200 || status >= 300) return std::unexpected(unexpected_status(status));

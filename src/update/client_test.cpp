@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -975,46 +978,6 @@ TEST_F(ReaderBlob, ABodyThatDoesNotMatchIsRefusedAndDeleted) {
   EXPECT_TRUE(warnings(log).empty());
 }
 
-TEST_F(ReaderBlob, ABrokenConnectionIsRetriedAndItsBytesTakenBack) {
-  origin.script(path, {Answer::cut_after(2 * kMiB + 100)});
-  std::vector<std::uint64_t> counted_at_retry;
-  Reader reader(origin.url(),
-                sleeps.recorder([&] { counted_at_retry.push_back(progress.bytes_done.load()); }));
-
-  auto fetched = fetch(reader);
-
-  ASSERT_TRUE(fetched) << fetched.error().to_string();
-  EXPECT_EQ(read_file(destination), bytes);
-  EXPECT_EQ(origin.requests(path), 2);
-  // The two whole pieces the broken attempt wrote were counted, then taken back before the retry.
-  EXPECT_EQ(counted_at_retry, std::vector<std::uint64_t>{kBefore});
-  EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
-  EXPECT_THAT(
-      warnings(log),
-      ElementsAre(fmt::format("{}: writing {}: transfer closed with {} bytes remaining to "
-                              "read; trying again in 0.5s",
-                              description, destination.native(), bytes.size() - 2 * kMiB - 100)));
-}
-
-TEST_F(ReaderBlob, ABrokenConnectionEveryTimeFailsAfterFourAttempts) {
-  origin.script(path, {Answer::cut_after(kMiB + 1), Answer::cut_after(kMiB + 1),
-                       Answer::cut_after(kMiB + 1), Answer::cut_after(kMiB + 1)});
-  Reader reader(origin.url(), sleeps.recorder());
-
-  auto fetched = fetch(reader);
-
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().to_string(),
-            fmt::format("{} after 4 attempts: writing {}: transfer closed with {} bytes remaining "
-                        "to read",
-                        description, destination.native(), bytes.size() - kMiB - 1));
-  EXPECT_EQ(progress.bytes_done.load(), kBefore);
-  EXPECT_EQ(sleeps.delays(), delays_for(3));
-  EXPECT_EQ(warnings(log).size(), 3u);
-  // What the attempts wrote is not the blob, and is not left to take room.
-  EXPECT_FALSE(std::filesystem::exists(destination));
-}
-
 // Counts the bytes written to each file opened for writing, so a test sees what reached the disk
 // of a file that is gone by the time it looks.
 class WriteWatch : public hm_platform::ForwardingFileService {
@@ -1050,6 +1013,157 @@ class WriteWatch : public hm_platform::ForwardingFileService {
   std::map<int, std::uint64_t> written_;
   std::uint64_t most_ = 0;
 };
+
+TEST_F(ReaderBlob, ABrokenConnectionIsRetriedAndItsBytesTakenBack) {
+  origin.script(path, {Answer::cut_after(2 * kMiB + 100)});
+  std::vector<std::uint64_t> counted_at_retry;
+  Reader reader(origin.url(),
+                sleeps.recorder([&] { counted_at_retry.push_back(progress.bytes_done.load()); }));
+
+  auto fetched = fetch(reader);
+
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(read_file(destination), bytes);
+  EXPECT_EQ(origin.requests(path), 2);
+  // The two whole pieces the broken attempt wrote were counted, then taken back before the retry.
+  EXPECT_EQ(counted_at_retry, std::vector<std::uint64_t>{kBefore});
+  EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+  EXPECT_THAT(warnings(log),
+              ElementsAre(fmt::format("{}: transfer closed with {} bytes remaining to read; trying "
+                                      "again in 0.5s",
+                                      description, bytes.size() - 2 * kMiB - 100)));
+}
+
+// A network that fails part way through the body, by closing the connection or resetting it, is
+// named as the network's failure in curl's words, never as a write to the disk.
+TEST_F(ReaderBlob, ABrokenConnectionEveryTimeFailsAfterFourAttempts) {
+  using Scheme = TestOrigin::Scheme;
+  struct Case {
+    std::string name;
+    Scheme scheme;
+    Answer answer;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"closed", Scheme::http, Answer::cut_after(kMiB + 1),
+       fmt::format("transfer closed with {} bytes remaining to read", bytes.size() - kMiB - 1)},
+      {"reset", Scheme::http, Answer::reset_after(kMiB + 1),
+       "Recv failure: Connection reset by peer"},
+      {"reset under TLS", Scheme::https, Answer::reset_after(kMiB + 1),
+       "Recv failure: Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOrigin broken(c.scheme);
+    const std::optional<TrustedCertificate> trust =
+        c.scheme == Scheme::https
+            ? std::optional<TrustedCertificate>(std::in_place, broken.certificate())
+            : std::nullopt;
+    broken.put(path, bytes);
+    broken.script(path, std::vector<Answer>(4, c.answer));
+    progress.bytes_done = kBefore;
+    WriteWatch watch;
+    Sleeps these;
+    LogCapture retries;
+    Reader reader(broken.url(), these.recorder());
+
+    auto fetched = fetch(reader);
+
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(),
+              fmt::format("{} after 4 attempts: {}", description, c.cause));
+    EXPECT_EQ(warnings(retries),
+              std::vector<std::string>(
+                  {fmt::format("{}: {}; trying again in 0.5s", description, c.cause),
+                   fmt::format("{}: {}; trying again in 1.0s", description, c.cause),
+                   fmt::format("{}: {}; trying again in 2.0s", description, c.cause)}));
+    // The body had begun: bytes reached the file before the network failed.
+    EXPECT_GT(watch.most_written(), 0u);
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+    EXPECT_EQ(these.delays(), delays_for(3));
+    EXPECT_EQ(broken.requests(path), 4);
+    // What the attempts wrote is not the blob, and is not left to take room.
+    EXPECT_FALSE(std::filesystem::exists(destination));
+  }
+}
+
+// Fails each write to a ".part" file once `allowed` bytes have gone to it, as a full or failing
+// disk does.
+class FailingWrites : public hm_platform::ForwardingFileService {
+ public:
+  FailingWrites(int error, std::uint64_t allowed)
+      : ForwardingFileService(hm_platform::system_files()),
+        error_(error),
+        allowed_(allowed),
+        scope_(*this) {}
+
+  hm_core::Result<hm_platform::File> open(const std::filesystem::path& path,
+                                          hm_platform::OpenMode mode) override {
+    auto opened = ForwardingFileService::open(path, mode);
+    if (opened && path.native().ends_with(".part")) {
+      std::lock_guard lock(mutex_);
+      written_[opened->handle()] = 0;
+    }
+    return opened;
+  }
+  hm_core::Result<void> write(int handle, std::string_view bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      const auto part = written_.find(handle);
+      if (part != written_.end() && (part->second += bytes.size()) > allowed_) {
+        return hm_core::fail(hm_core::system_error(error_));
+      }
+    }
+    return ForwardingFileService::write(handle, bytes);
+  }
+
+ private:
+  int error_;
+  std::uint64_t allowed_;
+  hm_platform::ScopedFileService scope_;
+  std::mutex mutex_;
+  std::map<int, std::uint64_t> written_;
+};
+
+// Only a write to the disk that fails reads as "writing" the part file, with the system's reason;
+// another attempt may find room, so it is retried like a broken connection.
+TEST_F(ReaderBlob, AFailedWriteNamesThePartFileAndTheSystemsReason) {
+  for (const auto& [error, reason] :
+       {std::pair{ENOSPC, "No space left on device"}, std::pair{EIO, "Input/output error"}}) {
+    SCOPED_TRACE(reason);
+    progress.bytes_done = kBefore;
+    FailingWrites disk(error, kMiB);
+    Sleeps these;
+    LogCapture retries;
+    Reader reader(origin.url(), these.recorder());
+
+    auto fetched = fetch(reader);
+
+    ASSERT_FALSE(fetched);
+    const std::string cause = fmt::format("writing {}: {}", destination.native(), reason);
+    EXPECT_EQ(fetched.error().to_string(),
+              fmt::format("{} after 4 attempts: {}", description, cause));
+    EXPECT_EQ(warnings(retries),
+              std::vector<std::string>(
+                  {fmt::format("{}: {}; trying again in 0.5s", description, cause),
+                   fmt::format("{}: {}; trying again in 1.0s", description, cause),
+                   fmt::format("{}: {}; trying again in 2.0s", description, cause)}));
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+    EXPECT_FALSE(std::filesystem::exists(destination));
+  }
+  {
+    SCOPED_TRACE("room again on the next attempt");
+    progress.bytes_done = kBefore;
+    std::optional<FailingWrites> disk(std::in_place, ENOSPC, kMiB);
+    Reader reader(origin.url(), sleeps.recorder([&] { disk.reset(); }));
+
+    auto fetched = fetch(reader);
+
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(read_file(destination), bytes);
+    EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+  }
+}
 
 // An origin that sends more than the release gives a blob would send it again, and a body without
 // end would fill the disk: the answer is refused at its length when it gives one, else stopped
@@ -1114,7 +1228,6 @@ TEST_F(ReaderBlob, TheBlobsOwnSizeWithNoLengthIsAccepted) {
 TEST_F(ReaderBlob, AStalledAnswerIsGivenUpAndAskedAgain) {
   const std::string slow =
       "Operation too slow. Less than 100 bytes/sec transferred the last 1 seconds";
-  const std::string writing = fmt::format("writing {}: ", destination.native());
   {
     enum class Way { before_the_answer, part_way, trickling };
     struct Case {
@@ -1124,8 +1237,8 @@ TEST_F(ReaderBlob, AStalledAnswerIsGivenUpAndAskedAgain) {
     };
     for (const auto& c :
          {Case{"nothing after the request", Way::before_the_answer, slow},
-          Case{"nothing after part of the body", Way::part_way, writing + slow},
-          Case{"a byte every 50 ms after part of the body", Way::trickling, writing + slow}}) {
+          Case{"nothing after part of the body", Way::part_way, slow},
+          Case{"a byte every 50 ms after part of the body", Way::trickling, slow}}) {
       SCOPED_TRACE(c.name);
       TestOrigin stalling;
       stalling.put(path, bytes);
@@ -1174,7 +1287,7 @@ TEST_F(ReaderBlob, AStalledAnswerIsGivenUpAndAskedAgain) {
 
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().to_string(),
-              fmt::format("{} after 4 attempts: {}{}", description, writing, slow));
+              fmt::format("{} after 4 attempts: {}", description, slow));
     EXPECT_EQ(stalling.requests(path), 4);
     EXPECT_EQ(these.delays(), delays_for(3));
     EXPECT_FALSE(std::filesystem::exists(destination));

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/quoted.hpp"
+#include "platform/this_process.hpp"
 
 namespace hm_update {
 namespace {
@@ -88,9 +89,8 @@ std::optional<Timestamp> read_rfc3339(std::string_view text) {
 }  // namespace
 
 Timestamp Timestamp::now() {
-  const auto now = time_point_cast<std::chrono::nanoseconds>(system_clock::now());
-  const auto whole = floor<std::chrono::seconds>(now);
-  return Timestamp(whole, static_cast<std::uint32_t>((now - whole).count()));
+  const auto now = hm_platform::wall_time();
+  return Timestamp(now.seconds, now.nanoseconds);
 }
 
 hm_core::Result<Timestamp> Timestamp::parse(std::string_view text) {

@@ -1,12 +1,18 @@
 #include "support/test_origin.hpp"
 
 #include <httplib.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,6 +33,12 @@ Answer Answer::cut_after(std::size_t bytes) {
   Answer a;
   a.kind = Kind::Cut;
   a.cut = bytes;
+  return a;
+}
+
+Answer Answer::reset_after(std::size_t bytes) {
+  Answer a = cut_after(bytes);
+  a.reset = true;
   return a;
 }
 
@@ -112,10 +124,43 @@ void Gate::pass() {
 
 namespace {
 
+// The port of one end of a socket, or 0 when it has none.
+int port_of(int fd, bool peer) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0 || address.sin_family != AF_INET) return 0;
+  return ntohs(address.sin_port);
+}
+
+// Resets the origin's connection to the client at `client_port` (a TCP RST) once the client has
+// every byte sent on it. cpp-httplib does not hand its socket to the handler, so it is found among
+// this process's descriptors: the one whose own end is the origin's port and whose other end is the
+// client's (the client's socket, in this process too, has them the other way round).
+void reset_connection(int origin_port, int client_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    if (port_of(fd, false) != origin_port || port_of(fd, true) != client_port) continue;
+    // Bytes still unacknowledged would be thrown away by the reset: wait until they are not.
+    for (int unsent = 1; ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Disconnecting a TCP socket resets its connection at once; cpp-httplib closes it later.
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(fd, &none, sizeof none);
+    return;
+  }
+}
+
 // Streams `body` in small pieces so a cut, a stall or a trickle lands where the script says, with
 // the whole length promised up front.
 void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
-               std::optional<std::size_t> cut, const Answer& pacing) {
+               std::optional<std::size_t> cut, const Answer& pacing,
+               std::function<void()> on_cut = {}) {
   const auto stall_at = pacing.stall_at;
   const auto stall = pacing.stall;
   const auto stall_gate = pacing.stall_gate;
@@ -128,27 +173,31 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
     res.set_header("Content-Length", "0");
     return;
   }
-  res.set_content_provider(body->size(), "application/octet-stream",
-                           [body, cut, stall_at, stall, stall_gate, stalled, trickle_at, every](
-                               std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             if (cut && offset >= *cut) return false;  // drops the connection
-                             if (trickle_at && offset >= *trickle_at) {
-                               std::this_thread::sleep_for(every);
-                               return sink.write(body->data() + offset, 1);
-                             }
-                             if (stall_at && offset >= *stall_at && !*stalled) {
-                               *stalled = true;
-                               if (stall_gate) stall_gate->pass();
-                               std::this_thread::sleep_for(stall);
-                             }
-                             std::size_t end = offset + std::min<std::size_t>(length, 64 * 1024);
-                             if (cut) end = std::min(end, *cut);
-                             if (stall_at && offset < *stall_at) end = std::min(end, *stall_at);
-                             if (trickle_at && offset < *trickle_at) {
-                               end = std::min(end, *trickle_at);
-                             }
-                             return sink.write(body->data() + offset, end - offset);
-                           });
+  res.set_content_provider(
+      body->size(), "application/octet-stream",
+      [body, cut, stall_at, stall, stall_gate, stalled, trickle_at, every, on_cut](
+          std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (cut && offset >= *cut) {
+          if (on_cut) on_cut();
+          return false;  // drops the connection
+        }
+        if (trickle_at && offset >= *trickle_at) {
+          std::this_thread::sleep_for(every);
+          return sink.write(body->data() + offset, 1);
+        }
+        if (stall_at && offset >= *stall_at && !*stalled) {
+          *stalled = true;
+          if (stall_gate) stall_gate->pass();
+          std::this_thread::sleep_for(stall);
+        }
+        std::size_t end = offset + std::min<std::size_t>(length, 64 * 1024);
+        if (cut) end = std::min(end, *cut);
+        if (stall_at && offset < *stall_at) end = std::min(end, *stall_at);
+        if (trickle_at && offset < *trickle_at) {
+          end = std::min(end, *trickle_at);
+        }
+        return sink.write(body->data() + offset, end - offset);
+      });
 }
 
 // Sends `start` in chunks with no length promised; with `endless`, goes on with filler bytes for
@@ -277,7 +326,12 @@ TestOrigin::TestOrigin(Scheme scheme)
         }
         std::optional<std::size_t> cut;
         if (answer.kind == Answer::Kind::Cut) cut = answer.cut;
-        send_body(res, std::make_shared<const std::string>(std::move(*bytes)), cut, answer);
+        std::function<void()> on_cut;
+        if (answer.reset) {
+          on_cut = [origin = port_, client = req.remote_port] { reset_connection(origin, client); };
+        }
+        send_body(res, std::make_shared<const std::string>(std::move(*bytes)), cut, answer,
+                  std::move(on_cut));
         return;
       }
     }

@@ -59,6 +59,9 @@ struct Answer {
   static Answer status(int code);
   // Promises the whole body in Content-Length, sends its first `bytes`, then drops the connection.
   static Answer cut_after(std::size_t bytes);
+  // As cut_after, but once the client has those bytes the connection is reset (a TCP RST), as a
+  // network that fails part way does, instead of closed.
+  static Answer reset_after(std::size_t bytes);
   // Status 200 with these bytes in place of the path's own.
   static Answer body(std::string bytes);
   // Status 200 with these bytes in place of the path's own, sent in chunks with no length
@@ -84,6 +87,7 @@ struct Answer {
   Kind kind = Kind::Serve;
   int code = 200;
   std::size_t cut = 0;
+  bool reset = false;  // the cut resets the connection
   std::string bytes;
   std::chrono::milliseconds delay{0};
   std::optional<std::size_t> stall_at;
