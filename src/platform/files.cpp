@@ -159,19 +159,25 @@ Result<Locked> flag_of(int folder, const char* name) {
   // statx tells the flags with the status, in one call and without opening anything, on the
   // file systems that keep them (ext4, XFS, Btrfs, tmpfs...).
   struct statx st {};
-  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) {
-    return failure();
-  }
-  constexpr std::uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-  if ((st.stx_attributes_mask & kBoth) == kBoth) {
-    if ((st.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) return Locked::immutable;
-    if ((st.stx_attributes & STATX_ATTR_APPEND) != 0) return Locked::append_only;
-    return Locked::no;
+  mode_t mode = 0;
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) == 0) {
+    constexpr std::uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if ((st.stx_attributes_mask & kBoth) == kBoth) {
+      if ((st.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) return Locked::immutable;
+      if ((st.stx_attributes & STATX_ATTR_APPEND) != 0) return Locked::append_only;
+      return Locked::no;
+    }
+    mode = st.stx_mode;
+  } else {
+    if (errno != ENOSYS) return failure();
+    struct stat plain {};  // a kernel, or a sandbox, without statx
+    if (::fstatat(folder, name, &plain, AT_SYMLINK_NOFOLLOW) != 0) return failure();
+    mode = plain.st_mode;
   }
   // A file system that does not say so there may still answer an open file. Only files and
   // folders are opened to ask (never waiting, as a pipe would, nor taking a terminal); a link
   // cannot be opened, and carries no flags of its own.
-  if (!S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode)) return Locked::no;
+  if (!S_ISREG(mode) && !S_ISDIR(mode)) return Locked::no;
   const Descriptor fd(
       ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
