@@ -24,6 +24,7 @@
 
 #include "core/quoted.hpp"
 #include "support/failure_buttons.hpp"
+#include "support/file_flag.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -31,6 +32,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "support/x_server.hpp"
+#include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
 
@@ -38,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using hm_testing::BuildFiles;
+using hm_testing::FileFlag;
 using hm_testing::game_files;
 using hm_testing::LauncherProcess;
 using hm_testing::read_file;
@@ -50,23 +53,6 @@ using ::testing::Not;
 
 constexpr std::string_view kVersion = "2026.09.18.1";
 constexpr std::string_view kNext = "2026.09.19.1";
-
-// Takes the immutable attribute off a file however the test ends, so the folder can go.
-class Immutable {
- public:
-  explicit Immutable(fs::path path) : path_(std::move(path)) { set(true); }
-  ~Immutable() { set(false); }
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  void set(bool on) {
-    const auto done =
-        hm_testing::run_program("/usr/bin/chattr", {on ? "+i" : "-i", path_.native()});
-    EXPECT_EQ(done.status, 0) << done.err;
-  }
-
- private:
-  fs::path path_;
-};
 
 class PlayerMachine : public ::testing::Test {
  protected:
@@ -262,6 +248,82 @@ TEST_F(PlayerMachine, AReleaseThatCannotBePlacedLeavesTheInstallPlayable) {
   }
 }
 
+// A file or folder the player locked (chattr here, the Finder's "Locked" on a Mac), which the
+// release would replace, remove or put a file in, is found before anything changes: the text
+// names it, the install stays whole and "Play anyway" starts it; unlocked, the next run installs
+// the release whole. Nothing outside the data root changes.
+TEST_F(PlayerMachine, ALockedFileInTheWayIsFoundBeforeAnythingChanges) {
+  {
+    write_file(dir_ / "probe", "");
+    FileFlag probe(dir_ / "probe", 'i');
+    if (!probe.on()) GTEST_SKIP() << "this file system takes no chattr +i: " << probe.refusal();
+  }
+  fs::remove(dir_ / "probe");
+  const struct {
+    const char* name;
+    std::string version;
+    std::function<void(BuildFiles&)> change;
+    const char* locked;  // under the data root
+    char flag;
+    std::string error;  // {root} stands for the data root
+  } cases[] = {
+      {"an immutable file the release replaces", "2026.09.19.1",
+       [](BuildFiles& b) { b["Game/readme.txt"] = "the next readme"; }, "Game/readme.txt", 'i',
+       "{root}/Game/readme.txt is locked (immutable), so the launcher cannot replace it"},
+      {"an append-only file the release replaces", "2026.09.19.2",
+       [](BuildFiles& b) { b["Game/Data/level-0/chunk-0000.pak"] = "changed"; },
+       "Game/Data/level-0/chunk-0000.pak", 'a',
+       "{root}/Game/Data/level-0/chunk-0000.pak is locked (append-only), so the launcher cannot "
+       "replace it"},
+      {"an immutable folder the release puts a file in", "2026.09.19.3",
+       [](BuildFiles& b) { b["Game/Data/level-0/new.pak"] = "new"; }, "Game/Data/level-0", 'i',
+       "{root}/Game/Data/level-0 is locked (immutable), so the launcher cannot put "
+       "{root}/Game/Data/level-0/new.pak in it"},
+      {"an immutable file the release removes", "2026.09.19.4",
+       [](BuildFiles& b) { b.erase("Game/readme.txt"); }, "Game/readme.txt", 'i',
+       "{root}/Game/readme.txt is locked (immutable), so the launcher cannot remove it"},
+  };
+  ASSERT_NO_FATAL_FAILURE(install());
+  // Everything in the scratch folder but the launcher's and the game's logs.
+  const auto everything = [&] {
+    auto entries = snapshot(dir_.path());
+    const std::string logs = root().lexically_relative(dir_.path()).generic_string() + "/logs";
+    std::erase_if(entries, [&](const auto& entry) { return entry.first.starts_with(logs); });
+    return entries;
+  };
+  BuildFiles installed = release_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildFiles next = installed;
+    c.change(next);
+    ASSERT_TRUE(origin_.publish(next, c.version));
+    std::string error = c.error;
+    for (auto at = error.find("{root}"); at != std::string::npos; at = error.find("{root}")) {
+      error.replace(at, 6, root().native());
+    }
+    FileFlag flag(root() / c.locked, c.flag);
+    ASSERT_TRUE(flag.on()) << flag.refusal();
+    const auto before = everything();
+
+    LauncherProcess& launcher = start({"--", "as it stands"});
+    ASSERT_TRUE(launcher.wait_for_log(fmt::format("ERROR hollowmere_launcher::flow] {}\n", error)));
+    EXPECT_FALSE(fs::exists(root() / "pending.json"));
+    EXPECT_EQ(everything(), before);
+    ASSERT_TRUE(buttons().choose(1, "Play anyway"));
+    EXPECT_EQ(launcher.wait(), 0) << launcher.log();
+    EXPECT_THAT(game_output(++starts_), HasSubstr("arg: as it stands\n"));
+    EXPECT_EQ(everything(), before);
+
+    flag.clear();
+    const auto done = run();
+    EXPECT_EQ(done.status, 0) << done.log;
+    EXPECT_EQ(game_files(root()), next);
+    EXPECT_FALSE(fs::exists(root() / "pending.json"));
+    game_output(++starts_);
+    installed = std::move(next);
+  }
+}
+
 // An apply stopped part way leaves an install that may not be started as it stands: only
 // "Try again" is offered, and it finishes the update.
 TEST_F(PlayerMachine, AnApplyStoppedPartWayOffersOnlyTryAgain) {
@@ -270,8 +332,14 @@ TEST_F(PlayerMachine, AnApplyStoppedPartWayOffersOnlyTryAgain) {
   next["Game/Data/level-0/chunk-0000.pak"] = "changed";
   next["Game/readme.txt"] = "the next readme";
   ASSERT_TRUE(origin_.publish(next, kNext));
-  // A file the disk will not let go of, which only placing finds out.
-  std::optional<Immutable> stuck(std::in_place, root() / "Game/readme.txt");
+  // A blob in staging that the disk will not let go of, which only placing meets: the checks
+  // before it look at the install, not at the launcher's own staging. The readme is placed after
+  // the data file, so the install is left part old, part new.
+  const fs::path blob =
+      root() / ".staging" / hm_update::Digest::of_bytes(next["Game/readme.txt"]).to_string();
+  write_file(blob, next["Game/readme.txt"]);
+  std::optional<FileFlag> stuck(std::in_place, blob, 'i');
+  if (!stuck->on()) GTEST_SKIP() << "this file system takes no chattr +i: " << stuck->refusal();
 
   LauncherProcess& launcher = start();
   ASSERT_TRUE(launcher.wait_for_log(
@@ -280,6 +348,7 @@ TEST_F(PlayerMachine, AnApplyStoppedPartWayOffersOnlyTryAgain) {
       fmt::format(" to {}: Operation not permitted\n", (root() / "Game/readme.txt").native())));
   ASSERT_TRUE(buttons().wait_for(0));
   EXPECT_TRUE(fs::exists(root() / "pending.json"));
+  EXPECT_EQ(read_file(root() / "Game/Data/level-0/chunk-0000.pak"), "changed");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(buttons().drawn(1)) << "Play anyway is offered for an install left part way";
 

@@ -7,8 +7,13 @@
 #include <fmt/format.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -151,6 +156,58 @@ bool is_special(const fs::path& path) {
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
 }
 
+// The flag keeping `name` in `folder` (a descriptor, or AT_FDCWD) as it is; a link is never
+// followed.
+Result<Locked> flag_of(int folder, const char* name) {
+#if defined(__APPLE__)
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure();
+  if ((st.st_flags & (UF_IMMUTABLE | SF_IMMUTABLE)) != 0) return Locked::immutable;
+  if ((st.st_flags & (UF_APPEND | SF_APPEND)) != 0) return Locked::append_only;
+  return Locked::no;
+#else
+  // statx tells the flags with the status, in one call and without opening anything, on the
+  // file systems that keep them (ext4, XFS, Btrfs, tmpfs...).
+  struct statx st {};
+  mode_t mode = 0;
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &st) == 0) {
+    constexpr std::uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if ((st.stx_attributes_mask & kBoth) == kBoth) {
+      if ((st.stx_attributes & STATX_ATTR_IMMUTABLE) != 0) return Locked::immutable;
+      if ((st.stx_attributes & STATX_ATTR_APPEND) != 0) return Locked::append_only;
+      return Locked::no;
+    }
+    mode = st.stx_mode;
+  } else {
+    if (errno != ENOSYS) return failure();
+    struct stat plain {};  // a kernel, or a sandbox, without statx
+    if (::fstatat(folder, name, &plain, AT_SYMLINK_NOFOLLOW) != 0) return failure();
+    mode = plain.st_mode;
+  }
+  // A file system that does not say so there may still answer an open file. Only files and
+  // folders are opened to ask (never waiting, as a pipe would, nor taking a terminal); a link
+  // cannot be opened, and carries no flags of its own.
+  if (!S_ISREG(mode) && !S_ISDIR(mode)) return Locked::no;
+  const Descriptor fd(
+      ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return failure();
+    return Locked::no;  // not this user's to open: the change itself will tell
+  }
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EINVAL ||
+        errno == ENOSYS) {
+      return Locked::no;  // a file system without the flags
+    }
+    return failure();
+  }
+  if ((flags & FS_IMMUTABLE_FL) != 0) return Locked::immutable;
+  if ((flags & FS_APPEND_FL) != 0) return Locked::append_only;
+  return Locked::no;
+#endif
+}
+
 class PosixFiles final : public FileService {
  public:
   Result<File> open(const fs::path& path, OpenMode mode) override {
@@ -285,6 +342,8 @@ class PosixFiles final : public FileService {
     return status_of(st);
   }
 
+  Result<Locked> locked(const fs::path& path) override { return flag_of(AT_FDCWD, path.c_str()); }
+
   Result<void> set_mode(const fs::path& path, std::uint32_t mode) override {
     return set_mode_at(AT_FDCWD, path.c_str(), mode);
   }
@@ -414,6 +473,8 @@ class PosixFiles final : public FileService {
     if (::fstatat(folder, name, &st, flags) != 0) return failure();
     return status_of(st);
   }
+
+  Result<Locked> locked_at(int folder, const char* name) override { return flag_of(folder, name); }
 
   Result<bool> make_folder_at(int folder, const char* name, std::uint32_t mode) override {
     if (::mkdirat(folder, name, static_cast<mode_t>(mode & 07777)) == 0) return true;
@@ -755,6 +816,7 @@ Result<Status> ForwardingFileService::status(const fs::path& path) { return targ
 Result<Status> ForwardingFileService::status_followed(const fs::path& path) {
   return target_.status_followed(path);
 }
+Result<Locked> ForwardingFileService::locked(const fs::path& path) { return target_.locked(path); }
 Result<void> ForwardingFileService::set_mode(const fs::path& path, std::uint32_t mode) {
   return target_.set_mode(path, mode);
 }
@@ -784,6 +846,9 @@ Result<Folder> ForwardingFileService::open_folder_at(int folder, const char* nam
 }
 Result<Status> ForwardingFileService::status_at(int folder, const char* name, Follow follow) {
   return target_.status_at(folder, name, follow);
+}
+Result<Locked> ForwardingFileService::locked_at(int folder, const char* name) {
+  return target_.locked_at(folder, name);
 }
 Result<bool> ForwardingFileService::make_folder_at(int folder, const char* name,
                                                    std::uint32_t mode) {

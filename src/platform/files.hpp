@@ -146,6 +146,12 @@ struct Status {
   std::int64_t modified = 0;  // when the content last changed, in seconds since 1970 UTC
 };
 
+// A flag of the file system's that keeps an entry as it is, whoever asks (root too): an
+// immutable entry cannot be renamed, replaced, removed or changed, nor a folder given or rid of
+// names; an append-only one may only grow (a folder: take new names, never lose one). On macOS
+// the Finder's "Locked" is such a flag. Not an advisory lock (that is File::try_lock).
+enum class Locked { no, immutable, append_only };
+
 struct FolderEntry {
   std::string name;
   Kind kind = Kind::other;  // never followed: a link to a folder is a link
@@ -192,6 +198,12 @@ class FileService {
   virtual hm_core::Result<Status> status(const std::filesystem::path& path) = 0;
   // The status of what `path` names, links followed.
   virtual hm_core::Result<Status> status_followed(const std::filesystem::path& path) = 0;
+  // Whether `path` itself (a link not followed) carries a flag that keeps it as it is, immutable
+  // before append-only when both are set. A file system without such flags answers no, and so
+  // does an entry that cannot be opened to ask where the file system tells only an open file. A
+  // pipe or a device is never opened. Fails with the system's reason when `path` cannot be looked
+  // at (`is_not_found` when nothing is there).
+  virtual hm_core::Result<Locked> locked(const std::filesystem::path& path) = 0;
   // Gives `path` itself the permission bits `mode` (07777 of it). A link is never followed: its
   // target keeps its mode and the call fails (ELOOP).
   virtual hm_core::Result<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) = 0;
@@ -219,6 +231,9 @@ class FileService {
   virtual hm_core::Result<Folder> open_folder_at(int folder, const char* name, Follow follow) = 0;
   // The status of `name` below `folder`. One system call and no allocation when it succeeds.
   virtual hm_core::Result<Status> status_at(int folder, const char* name, Follow follow) = 0;
+  // `locked` of `name` below `folder`, a link at its last name not followed. One system call
+  // where the file system tells the flags with the status.
+  virtual hm_core::Result<Locked> locked_at(int folder, const char* name) = 0;
   // Makes the folder `name` in `folder` with `mode` (before the umask). True when made, false
   // when something was already there.
   virtual hm_core::Result<bool> make_folder_at(int folder, const char* name,
@@ -313,6 +328,7 @@ class ForwardingFileService : public FileService {
   hm_core::Result<bool> make_folder(const std::filesystem::path& path) override;
   hm_core::Result<Status> status(const std::filesystem::path& path) override;
   hm_core::Result<Status> status_followed(const std::filesystem::path& path) override;
+  hm_core::Result<Locked> locked(const std::filesystem::path& path) override;
   hm_core::Result<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
   hm_core::Result<std::vector<FolderEntry>> list(const std::filesystem::path& folder) override;
   hm_core::Result<std::filesystem::path> read_link(const std::filesystem::path& path) override;
@@ -325,6 +341,7 @@ class ForwardingFileService : public FileService {
   hm_core::Result<Folder> open_folder(const std::filesystem::path& path) override;
   hm_core::Result<Folder> open_folder_at(int folder, const char* name, Follow follow) override;
   hm_core::Result<Status> status_at(int folder, const char* name, Follow follow) override;
+  hm_core::Result<Locked> locked_at(int folder, const char* name) override;
   hm_core::Result<bool> make_folder_at(int folder, const char* name, std::uint32_t mode) override;
   hm_core::Result<File> create_at(int folder, const char* name, std::uint32_t mode) override;
   hm_core::Result<bool> remove_file_at(int folder, const char* name) override;

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "support/file_flag.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hm_platform {
@@ -239,6 +241,78 @@ TEST(Files, StatusSaysWhatIsThereWithAndWithoutFollowing) {
   must(service.set_mode(dir / "file", 0604));
   EXPECT_EQ(mode_of(dir / "file"), 0604u);
   EXPECT_EQ(must(service.status(dir.path())).kind, Kind::folder);
+}
+
+// The flags that keep an entry as it is are told apart, on files and folders alike, and each
+// answer is what the system then does: a locked entry cannot be replaced or removed (root
+// included), an immutable folder takes no new name and an append-only one gives none up.
+TEST(Files, LockedSaysWhichFlagKeepsAnEntryAsItIs) {
+  TempDir dir;
+  write_file(dir / "probe", "");
+  {
+    hm_testing::FileFlag probe(dir / "probe", 'i');
+    if (!probe.on())
+      GTEST_SKIP() << "this file system or user takes no chattr +i: " << probe.refusal();
+  }
+  const struct {
+    const char* name;
+    bool folder;
+    char flag;  // 0: none
+    Locked expected;
+  } cases[] = {
+      {"a plain file", false, 0, Locked::no},
+      {"an immutable file", false, 'i', Locked::immutable},
+      {"an append-only file", false, 'a', Locked::append_only},
+      {"a plain folder", true, 0, Locked::no},
+      {"an immutable folder", true, 'i', Locked::immutable},
+      {"an append-only folder", true, 'a', Locked::append_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path entry = dir / c.name;
+    if (c.folder) {
+      write_file(entry / "inside", "inside");
+    } else {
+      write_file(entry, "bytes");
+    }
+    write_file(dir / "new", "new");
+    std::optional<hm_testing::FileFlag> flag;
+    if (c.flag != 0) flag.emplace(entry, c.flag);
+    EXPECT_EQ(must(files().locked(entry)), c.expected);
+
+    const auto replaced = files().rename(dir / "new", c.folder ? entry / "inside" : entry);
+    EXPECT_EQ(replaced.has_value(), c.expected == Locked::no);
+    if (!replaced) {
+      EXPECT_EQ(replaced.error().system_code(), EPERM);
+    }
+    if (c.folder) {
+      write_file(dir / "new", "new");
+      EXPECT_EQ(files().rename(dir / "new", entry / "added").has_value(),
+                c.expected != Locked::immutable);
+    }
+  }
+}
+
+// A link is asked about itself, never what it points to; a pipe is answered without waiting
+// for a writer; a missing entry fails as missing; a file system that keeps no flags (procfs,
+// which does not say so with the status, so its entries are opened to ask) answers no.
+TEST(Files, LockedNeverFollowsALinkNorWaitsOnAPipe) {
+  TempDir dir;
+  write_file(dir / "target", "bytes");
+  hm_testing::FileFlag flag(dir / "target", 'i');
+  if (!flag.on()) GTEST_SKIP() << "this file system or user takes no chattr +i: " << flag.refusal();
+  fs::create_symlink("target", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+
+  EXPECT_EQ(must(files().locked(dir / "target")), Locked::immutable);
+  EXPECT_EQ(must(files().locked(dir / "link")), Locked::no);
+  EXPECT_EQ(must(files().locked(dir / "pipe")), Locked::no);
+  EXPECT_EQ(must(files().locked("/proc/self/status")), Locked::no);
+  EXPECT_EQ(must(files().locked("/proc/sys")), Locked::no);
+  const auto missing = files().locked(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_found(missing.error()));
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory");
 }
 
 // A link where a copy lands is replaced, never written through: it could point anywhere,

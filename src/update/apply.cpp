@@ -31,6 +31,7 @@ using hm_core::fail;
 using hm_core::Result;
 using hm_platform::files;
 using hm_platform::Kind;
+using hm_platform::Locked;
 
 constexpr std::string_view kTarget = "hm_update::apply";
 
@@ -162,32 +163,88 @@ class Destinations {
     const std::string_view parent = slash == std::string_view::npos ? "" : text.substr(0, slash);
     const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
     if (!last_parent_ || parent != *last_parent_) {
-      auto there = folder(parent, file.path.to_native(root_));
+      const fs::path destination = file.path.to_native(root_);
+      auto there = folder(parent, destination);
       if (!there) return fail(std::move(there.error()));
       last_parent_.emplace(parent);
       last_folders_ = nullptr;
+      in_run_ = false;
       if (*there) {
         auto inside = folders_in(parent);
         if (!inside) return fail(std::move(inside.error()));
         last_folders_ = *inside;
+        auto lock = lock_of(parent);
+        if (!lock) return fail(std::move(lock.error()));
+        if (*lock == Locked::immutable) return cannot_put(destination.parent_path(), destination);
+        runs_.push_back(Run{destination.parent_path(), *lock, {}});
+        in_run_ = true;
+      } else if (auto open = made_in(parent, destination); !open) {
+        return open;
       }
     }
     // A file or a link there is replaced in one step; a folder only goes when the plan empties
     // it. (A folder still to be made holds nothing yet.)
-    if (last_folders_ == nullptr || !last_folders_->contains(name)) return {};
-    const fs::path destination = file.path.to_native(root_);
-    return emptied(text, destination, destination);
+    if (last_folders_ != nullptr && last_folders_->contains(name)) {
+      const fs::path destination = file.path.to_native(root_);
+      if (auto empty = emptied(text, destination, destination); !empty) return empty;
+    }
+    if (in_run_) runs_.back().files.push_back(&file);
+    return {};
   }
 
-  // Checks that a file the plan removes lies in a folder inside the data root, links resolved.
+  // Checks that no file the plan replaces is locked, nor in a folder that gives up no name: one
+  // look at each, after every `check`. The looks go folder by folder on the process-wide pool
+  // (a system call each is most of the checks' cost), and the first file in the plan's order
+  // that is locked is the one named.
+  Result<void> check_flags() {
+    std::vector<std::optional<Error>> refused(runs_.size());
+    std::transform(std::execution::par, runs_.begin(), runs_.end(), refused.begin(),
+                   [this](const Run& run) { return first_locked(run); });
+    for (auto& error : refused) {
+      if (error) return fail(std::move(*error));
+    }
+    return {};
+  }
+
+  // Checks that a file the plan removes lies in a folder inside the data root, links resolved,
+  // and that neither it nor its folder is locked.
   Result<void> check_removal(const RelativePath& path) {
     const fs::path full = path.to_native(root_);
-    const auto status = files().status(full);
-    if (!status) {
-      if (gone(status.error())) return {};
-      return fail(std::move(status.error()).context(fmt::format("looking at {}", full.native())));
+    const auto lock = files().locked(full);
+    if (!lock) {
+      if (gone(lock.error())) return {};
+      return fail(std::move(lock.error()).context(fmt::format("looking at {}", full.native())));
     }
-    return usable(full.parent_path(), full);
+    if (auto inside = usable(full.parent_path(), full); !inside) return inside;
+    if (*lock != Locked::no) {
+      return fail(fmt::format("{} is locked ({}), so the launcher cannot remove it", full.native(),
+                              flag_name(*lock)));
+    }
+    const std::string_view text = path.str();
+    const std::size_t slash = text.rfind('/');
+    auto folder_lock = lock_of(slash == std::string_view::npos ? "" : text.substr(0, slash));
+    if (!folder_lock) return fail(std::move(folder_lock.error()));
+    if (*folder_lock != Locked::no) {
+      return fail(fmt::format("{} is locked ({}), so the launcher cannot remove {} from it",
+                              full.parent_path().native(), flag_name(*folder_lock), full.native()));
+    }
+    return {};
+  }
+
+  // Checks that the data root lets the install's records be written: each is written beside its
+  // name and renamed over it, which a locked root or a locked record refuses.
+  Result<void> check_records(const fs::path& record) {
+    if (!root_there_) return {};
+    auto root_lock = lock_of("");
+    if (!root_lock) return fail(std::move(root_lock.error()));
+    if (*root_lock != Locked::no) {
+      return fail(fmt::format("{} is locked ({}), so the launcher cannot replace {} in it",
+                              root_.native(), flag_name(*root_lock), record.native()));
+    }
+    if (auto refused = replace_refused(Locked::no, files().locked(record), record)) {
+      return fail(std::move(*refused));
+    }
+    return {};
   }
 
  private:
@@ -195,8 +252,100 @@ class Destinations {
     for (const auto& path : plan.remove) removed_.insert(path.str());
   }
 
+  // Files of the plan, one after the other in its order, going into one folder that is there.
+  struct Run {
+    fs::path folder;
+    Locked lock;  // the folder's own flag
+    std::vector<const FileEntry*> files;
+  };
+
   static bool gone(const hm_core::Error& error) {
     return hm_platform::is_not_found(error) || error.system_code() == ENOTDIR;
+  }
+
+  static std::string_view flag_name(Locked lock) {
+    return lock == Locked::immutable ? "immutable" : "append-only";
+  }
+
+  // The flag of the folder `relative` ("" for the data root), which is there, asked once.
+  Result<Locked> lock_of(std::string_view relative) {
+    if (const auto known = locks_.find(relative); known != locks_.end()) return known->second;
+    const fs::path path = relative.empty() ? root_ : root_ / fs::path(relative);
+    auto lock = files().locked(path);
+    if (!lock) {
+      return fail(std::move(lock.error()).context(fmt::format("looking at {}", path.native())));
+    }
+    locks_.emplace(std::string(relative), *lock);
+    return *lock;
+  }
+
+  static Result<void> cannot_put(const fs::path& folder, const fs::path& destination) {
+    return fail(fmt::format("{} is locked (immutable), so the launcher cannot put {} in it",
+                            folder.native(), destination.native()));
+  }
+
+  // Why a destination whose own flag is `lock` (a failure when nothing is there) may not be put
+  // in its folder, whose flag is `folder_lock` and is not immutable, if it may not: a locked file
+  // is never replaced, and an append-only folder gives up no name (it takes new ones).
+  static std::optional<Error> replace_refused(Locked folder_lock, const Result<Locked>& lock,
+                                              const fs::path& destination) {
+    if (!lock) {
+      if (gone(lock.error())) return std::nullopt;
+      return Error(lock.error()).context(fmt::format("looking at {}", destination.native()));
+    }
+    if (*lock != Locked::no) {
+      return Error(fmt::format("{} is locked ({}), so the launcher cannot replace it",
+                               destination.native(), flag_name(*lock)));
+    }
+    if (folder_lock == Locked::append_only) {
+      return Error(
+          fmt::format("{} is locked (append-only), so the launcher cannot replace {} in it",
+                      destination.parent_path().native(), destination.native()));
+    }
+    return std::nullopt;
+  }
+
+  // The first file of `run` that may not be put in place, asked relative to its folder held
+  // open (a look at one name instead of the whole path).
+  std::optional<Error> first_locked(const Run& run) const {
+    auto folder = files().open_folder(run.folder);
+    if (!folder) {
+      return std::move(folder.error()).context(fmt::format("looking at {}", run.folder.native()));
+    }
+    for (const FileEntry* file : run.files) {
+      const std::string& text = file->path.str();
+      const std::size_t slash = text.rfind('/');
+      // The name is the end of the path's text, so it ends where a C string must.
+      const char* name = text.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      const auto lock = files().locked_at(folder->handle(), name);
+      if (!lock && gone(lock.error())) continue;  // a new name, which the folder takes
+      if (lock && *lock == Locked::no && run.lock == Locked::no) continue;
+      if (auto refused = replace_refused(run.lock, lock, file->path.to_native(root_))) {
+        return refused;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether the folders still to be made for `destination`, in the folder `relative`, may be
+  // made: the nearest folder above that is there must not be immutable.
+  Result<void> made_in(std::string_view relative, const fs::path& destination) {
+    std::string_view above = relative;
+    const auto there = [this](std::string_view folder) {
+      const auto known = folders_.find(folder);
+      return known != folders_.end() && known->second;
+    };
+    do {
+      const std::size_t slash = above.rfind('/');
+      above = slash == std::string_view::npos ? "" : above.substr(0, slash);
+    } while (!above.empty() && !there(above));
+    if (above.empty() && !root_there_) return {};
+    auto lock = lock_of(above);
+    if (!lock) return fail(std::move(lock.error()));
+    if (*lock == Locked::immutable) {
+      return cannot_put(above.empty() ? root_ : root_ / fs::path(above), destination);
+    }
+    return {};
   }
 
   // Whether the folder `relative` ("" for the data root) is there for `destination` to go into;
@@ -294,9 +443,12 @@ class Destinations {
   std::map<std::string, bool, std::less<>> folders_;  // relative folder -> there
   std::set<std::string> usable_;                      // folders found inside
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>>
-      listed_;  // folder -> its folders
+      listed_;                                        // folder -> its folders
+  std::map<std::string, Locked, std::less<>> locks_;  // folders asked for their flag
   std::optional<std::string> last_parent_;
   const std::set<std::string, std::less<>>* last_folders_ = nullptr;  // those of last_parent_
+  bool in_run_ = false;    // last_parent_ is there, and its files go into runs_.back()
+  std::vector<Run> runs_;  // the files to be put in folders that are there, folder by folder
 };
 
 // Makes the staging folder a real folder. It is the launcher's own place: whatever stands there
@@ -316,16 +468,39 @@ Result<void> make_staging(const fs::path& staging) {
 }
 
 // Gives the game its permissions 0755. Fails with "making {} runnable". A link standing there is
-// someone else's: what it points to keeps its mode.
+// someone else's: what it points to keeps its mode. A game that has them already is left as it
+// is, so one the player locked is still started.
 Result<void> make_runnable(const fs::path& game) {
-  if (const auto status = files().status(game); status && status->kind == Kind::link) {
+  const auto status = files().status(game);
+  if (status && status->kind == Kind::link) {
     hm_core::log::warn(kTarget,
                        "{} is a symlink, which no release puts there; its mode is left alone",
                        game.native());
     return {};
   }
+  if (status && status->kind == Kind::regular && status->mode == 0755) return {};
   if (auto moded = files().set_mode(game, 0755); !moded) {
     return fail(std::move(moded.error()).context(fmt::format("making {} runnable", game.native())));
+  }
+  return {};
+}
+
+// Whether the game, when the plan leaves it where it is, can be made runnable after placing: a
+// locked file's mode cannot be changed.
+Result<void> check_runnable(const difference::Plan& plan, const RelativePath& game,
+                            const fs::path& root) {
+  const auto placed = std::lower_bound(
+      plan.fetch.begin(), plan.fetch.end(), game.str(),
+      [](const FileEntry& entry, std::string_view path) { return entry.path.str() < path; });
+  if (placed != plan.fetch.end() && placed->path == game) return {};
+  const fs::path path = game.to_native(root);
+  const auto status = files().status(path);
+  if (!status || status->kind != Kind::regular || status->mode == 0755) return {};
+  const auto lock = files().locked(path);
+  if (lock && *lock != Locked::no) {
+    return fail(fmt::format("{} is locked ({}), so the launcher cannot make it runnable",
+                            path.native(),
+                            *lock == Locked::immutable ? "immutable" : "append-only"));
   }
   return {};
 }
@@ -625,10 +800,15 @@ Result<void> check_placing(const difference::Plan& plan, const Release& release,
   for (const auto& file : plan.fetch) {
     if (auto checked = destinations->check(file); !checked) return checked;
   }
+  if (auto checked = destinations->check_flags(); !checked) return checked;
   for (const auto& path : plan.remove) {
     if (auto checked = destinations->check_removal(path); !checked) return checked;
   }
-  return {};
+  if (auto recorded = destinations->check_records(InstallLayout{.root = root}.install_record());
+      !recorded) {
+    return recorded;
+  }
+  return check_runnable(plan, release.game, root);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -104,14 +104,20 @@ void sweep(const std::filesystem::path& path, std::string_view reason);
 // Whether the plan's files can be placed and removed, looked at before anything changes: no
 // release path is both a file and the folder of another, every name is within the file system's
 // limits, every folder on the way to a destination and of a removal lies inside the data root
-// once links are resolved, and nothing the plan does not remove stands in the way (a file or link
-// where a folder goes, a folder where a file goes). Fails with "the release names {} both as a
-// file and as the folder of {}", "the release names {}, whose name {} is longer than the {} bytes
-// a name may have in {}", "{} is longer than the {} bytes a path may have", "{} resolves outside
-// {}", "{} is not a folder, yet the release puts {} inside it, and the launcher may not remove
-// it", "{} is a folder where the release puts a file, and the launcher may not remove {} in it",
-// or "looking at {}", "reading {}", "resolving {}". A plan with nothing to place or remove passes
-// without a look.
+// once links are resolved, nothing the plan does not remove stands in the way (a file or link
+// where a folder goes, a folder where a file goes), and nothing the apply changes is locked by a
+// flag of the file system's (immutable or append-only: a file it replaces or removes, the folder
+// it puts a file in or removes one from, the data root and "install.json", and the game when its
+// mode is still to be set). Fails with "the release names {} both as a file and as the folder of
+// {}", "the release names {}, whose name {} is longer than the {} bytes a name may have in {}",
+// "{} is longer than the {} bytes a path may have", "{} resolves outside {}", "{} is not a
+// folder, yet the release puts {} inside it, and the launcher may not remove it", "{} is a folder
+// where the release puts a file, and the launcher may not remove {} in it", "{} is locked ({}),
+// so the launcher cannot replace it" (or "remove it", "make it runnable"), "{} is locked
+// (immutable), so the launcher cannot put {} in it", "{} is locked ({}), so the launcher cannot
+// replace {} in it" (or "remove {} from it"), or "looking at {}", "reading {}", "resolving {}".
+// The flag is "immutable" or "append-only". A plan with nothing to place or remove passes without
+// a look.
 hm_core::Result<void> check_placing(const difference::Plan& plan, const Release& release,
                                     const std::filesystem::path& root);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "support/file_flag.hpp"
 #include "support/folding_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
@@ -699,6 +700,99 @@ TEST_F(InstallTest, AReleaseThatCannotBePlacedChangesNothing) {
     EXPECT_EQ(origin_.all_requests().size(), blobs);
     EXPECT_FALSE(must(Pending::in_flight(layout_)));
   }
+}
+
+// A file or folder the player locked, which the apply would have to replace, remove or put a
+// name into, is found before anything is downloaded or changed, and named with its flag.
+TEST_F(InstallTest, ALockedEntryInTheWayIsRefusedBeforeAnythingChanges) {
+  write_file(dir_ / "probe", "");
+  if (hm_testing::FileFlag probe(dir_ / "probe", 'i'); !probe.on()) {
+    GTEST_SKIP() << "this file system or user takes no chattr +i: " << probe.refusal();
+  }
+  const struct {
+    const char* name;
+    const char* locked;  // under the data root ("" for the root itself)
+    char flag;
+    std::string error;       // {root} stands for the data root
+    bool same_game = false;  // the release leaves the game as it is (0644, then)
+  } cases[] = {
+      {"a file the release replaces", "Game/Data/levels.pak", 'i',
+       "{root}/Game/Data/levels.pak is locked (immutable), so the launcher cannot replace it"},
+      {"an append-only file the release replaces", "Game/Data/levels.pak", 'a',
+       "{root}/Game/Data/levels.pak is locked (append-only), so the launcher cannot replace it"},
+      {"a file the release removes", "Game/Old/only-in-1.txt", 'i',
+       "{root}/Game/Old/only-in-1.txt is locked (immutable), so the launcher cannot remove it"},
+      {"the folder of a file the release removes", "Game/Old", 'a',
+       "{root}/Game/Old is locked (append-only), so the launcher cannot remove "
+       "{root}/Game/Old/only-in-1.txt from it"},
+      {"a folder the release puts a new file in", "Game/Data", 'i',
+       "{root}/Game/Data is locked (immutable), so the launcher cannot put "
+       "{root}/Game/Data/copy-a.pak in it"},
+      {"an append-only folder where the release replaces a file", "Game/Data", 'a',
+       "{root}/Game/Data is locked (append-only), so the launcher cannot replace "
+       "{root}/Game/Data/levels.pak in it"},
+      {"the folder a new folder is made in", "Game", 'i',
+       "{root}/Game is locked (immutable), so the launcher cannot put "
+       "{root}/Game/New/copy-c.pak in it"},
+      {"the data root, where the records are replaced", "", 'a',
+       "{root} is locked (append-only), so the launcher cannot replace {root}/install.json in "
+       "it"},
+      {"the install record", "install.json", 'i',
+       "{root}/install.json is locked (immutable), so the launcher cannot replace it"},
+      {"a game left in place that is not runnable yet", "Game/hollowmere", 'i',
+       "{root}/Game/hollowmere is locked (immutable), so the launcher cannot make it runnable",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    install_from_scratch(old_);
+    ReleaseFiles next = new_;
+    if (c.same_game) {
+      next.files["Game/hollowmere"] = "game 1";
+      fs::permissions(root_ / "Game/hollowmere", fs::perms(0644));
+    }
+    next.publish(origin_);
+    const auto plan = plan_for(next);
+    const auto before = snapshot(root_);
+    const auto requests = origin_.all_requests().size();
+    hm_testing::FileFlag flag(root_ / c.locked, c.flag);
+    ASSERT_TRUE(flag.on()) << flag.refusal();
+
+    const auto result = install(reader_, next.release(), Channel::Stable, plan, layout_, progress_);
+    ASSERT_FALSE(result);
+    std::string error = c.error;
+    for (auto at = error.find("{root}"); at != std::string::npos; at = error.find("{root}")) {
+      error.replace(at, 6, root_.native());
+    }
+    EXPECT_EQ(result.error().to_string(), error);
+    EXPECT_EQ(snapshot(root_), before);
+    EXPECT_EQ(origin_.all_requests().size(), requests);
+    EXPECT_FALSE(must(Pending::in_flight(layout_)));
+
+    // Unlocked, the same plan goes through.
+    flag.clear();
+    must(install(reader_, next.release(), Channel::Stable, plan, layout_, progress_));
+    EXPECT_EQ(game_files(root_), next.files);
+  }
+}
+
+// Locks that nothing the apply does meets are let be: an append-only folder that only takes new
+// names, a locked game that is already runnable, a locked file the release leaves as it is.
+TEST_F(InstallTest, ALockNothingMeetsDoesNotStopAnApply) {
+  install_from_scratch(old_);
+  ReleaseFiles next = old_;
+  next.version = "2026.09.18.2";
+  next.files["Game/Data/added.pak"] = "new in an append-only folder";
+  next.publish(origin_);
+  hm_testing::FileFlag data(root_ / "Game/Data", 'a');
+  if (!data.on()) GTEST_SKIP() << "this file system or user takes no chattr +a: " << data.refusal();
+  hm_testing::FileFlag game(root_ / "Game/hollowmere", 'i');
+  hm_testing::FileFlag same(root_ / "readme.txt", 'i');
+
+  must(install(reader_, next.release(), Channel::Stable, plan_for(next), layout_, progress_));
+  EXPECT_EQ(game_files(root_), next.files);
+  EXPECT_EQ(fs::status(root_ / "Game/hollowmere").permissions(), fs::perms(0755));
 }
 
 // What stands where the release puts something goes when the plan removes all of it: files the

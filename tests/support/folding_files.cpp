@@ -61,6 +61,9 @@ Result<hm_platform::Status> FoldingFiles::status(const fs::path& path) {
 Result<hm_platform::Status> FoldingFiles::status_followed(const fs::path& path) {
   return target().status_followed(on_disk(path));
 }
+Result<hm_platform::Locked> FoldingFiles::locked(const fs::path& path) {
+  return target().locked(on_disk(path));
+}
 Result<void> FoldingFiles::set_mode(const fs::path& path, std::uint32_t mode) {
   return target().set_mode(on_disk(path), mode);
 }

@@ -46,6 +46,7 @@ class FoldingFiles : public hm_platform::ForwardingFileService {
   hm_core::Result<bool> make_folder(const std::filesystem::path& path) override;
   hm_core::Result<hm_platform::Status> status(const std::filesystem::path& path) override;
   hm_core::Result<hm_platform::Status> status_followed(const std::filesystem::path& path) override;
+  hm_core::Result<hm_platform::Locked> locked(const std::filesystem::path& path) override;
   hm_core::Result<void> set_mode(const std::filesystem::path& path, std::uint32_t mode) override;
   hm_core::Result<std::vector<hm_platform::FolderEntry>> list(
       const std::filesystem::path& folder) override;
