@@ -379,9 +379,10 @@ std::uint64_t bytes_of(const BuildFiles& files, const std::vector<std::string>& 
 
 // A player's data root may hold files they cannot read, made by another user (root among them).
 // After an interrupted update the verifying run opens only what the release names: a save stays
-// and a stray in the release's folders goes, neither read; a release file that cannot be read is
-// fetched again and renamed over. Where even that is refused, only "Try again" is offered, and
-// it finishes the update once the player may write there.
+// and a stray in the release's folders goes, neither read, and a folder of the game's that cannot
+// even be listed is left alone; a release file that cannot be read is fetched again and renamed
+// over. Where even that is refused, only "Try again" is offered, and it finishes the update once
+// the player may write there.
 TEST_F(PlayerMachine, FilesThePlayerCannotReadAreOpenedOnlyWhereTheReleaseNamesThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "files the player cannot read are made by root";
   ASSERT_NO_FATAL_FAILURE(install());
@@ -403,6 +404,11 @@ TEST_F(PlayerMachine, FilesThePlayerCannotReadAreOpenedOnlyWhereTheReleaseNamesT
   // The folder of the second release file is root's too: it cannot be replaced there.
   const fs::path sealed = root() / "Game/Data/level-1";
   ASSERT_EQ(::chown(sealed.c_str(), 0, 0), 0);
+  // And a folder of the game's own that the player cannot even list.
+  const fs::path settings = root() / "Settings";
+  write_file(settings / "graphics.ini", "quality=high");
+  ASSERT_EQ(::chown(settings.c_str(), 0, 0), 0);
+  fs::permissions(settings, fs::perms(0700));
   const fs::path replaced = root() / "Game/Data/level-0/chunk-0000.pak";
   const fs::path stuck = sealed / "chunk-0001.pak";
   const auto owner = [](const fs::path& path) {
@@ -417,6 +423,9 @@ TEST_F(PlayerMachine, FilesThePlayerCannotReadAreOpenedOnlyWhereTheReleaseNamesT
         "WARN  hm_update::difference] opening {}: Permission denied; it is fetched again\n",
         unreadable.native())));
   }
+  ASSERT_TRUE(launcher.wait_for_log(
+      fmt::format("WARN  hm_update::difference] reading {}: Permission denied; it is left alone\n",
+                  settings.native())));
   ASSERT_TRUE(launcher.wait_for_log(
       "INFO  hm_update::difference] leaving alone what no release uses: Saves/slot.sav\n"));
   ASSERT_TRUE(launcher.wait_for_log(fmt::format(
@@ -451,12 +460,15 @@ TEST_F(PlayerMachine, FilesThePlayerCannotReadAreOpenedOnlyWhereTheReleaseNamesT
   game_output(++starts_);
   BuildFiles expected = release_;
   expected.emplace("Saves/slot.sav", "a saved game");
+  expected.emplace("Settings/graphics.ini", "quality=high");
   EXPECT_EQ(game_files(root()), expected);
   EXPECT_FALSE(fs::exists(root() / "pending.json"));
   EXPECT_EQ(owner(stuck), kPlayer);
   const fs::path save = root() / "Saves/slot.sav";
   EXPECT_EQ(owner(save), 0u);
   EXPECT_EQ(fs::status(save).permissions(), fs::perms(0600));
+  EXPECT_EQ(owner(settings), 0u);
+  EXPECT_EQ(fs::status(settings).permissions(), fs::perms(0700));
 
   // The next start finds the install whole and starts it at once.
   const auto later = run();

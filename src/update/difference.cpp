@@ -119,16 +119,56 @@ std::vector<std::optional<Result<Digest>>> digests_of(const std::vector<DiskFile
   return digests;
 }
 
+// What a verifying plan may take away: a path the record names, anything inside a folder at the
+// top of the data root that the release or the record put files in, and a top-level entry
+// standing where one of those folders goes. Folders are compared folded, as the disk may compare
+// names. The rest of the data root is the game's working folder, where it keeps saves and
+// settings beside its files.
+class Removable {
+ public:
+  Removable(const Release& release, const std::optional<Installed>& installed) {
+    const auto add = [&](const RelativePath& path) {
+      const std::string_view text = path.str();
+      const auto slash = text.find('/');
+      if (slash != std::string_view::npos) folders_.insert(fold_name(text.substr(0, slash)));
+    };
+    for (const auto& file : release.files) add(file.path);
+    if (installed) {
+      for (const auto& file : installed->files) {
+        add(file.path);
+        recorded_.insert(file.path.str());
+      }
+    }
+  }
+
+  bool allows(const RelativePath& path) const {
+    if (recorded_.contains(path.str())) return true;
+    const std::string_view text = path.str();
+    return folders_.contains(fold_name(text.substr(0, text.find('/'))));
+  }
+
+ private:
+  std::set<std::string> folders_;
+  std::set<std::string_view> recorded_;  // the record's own texts, which outlive this
+};
+
 // The data root as a verifying plan sees it. Only what lies at a release path is judged by its
 // content: anything else goes or stays by where it is, so it is never opened (a save the player
 // cannot read, or a pipe, would otherwise stop every run). A release file that cannot be read is
 // not known to be right, so it is fetched again; putting it in place renames over it, which
-// needs no reading.
-Result<OnDisk> verified_on_disk(const Release& release, const InstallLayout& layout,
+// needs no reading. A folder that cannot be listed fails the plan only where it may hold
+// something the plan would take away; among the game's own files it is left alone.
+Result<OnDisk> verified_on_disk(const Release& release, const Removable& removable,
+                                const InstallLayout& layout,
                                 std::vector<RelativePath>& empty_folders) {
   WalkExtras extras;
   auto walked = walk(layout, &extras);
   if (!walked) return fail(std::move(walked.error()));
+  for (auto& folder : extras.unlisted) {
+    // One whose name no release path could have holds nothing a release path could name either.
+    if (folder.path && removable.allows(*folder.path)) return fail(std::move(folder.error));
+    hm_core::log::warn(kTarget, "{}; it is left alone", folder.error.to_string());
+  }
   empty_folders = std::move(extras.empty_folders);
   SeenFiles seen;
   for (auto& file : *walked) seen.emplace(std::move(file.path), Seen{std::move(file.native)});
@@ -153,33 +193,6 @@ Result<OnDisk> verified_on_disk(const Release& release, const InstallLayout& lay
     }
   }
   return disk;
-}
-
-// The folders at the top of the data root that the release or the record put files in, folded
-// as the disk may compare names. A verifying plan takes strays away only there: the rest of the
-// data root is the game's working folder, where it keeps saves and settings beside its files.
-std::set<std::string> release_folders(const Release& release,
-                                      const std::optional<Installed>& installed) {
-  std::set<std::string> folders;
-  const auto add = [&](const RelativePath& path) {
-    const std::string_view text = path.str();
-    const auto slash = text.find('/');
-    if (slash != std::string_view::npos) folders.insert(fold_name(text.substr(0, slash)));
-  };
-  for (const auto& file : release.files) add(file.path);
-  if (installed) {
-    for (const auto& file : installed->files) add(file.path);
-  }
-  return folders;
-}
-
-// Whether a plan may take `path` away: a path the record names, anything inside a folder of the
-// release's or the record's, and a top-level entry standing where one of those folders goes.
-bool may_remove(const RelativePath& path, const std::set<std::string>& folders,
-                const std::set<std::string_view>& recorded) {
-  if (recorded.contains(path.str())) return true;
-  const std::string_view text = path.str();
-  return folders.contains(fold_name(text.substr(0, text.find('/'))));
 }
 
 // "a, b, c" of the first eight paths, and how many more there are.
@@ -207,10 +220,11 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
     }
   }
 
+  const Removable removable(release, installed);
   OnDisk disk;
   std::vector<RelativePath> empty_folders;
   if (verify) {
-    auto verified = verified_on_disk(release, layout, empty_folders);
+    auto verified = verified_on_disk(release, removable, layout, empty_folders);
     if (!verified) return fail(std::move(verified.error()));
     disk = std::move(*verified);
   } else if (installed) {
@@ -241,14 +255,9 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
   }
   if (folders_added) std::sort(result.remove.begin(), result.remove.end());
   if (verify && !result.remove.empty()) {
-    const auto folders = release_folders(release, installed);
-    std::set<std::string_view> recorded;
-    if (installed) {
-      for (const auto& file : installed->files) recorded.insert(file.path.str());
-    }
     std::vector<RelativePath> left;
     std::erase_if(result.remove, [&](const RelativePath& path) {
-      if (may_remove(path, folders, recorded)) return false;
+      if (removable.allows(path)) return false;
       left.push_back(path);
       return true;
     });
@@ -279,7 +288,12 @@ Result<std::vector<DiskFile>> walk(const InstallLayout& layout, WalkExtras* extr
     auto entries = files().list(folder);
     if (!entries) {
       if (is_not_found(entries.error()) && folder == layout.root) return found;
-      return fail(std::move(entries.error()).context(fmt::format("reading {}", folder.native())));
+      auto error = std::move(entries.error()).context(fmt::format("reading {}", folder.native()));
+      if (extras == nullptr || folder == layout.root) return fail(std::move(error));
+      auto relative = RelativePath::from_native(layout.root, folder);
+      extras->unlisted.push_back(UnlistedFolder{
+          relative ? std::optional(std::move(*relative)) : std::nullopt, std::move(error)});
+      continue;
     }
     // Sorted, so that what the walk finds comes in one order whatever the disk lists first.
     std::ranges::sort(*entries, {}, &hm_platform::FolderEntry::name);

@@ -76,19 +76,27 @@ struct DiskFile {
   std::filesystem::path native;
 };
 
+// A folder below the data root that could not be listed.
+struct UnlistedFolder {
+  std::optional<RelativePath> path;  // none when its name cannot be a release path
+  hm_core::Error error;              // "reading {}"
+};
+
 // What a walk finds besides the regular files.
 struct WalkExtras {
   std::vector<RelativePath> empty_folders;  // folders below the data root that hold nothing
   std::vector<DiskFile> special;            // pipes, sockets and devices: never to be opened
+  std::vector<UnlistedFolder> unlisted;     // for the caller to judge by where they are
 };
 
 // Every regular file under the data root that a plan may consider, in no particular order, and,
-// into `extras` when given, every empty folder below the data root and every special file (a
-// pipe, a socket, a device), each judged by its type without being opened. Reserved places are
-// passed over unlisted; symbolic links and entries whose names cannot be release paths are warned
-// about and passed over; without `extras`, special files are passed over silently. A missing data
-// root gives nothing. Fails with "reading {}" (a folder that cannot be listed) or "looking at {}"
-// (an entry whose type cannot be read).
+// into `extras` when given, every empty folder below the data root, every special file (a pipe, a
+// socket, a device), each judged by its type without being opened, and every folder below the
+// data root that could not be listed (the walk goes on without it). Reserved places are passed
+// over unlisted; symbolic links and entries whose names cannot be release paths are warned about
+// and passed over; without `extras`, special files are passed over silently. A missing data root
+// gives nothing. Fails with "reading {}" (the data root, or without `extras` any folder, that
+// cannot be listed) or "looking at {}" (an entry whose type cannot be read).
 hm_core::Result<std::vector<DiskFile>> walk(const InstallLayout& layout,
                                             WalkExtras* extras = nullptr);
 

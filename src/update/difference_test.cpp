@@ -275,7 +275,8 @@ TEST_F(PlanTest, VerificationTakesAnotherSpellingForTheReleasesFileWhereTheDiskD
             (std::vector{path("Data/a.pak"), path("Data/b.pak"), path("Data/gone.pak")}));
 }
 
-// Stands where a player's machine differs from a root test's: the files named cannot be read.
+// Stands where a player's machine differs from a root test's: the files and folders named cannot
+// be read.
 // Every open is noted, and one of anything but a regular file fails the test (opening a pipe
 // would wait for ever for a writer).
 class UnreadableFiles : public hm_platform::ForwardingFileService {
@@ -297,6 +298,10 @@ class UnreadableFiles : public hm_platform::ForwardingFileService {
     if (unreadable_.contains(path)) return hm_core::fail(hm_core::system_error(EACCES));
     return ForwardingFileService::open(path, mode);
   }
+  hm_core::Result<std::vector<hm_platform::FolderEntry>> list(const fs::path& folder) override {
+    if (unreadable_.contains(folder)) return hm_core::fail(hm_core::system_error(EACCES));
+    return ForwardingFileService::list(folder);
+  }
 
   std::set<fs::path> opened() const {
     std::lock_guard lock(lock_);
@@ -310,9 +315,9 @@ class UnreadableFiles : public hm_platform::ForwardingFileService {
 };
 
 // What a plan reads and what it decides, verifying or not, when the data root holds what a
-// player's machine may: files that cannot be read, and pipes, sockets and devices, strays or
-// standing where a release's file or folder goes. A verifying plan opens nothing but what stands
-// at a release path: a stray goes, and the game's own files stay, whatever they hold.
+// player's machine may: files and folders that cannot be read, and pipes, sockets and devices,
+// strays or standing where a release's file or folder goes. A verifying plan opens nothing but what
+// stands at a release path: a stray goes, and the game's own files stay, whatever they hold.
 TEST_F(PlanTest, VerifyingReadsOnlyTheReleasesFilesAndJudgesSpecialFilesByTheirType) {
   new_.files.emplace("maps/one.map", "map");
   new_.files.emplace("data/deep/er.pak", "deeper");
@@ -326,7 +331,8 @@ TEST_F(PlanTest, VerifyingReadsOnlyTheReleasesFilesAndJudgesSpecialFilesByTheirT
     std::vector<std::string> unreadable;
     Plans verified;
     Plans trusted;             // without verifying, from the record
-    std::string warning = "";  // logged when verifying
+    std::string warning = "";  // logged when verifying ({root} the data root)
+    std::string failure = "";  // of the verifying plan, when it fails
   } cases[] = {
       {"an unreadable stray in a folder of the release's",
        [](const fs::path& root) { write_file(root / "data/stray.tmp", "?"); },
@@ -349,6 +355,19 @@ TEST_F(PlanTest, VerifyingReadsOnlyTheReleasesFilesAndJudgesSpecialFilesByTheirT
        {"data/gone.pak"},
        {},
        {}},
+      {"an unreadable folder of the game's own",
+       [](const fs::path& root) { write_file(root / "saves/old/slot.sav", "a saved game"); },
+       {"saves/old"},
+       {},
+       {},
+       "reading {root}/saves/old: Permission denied; it is left alone"},
+      {"an unreadable folder in a folder of the release's",
+       [](const fs::path& root) { write_file(root / "data/old/stray.tmp", "?"); },
+       {"data/old"},
+       {},
+       {},
+       "",
+       "reading {root}/data/old: Permission denied"},
       {"a pipe as a stray",
        [](const fs::path& root) { make_pipe(root / "data/pipe"); },
        {},
@@ -418,7 +437,19 @@ TEST_F(PlanTest, VerifyingReadsOnlyTheReleasesFilesAndJudgesSpecialFilesByTheirT
     UnreadableFiles files(unreadable);
     hm_platform::ScopedFileService swap(files);
 
+    const auto with_root = [&](std::string text) {
+      if (const auto at = text.find("{root}"); at != std::string::npos) {
+        text.replace(at, 6, root().native());
+      }
+      return text;
+    };
     LogCapture log;
+    if (!c.failure.empty()) {
+      const auto failed = plan(record_, new_.release(), layout_, true, launcher_);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().to_string(), with_root(c.failure));
+      continue;
+    }
     const Plan verified = plan_of(true);
     EXPECT_EQ(fetched(verified),
               paths(c.verified.fetch, {"data/c.pak", "data/deep/er.pak", "game", "maps/one.map"}));
@@ -433,9 +464,8 @@ TEST_F(PlanTest, VerifyingReadsOnlyTheReleasesFilesAndJudgesSpecialFilesByTheirT
     if (c.warning.empty()) {
       EXPECT_THAT(warnings, IsEmpty());
     } else {
-      std::string warning = c.warning;
-      warning.replace(warning.find("{root}"), 6, root().native());
-      EXPECT_THAT(warnings, ElementsAre(LogRecord{Level::warn, "hm_update::difference", warning}));
+      EXPECT_THAT(warnings, ElementsAre(LogRecord{Level::warn, "hm_update::difference",
+                                                  with_root(c.warning)}));
     }
 
     const Plan trusted = plan_of(false);
