@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "support/x_server.hpp"
@@ -43,12 +45,15 @@ using hm_testing::BuildFiles;
 using hm_testing::FileFlag;
 using hm_testing::game_files;
 using hm_testing::LauncherProcess;
+using hm_testing::make_pipe;
+using hm_testing::make_socket;
 using hm_testing::read_file;
 using hm_testing::snapshot;
 using hm_testing::TempDir;
 using hm_testing::write_file;
 using hm_testing::XServer;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr std::string_view kVersion = "2026.09.18.1";
@@ -96,11 +101,43 @@ class PlayerMachine : public ::testing::Test {
       return fs::is_regular_file(log_file()) ? read_file(log_file()) : std::string();
     };
     const auto before = log().size();
-    const auto done =
-        hm_testing::run_program(layout_.executable, arguments(std::move(extra)),
-                                {origin_.trust(), "DISPLAY=" + x_->display()}, patience);
+    const auto done = hm_testing::run_program(program(), as_run(arguments(std::move(extra))),
+                                              environment({"DISPLAY=" + x_->display()}), patience);
     const std::string after = log();
     return {done.status, (after.size() > before ? after.substr(before) : "") + done.err};
+  }
+
+  // From here on the launcher runs as a player who is not root (the tests run as root): the
+  // install, its logs and HOME become that user's, and the origin's authority theirs to read.
+  static constexpr uid_t kPlayer = 65534;
+  void become_player() {
+    ASSERT_EQ(::geteuid(), 0u);
+    give_to(dir_.path(), kPlayer);
+    give_to(home_.path(), kPlayer);
+    for (const fs::path& folder :
+         {origin_.authority().parent_path().parent_path(), origin_.authority().parent_path()}) {
+      fs::permissions(folder, fs::perms(0755));
+    }
+    player_ = true;
+  }
+  static void give_to(const fs::path& path, uid_t user) {
+    ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+    }
+  }
+  fs::path program() const { return player_ ? fs::path("/usr/bin/setpriv") : layout_.executable; }
+  std::vector<std::string> as_run(std::vector<std::string> launcher_arguments) const {
+    if (!player_) return launcher_arguments;
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                    layout_.executable.native()};
+    all.insert(all.end(), launcher_arguments.begin(), launcher_arguments.end());
+    return all;
+  }
+  std::vector<std::string> environment(std::vector<std::string> extra) const {
+    extra.push_back(origin_.trust());
+    extra.push_back("HOME=" + home_.path().native());
+    return extra;
   }
 
   // Installs the sample release with a run to the end, which starts the game once.
@@ -117,8 +154,8 @@ class PlayerMachine : public ::testing::Test {
 
   // Starts the installed launcher in the background, its window on the X server.
   LauncherProcess& start(std::vector<std::string> extra = {}) {
-    launcher_.emplace(*x_, layout_.executable, arguments(std::move(extra)),
-                      std::vector<std::string>{origin_.trust()}, log_file());
+    launcher_.emplace(*x_, program(), as_run(arguments(std::move(extra))), environment({}),
+                      log_file());
     return *launcher_;
   }
 
@@ -141,8 +178,10 @@ class PlayerMachine : public ::testing::Test {
   hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
   const BuildFiles release_ = origin_.build(8, 1 << 20);
   TempDir dir_;
+  TempDir home_;  // the player's HOME, outside the install: nothing is to change there
   hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_.path(), dir_.path());
   std::optional<LauncherProcess> launcher_;
+  bool player_ = false;  // runs are kPlayer's
   int starts_ = 0;
 };
 
@@ -488,6 +527,174 @@ TEST_F(PlayerMachine, TheLogAndTheRecordCarryTheClocksOwnDate) {
   }
 }
 
+// The bytes a plan fetching `paths` of `files` downloads: each content once.
+std::uint64_t bytes_of(const BuildFiles& files, const std::vector<std::string>& paths) {
+  std::set<std::string> contents;
+  std::uint64_t bytes = 0;
+  for (const auto& path : paths) {
+    if (contents.insert(files.at(path)).second) bytes += files.at(path).size();
+  }
+  return bytes;
+}
+
+// A player's data root may hold files they cannot read, made by another user (root among them).
+// After an interrupted update the verifying run opens only what the release names: a save stays
+// and a stray in the release's folders goes, neither read, and a folder of the game's that cannot
+// even be listed is left alone; a release file that cannot be read is fetched again and renamed
+// over. Where even that is refused, only "Try again" is offered, and it finishes the update once
+// the player may write there.
+TEST_F(PlayerMachine, FilesThePlayerCannotReadAreOpenedOnlyWhereTheReleaseNamesThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files the player cannot read are made by root";
+  ASSERT_NO_FATAL_FAILURE(install());
+  const struct {
+    std::string path;
+    std::string content;
+  } roots[] = {
+      {"Saves/slot.sav", "a saved game"},
+      {"Game/Data/stray.tmp", "left by another user"},
+      {"Game/Data/level-0/chunk-0000.pak", release_.at("Game/Data/level-0/chunk-0000.pak")},
+      {"Game/Data/level-1/chunk-0001.pak", release_.at("Game/Data/level-1/chunk-0001.pak")}};
+  for (const auto& file : roots) write_file(root() / file.path, file.content);
+  ASSERT_TRUE(hm_update::Pending::write(hm_core::Version::parse(kVersion).value(), layout_));
+  ASSERT_NO_FATAL_FAILURE(become_player());
+  for (const auto& file : roots) {
+    ASSERT_EQ(::chown((root() / file.path).c_str(), 0, 0), 0);
+    fs::permissions(root() / file.path, fs::perms(0600));
+  }
+  // The folder of the second release file is root's too: it cannot be replaced there.
+  const fs::path sealed = root() / "Game/Data/level-1";
+  ASSERT_EQ(::chown(sealed.c_str(), 0, 0), 0);
+  // And a folder of the game's own that the player cannot even list.
+  const fs::path settings = root() / "Settings";
+  write_file(settings / "graphics.ini", "quality=high");
+  ASSERT_EQ(::chown(settings.c_str(), 0, 0), 0);
+  fs::permissions(settings, fs::perms(0700));
+  const fs::path replaced = root() / "Game/Data/level-0/chunk-0000.pak";
+  const fs::path stuck = sealed / "chunk-0001.pak";
+  const auto owner = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_uid;
+  };
+
+  LauncherProcess& launcher = start();
+  for (const fs::path& unreadable : {replaced, stuck}) {
+    ASSERT_TRUE(launcher.wait_for_log(fmt::format(
+        "WARN  hm_update::difference] opening {}: Permission denied; it is fetched again\n",
+        unreadable.native())));
+  }
+  ASSERT_TRUE(launcher.wait_for_log(
+      fmt::format("WARN  hm_update::difference] reading {}: Permission denied; it is left alone\n",
+                  settings.native())));
+  ASSERT_TRUE(launcher.wait_for_log(
+      "INFO  hm_update::difference] leaving alone what no release uses: Saves/slot.sav\n"));
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
+      "INFO  hollowmere_launcher::flow] 2 to fetch ({} bytes), 1 to remove, {} already right, "
+      "launcher unchanged\n",
+      bytes_of(release_, {"Game/Data/level-0/chunk-0000.pak", "Game/Data/level-1/chunk-0001.pak"}),
+      release_.size() - 2)));
+  ASSERT_TRUE(
+      launcher.wait_for_log("INFO  hollowmere_launcher::flow] removing Game/Data/stray.tmp\n"));
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
+      "ERROR hollowmere_launcher::flow] moving {}/.staging/{} to {}: Permission denied\n",
+      root().native(),
+      hm_update::Digest::of_bytes(release_.at("Game/Data/level-1/chunk-0001.pak")).to_string(),
+      stuck.native())));
+  ASSERT_TRUE(buttons().wait_for(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(buttons().drawn(1)) << "Play anyway is offered for an install left part way";
+  EXPECT_TRUE(fs::exists(root() / "pending.json"));
+  EXPECT_FALSE(fs::exists(root() / "Game/Data/stray.tmp"));
+  EXPECT_EQ(read_file(replaced), release_.at("Game/Data/level-0/chunk-0000.pak"));
+  EXPECT_EQ(owner(replaced), kPlayer);
+  EXPECT_EQ(owner(stuck), 0u);
+
+  // The player gets the folder back; the file in it is still root's, and unreadable.
+  ASSERT_EQ(::chown(sealed.c_str(), kPlayer, kPlayer), 0);
+  ASSERT_TRUE(buttons().choose(0, "Try again"));
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
+      "INFO  hollowmere_launcher::flow] 1 to fetch ({} bytes), 0 to remove, {} already right, "
+      "launcher unchanged\n",
+      release_.at("Game/Data/level-1/chunk-0001.pak").size(), release_.size() - 1)));
+  EXPECT_EQ(launcher.wait(), 0) << launcher.log();
+  game_output(++starts_);
+  BuildFiles expected = release_;
+  expected.emplace("Saves/slot.sav", "a saved game");
+  expected.emplace("Settings/graphics.ini", "quality=high");
+  EXPECT_EQ(game_files(root()), expected);
+  EXPECT_FALSE(fs::exists(root() / "pending.json"));
+  EXPECT_EQ(owner(stuck), kPlayer);
+  const fs::path save = root() / "Saves/slot.sav";
+  EXPECT_EQ(owner(save), 0u);
+  EXPECT_EQ(fs::status(save).permissions(), fs::perms(0600));
+  EXPECT_EQ(owner(settings), 0u);
+  EXPECT_EQ(fs::status(settings).permissions(), fs::perms(0700));
+
+  // The next start finds the install whole and starts it at once.
+  const auto later = run();
+  EXPECT_EQ(later.status, 0) << later.log;
+  EXPECT_THAT(later.log, HasSubstr(fmt::format("INFO  hollowmere_launcher::flow] the install is "
+                                               "{}, which is what the stable channel offers; "
+                                               "starting it\n",
+                                               kVersion)));
+  game_output(++starts_);
+  EXPECT_THAT(snapshot(home_.path()), IsEmpty());
+}
+
+// Pipes, sockets and devices are nothing a release puts in place. A verifying run, asked for or
+// after an interrupted update, judges them by their type and never opens one (opening a pipe
+// waits for a writer): where the release puts a file or a folder, or inside the release's
+// folders, they go like any stray, and among the game's own files they stay.
+TEST_F(PlayerMachine, VerifyingRemovesSpecialFilesFromTheReleasesPlacesWithoutOpeningThem) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  const fs::path own_pipe = root() / "Saves/pipe";
+  make_pipe(own_pipe);
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "after an interrupted update" : "--verify");
+    fs::remove_all(root() / "Game/Data/level-3");
+    make_pipe(root() / "Game/Data/level-3");  // where the release has a folder
+    fs::remove_all(root() / "Game/Data/level-5");
+    make_socket(root() / "Game/Data/level-5");
+    make_pipe(root() / "Game/Data/pipe");  // a stray in the release's folders
+    fs::remove(root() / "Game/readme.txt");
+    make_pipe(root() / "Game/readme.txt");  // where the release has a file
+    if (interrupted) {
+      ASSERT_TRUE(hm_update::Pending::write(hm_core::Version::parse(kVersion).value(), layout_));
+    }
+    const auto checked =
+        run(interrupted ? std::vector<std::string>{} : std::vector<std::string>{"--verify"});
+    EXPECT_EQ(checked.status, 0) << checked.log;
+    EXPECT_THAT(checked.log,
+                HasSubstr(fmt::format(
+                    "INFO  hollowmere_launcher::flow] 3 to fetch ({} bytes), 3 to remove, {} "
+                    "already right, launcher unchanged\n",
+                    bytes_of(release_, {"Game/Data/level-3/chunk-0003.pak",
+                                        "Game/Data/level-5/chunk-0005.pak", "Game/readme.txt"}),
+                    release_.size() - 3)));
+    EXPECT_THAT(checked.log, HasSubstr("INFO  hollowmere_launcher::flow] removing "
+                                       "Game/Data/level-3, Game/Data/level-5, Game/Data/pipe\n"));
+    EXPECT_THAT(checked.log, HasSubstr("INFO  hm_update::difference] leaving alone what no "
+                                       "release uses: Saves/pipe\n"));
+    EXPECT_THAT(checked.log, Not(HasSubstr("WARN ")));
+    EXPECT_EQ(game_files(root()), release_);
+    EXPECT_TRUE(fs::is_fifo(own_pipe));
+    EXPECT_FALSE(fs::exists(root() / "Game/Data/pipe"));
+    EXPECT_FALSE(fs::exists(root() / "pending.json"));
+    game_output(++starts_);
+  }
+
+  // The next start finds the install whole and starts it at once.
+  const auto later = run();
+  EXPECT_EQ(later.status, 0) << later.log;
+  EXPECT_THAT(later.log, HasSubstr(fmt::format("INFO  hollowmere_launcher::flow] the install is "
+                                               "{}, which is what the stable channel offers; "
+                                               "starting it\n",
+                                               kVersion)));
+  game_output(++starts_);
+  EXPECT_TRUE(fs::is_fifo(own_pipe));
+  EXPECT_THAT(snapshot(home_.path()), IsEmpty());
+}
+
 // A record emptied or garbled by hand is a warning: every file is checked against the release,
 // the record is written anew, and the game starts.
 TEST_F(PlayerMachine, AnUnreadableRecordIsRewrittenByCheckingEveryFile) {
@@ -525,22 +732,12 @@ enum class Special { pipe, socket };
 
 // Puts a named pipe, or a socket's name, at `path` in place of whatever was there.
 void make_special(const fs::path& path, Special kind) {
-  fs::create_directories(path.parent_path());
   fs::remove(path);
   if (kind == Special::pipe) {
-    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << path << ": " << std::strerror(errno);
-    return;
+    make_pipe(path);
+  } else {
+    make_socket(path);
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.native().size(), sizeof address.sun_path) << path;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int code = errno;
-  ::close(fd);  // the name stays, with nothing listening behind it
-  ASSERT_EQ(bound, 0) << path << ": " << std::strerror(code);
 }
 
 // The log's warnings and errors, each a whole line without its time.

@@ -275,17 +275,17 @@ std::size_t differing(const std::vector<unsigned char>& a, const std::vector<uns
 TEST_F(UpdateRunProcess, AnUpdateLeftPartWayIsFinishedByCheckingEveryFileWhileVerifyingIsShown) {
   ASSERT_EQ(launch({}).status, 0) << launcher_log();
   game_output(1);
-  // What an apply stopped part way leaves: its pending record, a file not replaced yet (here
-  // changed in place at its size), and a file the release does not name. That one is large and
-  // sparse, so that hashing it keeps the plan busy for seconds without taking room on the disk.
+  // What an apply stopped part way leaves: its pending record, a file not replaced yet, and a
+  // file the release does not name (removed unread). The one not replaced yet is large and
+  // sparse, so that hashing it keeps the plan busy for seconds without taking room on the disk;
+  // being of another size, the survey counts it missing.
   ASSERT_TRUE(hm_update::Pending::write(hm_core::Version::parse(kVersion).value(), layout_));
   const fs::path chunk = root() / "Game/Data/level-3/chunk-0003.pak";
-  std::string changed = read_file(chunk);
-  changed[changed.size() / 3] ^= 0x5a;
-  write_file(chunk, changed);
+  const std::string replaced = read_file(chunk);
+  write_file(chunk, "x");
+  fs::resize_file(chunk, std::uintmax_t{1} << 30);
   const fs::path stray = root() / "Game/Data/level-5/stray.pak";
   write_file(stray, "x");
-  fs::resize_file(stray, std::uintmax_t{1} << 30);
 
   // The screenshot's headline of the verifying stage, and that it can be told from checking's.
   TempDir shots;
@@ -327,11 +327,12 @@ TEST_F(UpdateRunProcess, AnUpdateLeftPartWayIsFinishedByCheckingEveryFileWhileVe
   expect_install_is(release_, kVersion);
   const std::string log = launcher.log();
   EXPECT_THAT(log, HasSubstr(fmt::format("INFO  hollowmere_launcher::flow] this machine has {}, "
-                                         "whole, left part way through an update\n",
+                                         "missing files its record names, left part way through "
+                                         "an update\n",
                                          kVersion)));
   EXPECT_THAT(log, HasSubstr(fmt::format("INFO  hollowmere_launcher::flow] 1 to fetch ({} bytes), "
                                          "1 to remove, {} already right, launcher unchanged\n",
-                                         changed.size(), release_.size() - 1)));
+                                         replaced.size(), release_.size() - 1)));
   EXPECT_THAT(log,
               HasSubstr("INFO  hollowmere_launcher::flow] removing Game/Data/level-5/stray.pak\n"));
   game_output(2);

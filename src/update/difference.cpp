@@ -29,19 +29,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-Result<OnDisk> hashed_on_disk(const InstallLayout& layout, std::vector<RelativePath>& empty) {
-  auto files = walk(layout, &empty);
-  if (!files) return fail(std::move(files.error()));
-  auto hashed = hash_every_file(*files);
-  if (!hashed) return fail(std::move(hashed.error()));
-  OnDisk disk;
-  for (auto& file : *hashed) {
-    disk.present.insert(file.path);
-    disk.digests.insert_or_assign(std::move(file.path), file.digest);
-  }
-  return disk;
-}
-
 OnDisk recorded_on_disk(const Installed& record, const InstallLayout& layout,
                         std::span<const Found> found) {
   std::vector<Found> swept;
@@ -80,61 +67,132 @@ bool needs_folder(const Release& release, const RelativePath& path) {
   return at != release.files.end() && at->path.str().starts_with(prefix);
 }
 
+// What a verifying walk found at one path: where it is, and whether it is a regular file (the
+// only kind ever opened).
+struct Seen {
+  fs::path native;
+  bool regular = true;
+};
+using SeenFiles = std::map<RelativePath, Seen>;
+
 // On a case-insensitive or normalisation-insensitive disk, a file found as "Levels.pak" may be the
 // release's "levels.pak" under the spelling it was first made with. It is taken for the release's
 // file when the walk did not find the release's spelling itself and yet that spelling opens a
 // regular file: then both names are one entry. On a disk that tells them apart the release's
 // spelling does not open, and the other file stays a stray.
-void match_other_spellings(const Release& release, const InstallLayout& layout, OnDisk& disk) {
+void match_other_spellings(const Release& release, SeenFiles& seen, const InstallLayout& layout) {
   std::vector<RelativePath> unnamed;
-  for (const auto& path : disk.present) {
-    if (!names(release, path)) unnamed.push_back(path);
+  for (const auto& [path, what] : seen) {
+    if (what.regular && !names(release, path)) unnamed.push_back(path);
   }
   if (unnamed.empty()) return;
   std::map<std::string, const RelativePath*> by_folded;
   for (const auto& file : release.files) by_folded.emplace(fold_name(file.path.str()), &file.path);
   for (const auto& path : unnamed) {
     const auto other = by_folded.find(fold_name(path.str()));
-    if (other == by_folded.end() || disk.present.contains(*other->second)) continue;
+    if (other == by_folded.end() || seen.contains(*other->second)) continue;
     const auto status = hm_platform::files().status_followed(other->second->to_native(layout.root));
     if (!status || status->kind != hm_platform::Kind::regular) continue;
-    const RelativePath found = path;
-    const RelativePath& release_path = *other->second;
-    if (const auto digest = disk.digests.find(found); digest != disk.digests.end()) {
-      disk.digests.insert_or_assign(release_path, digest->second);
-      disk.digests.erase(digest);
-    }
-    disk.present.insert(release_path);
-    disk.present.erase(found);
+    auto found = seen.extract(path);
+    found.key() = *other->second;
+    seen.insert(std::move(found));
     by_folded.erase(other);  // one entry can stand for one release file only
   }
 }
 
-// The folders at the top of the data root that the release or the record put files in, folded
-// as the disk may compare names. A verifying plan takes strays away only there: the rest of the
-// data root is the game's working folder, where it keeps saves and settings beside its files.
-std::set<std::string> release_folders(const Release& release,
-                                      const std::optional<Installed>& installed) {
-  std::set<std::string> folders;
-  const auto add = [&](const RelativePath& path) {
-    const std::string_view text = path.str();
-    const auto slash = text.find('/');
-    if (slash != std::string_view::npos) folders.insert(fold_name(text.substr(0, slash)));
-  };
-  for (const auto& file : release.files) add(file.path);
-  if (installed) {
-    for (const auto& file : installed->files) add(file.path);
-  }
-  return folders;
+// Each file's digest, or why it could not be had, in the input's order, hashed in parallel on
+// the process-wide pool. With `stop_at_failure`, once one file has failed the files not yet
+// started are not read at all, and their places stay empty.
+std::vector<std::optional<Result<Digest>>> digests_of(const std::vector<DiskFile>& files,
+                                                      bool stop_at_failure) {
+  std::atomic<bool> failed{false};
+  std::vector<std::optional<Result<Digest>>> digests(files.size());
+  std::transform(std::execution::par, files.begin(), files.end(), digests.begin(),
+                 [&](const DiskFile& file) -> std::optional<Result<Digest>> {
+                   if (stop_at_failure && failed.load(std::memory_order_relaxed)) {
+                     return std::nullopt;
+                   }
+                   auto digest = Digest::of_file(file.native);
+                   if (!digest) failed.store(true, std::memory_order_relaxed);
+                   return digest;
+                 });
+  return digests;
 }
 
-// Whether a plan may take `path` away: a path the record names, anything inside a folder of the
-// release's or the record's, and a top-level entry standing where one of those folders goes.
-bool may_remove(const RelativePath& path, const std::set<std::string>& folders,
-                const std::set<std::string_view>& recorded) {
-  if (recorded.contains(path.str())) return true;
-  const std::string_view text = path.str();
-  return folders.contains(fold_name(text.substr(0, text.find('/'))));
+// What a verifying plan may take away: a path the record names, anything inside a folder at the
+// top of the data root that the release or the record put files in, and a top-level entry
+// standing where one of those folders goes. Folders are compared folded, as the disk may compare
+// names. The rest of the data root is the game's working folder, where it keeps saves and
+// settings beside its files.
+class Removable {
+ public:
+  Removable(const Release& release, const std::optional<Installed>& installed) {
+    const auto add = [&](const RelativePath& path) {
+      const std::string_view text = path.str();
+      const auto slash = text.find('/');
+      if (slash != std::string_view::npos) folders_.insert(fold_name(text.substr(0, slash)));
+    };
+    for (const auto& file : release.files) add(file.path);
+    if (installed) {
+      for (const auto& file : installed->files) {
+        add(file.path);
+        recorded_.insert(file.path.str());
+      }
+    }
+  }
+
+  bool allows(const RelativePath& path) const {
+    if (recorded_.contains(path.str())) return true;
+    const std::string_view text = path.str();
+    return folders_.contains(fold_name(text.substr(0, text.find('/'))));
+  }
+
+ private:
+  std::set<std::string> folders_;
+  std::set<std::string_view> recorded_;  // the record's own texts, which outlive this
+};
+
+// The data root as a verifying plan sees it. Only what lies at a release path is judged by its
+// content: anything else goes or stays by where it is, so it is never opened (a save the player
+// cannot read, or a pipe, would otherwise stop every run). A release file that cannot be read is
+// not known to be right, so it is fetched again; putting it in place renames over it, which
+// needs no reading. A folder that cannot be listed fails the plan only where it may hold
+// something the plan would take away; among the game's own files it is left alone.
+Result<OnDisk> verified_on_disk(const Release& release, const Removable& removable,
+                                const InstallLayout& layout,
+                                std::vector<RelativePath>& empty_folders) {
+  WalkExtras extras;
+  auto walked = walk(layout, &extras);
+  if (!walked) return fail(std::move(walked.error()));
+  for (auto& folder : extras.unlisted) {
+    // One whose name no release path could have holds nothing a release path could name either.
+    if (folder.path && removable.allows(*folder.path)) return fail(std::move(folder.error));
+    hm_core::log::warn(kTarget, "{}; it is left alone", folder.error.to_string());
+  }
+  empty_folders = std::move(extras.empty_folders);
+  SeenFiles seen;
+  for (auto& file : *walked) seen.emplace(std::move(file.path), Seen{std::move(file.native)});
+  for (auto& file : extras.special) {
+    seen.emplace(std::move(file.path), Seen{std::move(file.native), false});
+  }
+  match_other_spellings(release, seen, layout);
+
+  OnDisk disk;
+  std::vector<DiskFile> judged;
+  for (const auto& [path, what] : seen) {
+    disk.present.insert(path);
+    if (what.regular && names(release, path)) judged.push_back(DiskFile{path, what.native});
+  }
+  auto digests = digests_of(judged, false);
+  for (std::size_t i = 0; i < judged.size(); ++i) {
+    auto& digest = *digests[i];
+    if (digest) {
+      disk.digests.emplace(std::move(judged[i].path), *digest);
+    } else {
+      hm_core::log::warn(kTarget, "{}; it is fetched again", digest.error().to_string());
+    }
+  }
+  return disk;
 }
 
 // "a, b, c" of the first eight paths, and how many more there are.
@@ -162,13 +220,13 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
     }
   }
 
+  const Removable removable(release, installed);
   OnDisk disk;
   std::vector<RelativePath> empty_folders;
   if (verify) {
-    auto hashed = hashed_on_disk(layout, empty_folders);
-    if (!hashed) return fail(std::move(hashed.error()));
-    disk = std::move(*hashed);
-    match_other_spellings(release, layout, disk);
+    auto verified = verified_on_disk(release, removable, layout, empty_folders);
+    if (!verified) return fail(std::move(verified.error()));
+    disk = std::move(*verified);
   } else if (installed) {
     disk = recorded_on_disk(*installed, layout, surveyed);
   }
@@ -197,14 +255,9 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
   }
   if (folders_added) std::sort(result.remove.begin(), result.remove.end());
   if (verify && !result.remove.empty()) {
-    const auto folders = release_folders(release, installed);
-    std::set<std::string_view> recorded;
-    if (installed) {
-      for (const auto& file : installed->files) recorded.insert(file.path.str());
-    }
     std::vector<RelativePath> left;
     std::erase_if(result.remove, [&](const RelativePath& path) {
-      if (may_remove(path, folders, recorded)) return false;
+      if (removable.allows(path)) return false;
       left.push_back(path);
       return true;
     });
@@ -224,8 +277,7 @@ Result<Plan> plan(const std::optional<Installed>& installed, const Release& rele
   return result;
 }
 
-Result<std::vector<DiskFile>> walk(const InstallLayout& layout,
-                                   std::vector<RelativePath>* empty_folders) {
+Result<std::vector<DiskFile>> walk(const InstallLayout& layout, WalkExtras* extras) {
   const auto reserved = layout.reserved();
   std::vector<DiskFile> found;
   std::vector<fs::path> folders{layout.root};
@@ -236,7 +288,12 @@ Result<std::vector<DiskFile>> walk(const InstallLayout& layout,
     auto entries = files().list(folder);
     if (!entries) {
       if (is_not_found(entries.error()) && folder == layout.root) return found;
-      return fail(std::move(entries.error()).context(fmt::format("reading {}", folder.native())));
+      auto error = std::move(entries.error()).context(fmt::format("reading {}", folder.native()));
+      if (extras == nullptr || folder == layout.root) return fail(std::move(error));
+      auto relative = RelativePath::from_native(layout.root, folder);
+      extras->unlisted.push_back(UnlistedFolder{
+          relative ? std::optional(std::move(*relative)) : std::nullopt, std::move(error)});
+      continue;
     }
     // Sorted, so that what the walk finds comes in one order whatever the disk lists first.
     std::ranges::sort(*entries, {}, &hm_platform::FolderEntry::name);
@@ -260,12 +317,19 @@ Result<std::vector<DiskFile>> walk(const InstallLayout& layout,
         case hm_platform::Kind::folder:
           folders.push_back(path);
           break;
-        case hm_platform::Kind::regular: {
+        case hm_platform::Kind::regular:
+        case hm_platform::Kind::other: {
+          // Sockets, pipes and devices: nothing a release could name, yet one may stand where a
+          // release's file or folder goes. Their type is all that is ever asked of them.
+          const bool special = kind == hm_platform::Kind::other;
+          if (special && extras == nullptr) break;
           auto relative = RelativePath::from_native(layout.root, path);
-          if (relative) {
-            found.push_back(DiskFile{std::move(*relative), path});
-          } else {
+          if (!relative) {
             hm_core::log::warn(kTarget, "{}; it is left alone", relative.error().to_string());
+          } else if (special) {
+            extras->special.push_back(DiskFile{std::move(*relative), path});
+          } else {
+            found.push_back(DiskFile{std::move(*relative), path});
           }
           break;
         }
@@ -274,36 +338,22 @@ Result<std::vector<DiskFile>> walk(const InstallLayout& layout,
                              "{} is a symlink, which no release puts there; it is left alone",
                              path.native());
           break;
-        case hm_platform::Kind::other:  // sockets, pipes, devices: nothing a release could name
-          break;
       }
     }
-    if (!listed_any && empty_folders != nullptr && folder != layout.root) {
+    if (!listed_any && extras != nullptr && folder != layout.root) {
       auto relative = RelativePath::from_native(layout.root, folder);
-      if (relative) empty_folders->push_back(std::move(*relative));
+      if (relative) extras->empty_folders.push_back(std::move(*relative));
     }
   }
   return found;
 }
 
 Result<std::vector<HashedFile>> hash_every_file(const std::vector<DiskFile>& files) {
-  // Once one file has failed, the files not yet started are not read at all.
-  std::atomic<bool> failed{false};
-  std::vector<std::optional<Result<Digest>>> digests(files.size());
-  std::transform(std::execution::par, files.begin(), files.end(), digests.begin(),
-                 [&](const DiskFile& file) -> std::optional<Result<Digest>> {
-                   if (failed.load(std::memory_order_relaxed)) return std::nullopt;
-                   auto digest = Digest::of_file(file.native);
-                   if (!digest) failed.store(true, std::memory_order_relaxed);
-                   return digest;
-                 });
-
-  std::vector<HashedFile> hashed;
-  if (failed.load()) {
-    for (auto& digest : digests) {
-      if (digest && !*digest) return fail(std::move(digest->error()));
-    }
+  auto digests = digests_of(files, true);
+  for (auto& digest : digests) {
+    if (digest && !*digest) return fail(std::move(digest->error()));
   }
+  std::vector<HashedFile> hashed;
   hashed.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     hashed.push_back(HashedFile{files[i].path, **digests[i]});

@@ -4,8 +4,12 @@
 // What is on disk is known one of two ways. Ordinarily the install record is trusted for every
 // recorded file that is still there with its recorded size, and no content is read. With
 // verification (asked for by --verify and after an apply that stopped part way) the whole data
-// root is walked and every file hashed; the launcher's own places are never entered, and symbolic
-// links and names no release could use are warned about and left alone. A verifying plan also
+// root is walked and every file at a release path hashed; the launcher's own places are never
+// entered, and symbolic links and names no release could use are warned about and left alone.
+// What the walk finds elsewhere is judged by where it is, never by its content, so it is not
+// opened: a stray goes, and the game's own files stay, however they read. A release file that
+// cannot be read is taken for damaged and fetched again. Pipes, sockets and devices are judged by
+// their type alone and never opened (opening a pipe waits for a writer). A verifying plan also
 // removes empty folders the release has no file in, and takes a file found under another spelling
 // of a release path for that file when the disk does (a case-insensitive or
 // normalisation-insensitive volume).
@@ -53,31 +57,48 @@ struct Plan {
 };
 
 // Plans bringing the install to `release`. `installed` is the install record, when there is
-// one; `verify` hashes every file under the data root instead of trusting it; `running` is the
-// digest of the launcher executable that is running; `surveyed`, when it holds one Found per file
-// of `installed` in its order, is what a survey of the install has just seen, taken instead of
-// sweeping the files again (a start surveys before it plans). Fails, before looking at anything,
+// one; `verify` walks the data root and hashes what lies at the release's paths instead of
+// trusting the record; `running` is the digest of the launcher executable that is running;
+// `surveyed`, when it holds one Found per file of `installed` in its order, is what a survey of
+// the install has just seen, taken instead of sweeping the files again (a start surveys before it
+// plans). Fails, before looking at anything,
 // with "the release names {}, which belongs to the install and is no release's to write" for a
-// release file in the launcher's own places, or with the walk's and hashing's errors. Changes
-// nothing on disk. Runs on the calling thread and the process-wide pool.
+// release file in the launcher's own places, or with the walk's errors (a file that cannot be
+// hashed is no failure: it is fetched again). Changes nothing on disk. Runs on the calling thread
+// and the process-wide pool.
 hm_core::Result<Plan> plan(const std::optional<Installed>& installed, const Release& release,
                            const InstallLayout& layout, bool verify, const Digest& running,
                            std::span<const Found> surveyed = {});
 
-// A regular file found under the data root.
+// A file found under the data root.
 struct DiskFile {
   RelativePath path;
   std::filesystem::path native;
 };
 
+// A folder below the data root that could not be listed.
+struct UnlistedFolder {
+  std::optional<RelativePath> path;  // none when its name cannot be a release path
+  hm_core::Error error;              // "reading {}"
+};
+
+// What a walk finds besides the regular files.
+struct WalkExtras {
+  std::vector<RelativePath> empty_folders;  // folders below the data root that hold nothing
+  std::vector<DiskFile> special;            // pipes, sockets and devices: never to be opened
+  std::vector<UnlistedFolder> unlisted;     // for the caller to judge by where they are
+};
+
 // Every regular file under the data root that a plan may consider, in no particular order, and,
-// into `empty_folders` when given, every folder below the data root that holds nothing at all.
-// Reserved places are passed over unlisted; symbolic links and files whose names cannot be
-// release paths are warned about and passed over; other special files are passed over silently.
-// A missing data root gives nothing. Fails with "reading {}" (a folder that cannot be listed) or
-// "looking at {}" (an entry whose type cannot be read).
+// into `extras` when given, every empty folder below the data root, every special file (a pipe, a
+// socket, a device), each judged by its type without being opened, and every folder below the
+// data root that could not be listed (the walk goes on without it). Reserved places are passed
+// over unlisted; symbolic links and entries whose names cannot be release paths are warned about
+// and passed over; without `extras`, special files are passed over silently. A missing data root
+// gives nothing. Fails with "reading {}" (the data root, or without `extras` any folder, that
+// cannot be listed) or "looking at {}" (an entry whose type cannot be read).
 hm_core::Result<std::vector<DiskFile>> walk(const InstallLayout& layout,
-                                            std::vector<RelativePath>* empty_folders = nullptr);
+                                            WalkExtras* extras = nullptr);
 
 struct HashedFile {
   RelativePath path;

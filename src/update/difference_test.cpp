@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "update/name_fold.hpp"
 
@@ -18,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using hm_testing::LogCapture;
 using hm_testing::LogRecord;
+using hm_testing::make_device;
+using hm_testing::make_pipe;
+using hm_testing::make_socket;
 using hm_testing::must;
 using hm_testing::ReleaseFiles;
 using hm_testing::TempDir;
@@ -270,6 +277,207 @@ TEST_F(PlanTest, VerificationTakesAnotherSpellingForTheReleasesFileWhereTheDiskD
             (std::vector{path("Data/a.pak"), path("Data/b.pak"), path("Data/gone.pak")}));
 }
 
+// Stands where a player's machine differs from a root test's: the files and folders named cannot
+// be read.
+// Every open is noted, and one of anything but a regular file fails the test (opening a pipe
+// would wait for ever for a writer).
+class UnreadableFiles : public hm_platform::ForwardingFileService {
+ public:
+  explicit UnreadableFiles(std::set<fs::path> unreadable)
+      : ForwardingFileService(hm_platform::system_files()), unreadable_(std::move(unreadable)) {}
+
+  hm_core::Result<hm_platform::File> open(const fs::path& path,
+                                          hm_platform::OpenMode mode) override {
+    {
+      std::lock_guard lock(lock_);
+      opened_.insert(path);
+    }
+    const auto status = target().status(path);
+    if (status && status->kind != hm_platform::Kind::regular) {
+      ADD_FAILURE() << path << " is no regular file, and was opened";
+      return hm_core::fail(hm_core::system_error(ENXIO));
+    }
+    if (unreadable_.contains(path)) return hm_core::fail(hm_core::system_error(EACCES));
+    return ForwardingFileService::open(path, mode);
+  }
+  hm_core::Result<std::vector<hm_platform::FolderEntry>> list(const fs::path& folder) override {
+    if (unreadable_.contains(folder)) return hm_core::fail(hm_core::system_error(EACCES));
+    return ForwardingFileService::list(folder);
+  }
+
+  std::set<fs::path> opened() const {
+    std::lock_guard lock(lock_);
+    return opened_;
+  }
+
+ private:
+  std::set<fs::path> unreadable_;
+  mutable std::mutex lock_;
+  std::set<fs::path> opened_;
+};
+
+// What a plan reads and what it decides, verifying or not, when the data root holds what a
+// player's machine may: files and folders that cannot be read, and pipes, sockets and devices,
+// strays or standing where a release's file or folder goes. A verifying plan opens nothing but what
+// stands at a release path: a stray goes, and the game's own files stay, whatever they hold.
+TEST_F(PlanTest, VerifyingReadsOnlyTheReleasesFilesAndJudgesSpecialFilesByTheirType) {
+  new_.files.emplace("maps/one.map", "map");
+  new_.files.emplace("data/deep/er.pak", "deeper");
+  struct Plans {
+    std::vector<std::string> fetch;   // besides data/c.pak, data/deep/er.pak, game, maps/one.map
+    std::vector<std::string> remove;  // besides data/gone.pak
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& root)> machine;
+    std::vector<std::string> unreadable;
+    Plans verified;
+    Plans trusted;             // without verifying, from the record
+    std::string warning = "";  // logged when verifying ({root} the data root)
+    std::string failure = "";  // of the verifying plan, when it fails
+  } cases[] = {
+      {"an unreadable stray in a folder of the release's",
+       [](const fs::path& root) { write_file(root / "data/stray.tmp", "?"); },
+       {"data/stray.tmp"},
+       {{}, {"data/stray.tmp"}},
+       {}},
+      {"an unreadable file of the game's own",
+       [](const fs::path& root) { write_file(root / "saves/slot.sav", "a saved game"); },
+       {"saves/slot.sav"},
+       {},
+       {}},
+      {"an unreadable release file",
+       nullptr,
+       {"data/a.pak"},
+       {{"data/a.pak"}, {}},
+       {},
+       "opening {root}/data/a.pak: Permission denied; it is fetched again"},
+      {"an unreadable file the record names and the release does not",
+       nullptr,
+       {"data/gone.pak"},
+       {},
+       {}},
+      {"an unreadable folder of the game's own",
+       [](const fs::path& root) { write_file(root / "saves/old/slot.sav", "a saved game"); },
+       {"saves/old"},
+       {},
+       {},
+       "reading {root}/saves/old: Permission denied; it is left alone"},
+      {"an unreadable folder in a folder of the release's",
+       [](const fs::path& root) { write_file(root / "data/old/stray.tmp", "?"); },
+       {"data/old"},
+       {},
+       {},
+       "",
+       "reading {root}/data/old: Permission denied"},
+      {"a pipe as a stray",
+       [](const fs::path& root) { make_pipe(root / "data/pipe"); },
+       {},
+       {{}, {"data/pipe"}},
+       {}},
+      {"a socket as a stray",
+       [](const fs::path& root) { make_socket(root / "data/socket"); },
+       {},
+       {{}, {"data/socket"}},
+       {}},
+      {"a device as a stray",
+       [](const fs::path& root) { make_device(root / "data/null"); },
+       {},
+       {{}, {"data/null"}},
+       {}},
+      {"a pipe among the game's own files",
+       [](const fs::path& root) { make_pipe(root / "saves/pipe"); },
+       {},
+       {},
+       {}},
+      {"a pipe where a release folder goes",
+       [](const fs::path& root) { make_pipe(root / "maps"); },
+       {},
+       {{}, {"maps"}},
+       {}},
+      {"a socket where a release folder goes",
+       [](const fs::path& root) { make_socket(root / "data/deep"); },
+       {},
+       {{}, {"data/deep"}},
+       {}},
+      {"a device where a release folder goes",
+       [](const fs::path& root) { make_device(root / "data/deep"); },
+       {},
+       {{}, {"data/deep"}},
+       {}},
+      {"a pipe where a release file goes",
+       [](const fs::path& root) {
+         fs::remove(root / "notes.txt");
+         make_pipe(root / "notes.txt");
+       },
+       {},
+       {{"notes.txt"}, {}},
+       {{"notes.txt"}, {}}},
+  };
+  const auto paths = [](std::vector<std::string> texts, std::vector<std::string> always) {
+    texts.insert(texts.end(), always.begin(), always.end());
+    std::ranges::sort(texts);
+    std::vector<RelativePath> sorted;
+    for (const auto& text : texts) sorted.push_back(path(text));
+    return sorted;
+  };
+  const auto fetched = [](const Plan& plan) {
+    std::vector<RelativePath> fetch;
+    for (const auto& file : plan.fetch) fetch.push_back(file.path);
+    return fetch;
+  };
+  std::set<fs::path> release_paths;
+  for (const auto& [at, content] : new_.files) release_paths.insert(root() / at);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    for (const auto& [at, content] : old_.files) write_file(root() / at, content);
+    if (c.machine) ASSERT_NO_FATAL_FAILURE(c.machine(root()));
+    std::set<fs::path> unreadable;
+    for (const auto& at : c.unreadable) unreadable.insert(root() / at);
+    UnreadableFiles files(unreadable);
+    hm_platform::ScopedFileService swap(files);
+
+    const auto with_root = [&](std::string text) {
+      if (const auto at = text.find("{root}"); at != std::string::npos) {
+        text.replace(at, 6, root().native());
+      }
+      return text;
+    };
+    LogCapture log;
+    if (!c.failure.empty()) {
+      const auto failed = plan(record_, new_.release(), layout_, true, launcher_);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().to_string(), with_root(c.failure));
+      continue;
+    }
+    const Plan verified = plan_of(true);
+    EXPECT_EQ(fetched(verified),
+              paths(c.verified.fetch, {"data/c.pak", "data/deep/er.pak", "game", "maps/one.map"}));
+    EXPECT_EQ(verified.remove, paths(c.verified.remove, {"data/gone.pak"}));
+    const auto opened = files.opened();
+    EXPECT_TRUE(std::ranges::includes(release_paths, opened))
+        << "opened what the release does not name";
+    std::vector<LogRecord> warnings;
+    for (const auto& record : log.records()) {
+      if (record.level == Level::warn) warnings.push_back(record);
+    }
+    if (c.warning.empty()) {
+      EXPECT_THAT(warnings, IsEmpty());
+    } else {
+      EXPECT_THAT(warnings, ElementsAre(LogRecord{Level::warn, "hm_update::difference",
+                                                  with_root(c.warning)}));
+    }
+
+    const Plan trusted = plan_of(false);
+    EXPECT_EQ(fetched(trusted),
+              paths(c.trusted.fetch, {"data/c.pak", "data/deep/er.pak", "game", "maps/one.map"}));
+    EXPECT_EQ(trusted.remove, paths(c.trusted.remove, {"data/gone.pak"}));
+    EXPECT_EQ(files.opened(), opened) << "a plan trusting the record read a file";
+  }
+}
+
 class WalkTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -310,6 +518,13 @@ TEST_F(WalkTest, LeavesLinksOddNamesAndSpecialFilesAlone) {
                                "a component is a name Windows reserves for a device"),
                   name_warning(root_ / "trailing.", "trailing.",
                                "a component ends in a dot or a space, which Windows drops")));
+
+  // Asked for, the special files come apart from the regular ones, by their type alone.
+  WalkExtras extras;
+  EXPECT_EQ(must(walk(layout_, &extras)).size(), 1u);
+  ASSERT_EQ(extras.special.size(), 1u);
+  EXPECT_EQ(extras.special[0].path, path("pipe"));
+  EXPECT_EQ(extras.special[0].native, root_ / "pipe");
 }
 
 TEST_F(WalkTest, AMissingDataRootIsAnEmptyInstall) { EXPECT_THAT(must(walk(layout_)), IsEmpty()); }
