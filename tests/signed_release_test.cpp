@@ -671,6 +671,11 @@ TEST(SignedPublish, RefusesALauncherThatDoesNotTrustTheKeyAndWritesNothing) {
       {"a bundle of other keys", others, false,
        refusal(others,
                fmt::format("trusts only the keys {}, {}", key_id("first"), key_id("second")))},
+      // A folder without the executable is refused as every publish refuses it.
+      {"no bundle at all", dir / "build", false,
+       "hollowmere-publish: " + (dir / "build").native() +
+           " is no launcher bundle: it has no executable file at "
+           "Contents/MacOS/hollowmere-launcher\n"},
   };
   const fs::path origin = dir / "origin";
   for (const auto& c : cases) {

@@ -272,8 +272,13 @@ Result<void> check_launcher_trusts(const Options& options, const Signers& signer
     app = std::move(*own);
   }
   const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
-  auto trusted =
-      hm_update::read_launcher_keys(app / layout.executable.lexically_relative(*layout.bundle));
+  const fs::path executable = app / layout.executable.lexically_relative(*layout.bundle);
+  // A bundle without its executable is refused further on, as every publish refuses it.
+  if (auto found = files().status(executable);
+      !found || found->kind != hm_platform::Kind::regular) {
+    return {};
+  }
+  auto trusted = hm_update::read_launcher_keys(executable);
   if (!trusted) {
     return fail(std::move(trusted.error())
                     .context(fmt::format("reading the keys the launcher {} trusts", app.native())));
