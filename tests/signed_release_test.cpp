@@ -152,6 +152,20 @@ class SignedRelease : public ::testing::Test {
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     return done.status == 0;
   }
+  // Signs the served manifest of `version` with the first key by the tool's own code, as it
+  // stands: for releases the tool itself would not sign, whose launcher trusts no key.
+  void sign_manifest(std::string_view version) {
+    const std::string document = manifest(version).substr(1);
+    const std::string bytes = read_file(served(manifest(version)));
+    const auto store = hm_publish::folder_store(origin_.served());
+    const auto signers = hm_publish::Signers::load(std::vector{key("first")});
+    ASSERT_TRUE(signers) << signers.error().to_string();
+    hm_update::SignatureFile file{
+        .statement = {.document = document, .sha256 = hm_update::Digest::of_bytes(bytes)}};
+    ASSERT_TRUE(hm_publish::sign_with(file, *signers));
+    const auto written = hm_publish::write_signature(*store, document, bytes, file, *signers);
+    ASSERT_TRUE(written) << written.error().to_string();
+  }
 
   // A run to the end, with the log it wrote and the requests it made.
   struct Run {
@@ -367,8 +381,16 @@ TEST_F(SignedRelease, AnUnsignedOriginIsRefusedWhenNothingIsInstalled) {
 TEST_F(SignedRelease, ALauncherWithoutKeysNeverAsksForASignature) {
   fs::remove(layout_.executable);
   fs::copy_file(HM_LAUNCHER, layout_.executable);
-  ASSERT_TRUE(origin_.publish(release_, kFirst));  // names the plain launcher, signed
+  // Naming the plain launcher, and so signed after the publish: the tool signs no release whose
+  // launcher trusts none of its keys.
+  origin_.sign_with(std::nullopt);
+  ASSERT_TRUE(origin_.publish(release_, kFirst));
+  ASSERT_NO_FATAL_FAILURE(sign_manifest(kFirst));
+  ASSERT_TRUE(
+      run_publish({"promote", "--out", origin_.served().native(), "--channel", "stable",
+                   "--version", std::string(kFirst), "--signing-key", key("first").native()}));
   ASSERT_TRUE(fs::exists(served(signature(kPointer))));
+  ASSERT_TRUE(fs::exists(served(signature(manifest(kFirst)))));
   const auto done = run();
   ASSERT_EQ(done.status, 0) << done.log;
   EXPECT_EQ(game_files(root()), release_);
@@ -606,18 +628,8 @@ TEST_F(SignedRelease, AKeyedLauncherNeverReplacesItselfWithOneThatTrustsNoneOfIt
   next["Game/Data/level-3/next.bin"] = "the release whose launcher trusts no key";
   origin_.sign_with(std::nullopt);
   ASSERT_TRUE(origin_.publish(next, kSecond, "test", keyless));
-  // The manifest's signature, written by the tool's own code.
   const std::string manifest_bytes = read_file(served(manifest(kSecond)));
-  const auto store = hm_publish::folder_store(origin_.served());
-  const auto signers = hm_publish::Signers::load(std::vector{key("first")});
-  ASSERT_TRUE(signers) << signers.error().to_string();
-  const std::string document = manifest(kSecond).substr(1);
-  hm_update::SignatureFile file{
-      .statement = {.document = document, .sha256 = hm_update::Digest::of_bytes(manifest_bytes)}};
-  ASSERT_TRUE(hm_publish::sign_with(file, *signers));
-  const auto written =
-      hm_publish::write_signature(*store, document, manifest_bytes, file, *signers);
-  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_NO_FATAL_FAILURE(sign_manifest(kSecond));
   ASSERT_TRUE(run_publish({"promote", "--out", origin_.served().native(), "--channel", "stable",
                            "--from", "test", "--signing-key", key("first").native()}));
 
@@ -659,44 +671,59 @@ TEST(SignedPublish, RefusesALauncherThatDoesNotTrustTheKeyAndWritesNothing) {
         "bundle with --launcher\n",
         app.native(), trusts, key_id("untrusted"), public_key("untrusted"));
   };
+  const std::vector<std::string> untrusted = {"untrusted"};
   const struct {
     std::string what;
     std::optional<fs::path> launcher;
+    std::vector<std::string> keys;
     bool dry_run;
     std::string error;
   } cases[] = {
-      {"the bundle beside the tool", std::nullopt, false, refusal(beside, "trusts no key")},
-      {"a keyless bundle", keyless, false, refusal(keyless, "trusts no key")},
-      {"a keyless bundle, dry run", keyless, true, refusal(keyless, "trusts no key")},
-      {"a bundle of other keys", others, false,
+      {"the bundle beside the tool", std::nullopt, untrusted, false,
+       refusal(beside, "trusts no key")},
+      {"a keyless bundle", keyless, untrusted, false, refusal(keyless, "trusts no key")},
+      {"a keyless bundle, dry run", keyless, untrusted, true, refusal(keyless, "trusts no key")},
+      {"a bundle of other keys", others, untrusted, false,
        refusal(others,
                fmt::format("trusts only the keys {}, {}", key_id("first"), key_id("second")))},
+      {"a keyless bundle, signed with two keys",
+       keyless,
+       {"first", "second"},
+       false,
+       fmt::format("hollowmere-publish: the launcher {} trusts no key, and a release signed with "
+                   "keys {}, {} must name a launcher that trusts one of them: build one with one "
+                   "of their public keys among its -DHM_TRUSTED_KEYS and give its bundle with "
+                   "--launcher\n",
+                   keyless.native(), key_id("first"), key_id("second"))},
       // A folder without the executable is refused as every publish refuses it.
-      {"no bundle at all", dir / "build", false,
+      {"no bundle at all", dir / "build", untrusted, false,
        "hollowmere-publish: " + (dir / "build").native() +
            " is no launcher bundle: it has no executable file at "
            "Contents/MacOS/hollowmere-launcher\n"},
   };
   const fs::path origin = dir / "origin";
+  const auto arguments = [&](const std::optional<fs::path>& launcher,
+                             const std::vector<std::string>& keys) {
+    std::vector<std::string> all = {
+        "--build",   (dir / "build").native(), "--game", "Game/hollowmere",
+        "--version", std::string(kFirst),      "--out",  origin.native()};
+    if (launcher) all.insert(all.end(), {"--launcher", launcher->native()});
+    for (const std::string& name : keys) all.insert(all.end(), {"--signing-key", key(name)});
+    return all;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> arguments = {
-        "--build",       (dir / "build").native(), "--game", "Game/hollowmere",
-        "--version",     std::string(kFirst),      "--out",  origin.native(),
-        "--signing-key", key("untrusted").native()};
-    if (c.launcher) arguments.insert(arguments.end(), {"--launcher", c.launcher->native()});
-    if (c.dry_run) arguments.push_back("--dry-run");
-    const auto refused = hm_testing::run_program(HM_PUBLISH, arguments);
+    auto given = arguments(c.launcher, c.keys);
+    if (c.dry_run) given.push_back("--dry-run");
+    const auto refused = hm_testing::run_program(HM_PUBLISH, given);
     EXPECT_EQ(refused.status, 1) << refused.out;
     EXPECT_EQ(refused.err, c.error);
     EXPECT_FALSE(fs::exists(fs::symlink_status(origin)));
   }
 
-  // The bundle that trusts the key is published and signed.
-  const auto published = hm_testing::run_program(
-      HM_PUBLISH, {"--build", (dir / "build").native(), "--game", "Game/hollowmere", "--version",
-                   std::string(kFirst), "--out", origin.native(), "--signing-key",
-                   key("second").native(), "--launcher", others.native()});
+  // A bundle that trusts one of the keys is published and signed.
+  const auto published =
+      hm_testing::run_program(HM_PUBLISH, arguments(others, {"untrusted", "second"}));
   EXPECT_EQ(published.status, 0) << published.err;
   EXPECT_TRUE(fs::exists(origin / "channel/stable/macos-arm64.json"));
 }
