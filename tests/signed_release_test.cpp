@@ -4,7 +4,9 @@
 // signature by another key, none at all, an older pointer served again or one past its expiry is
 // refused with a text naming the document, before anything is downloaded; the install as it
 // stands can still be played. A publish stopped between a signature and its document leaves the
-// channel as it was. The launcher built without keys never asks for a signature.
+// channel as it was. The launcher built without keys never asks for a signature. No signed
+// release hands the install to a launcher that does not check signatures: the tool refuses to
+// sign one, and a launcher that trusts keys refuses to replace itself with one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "maintain.hpp"
 #include "platform/files.hpp"
 #include "publish.hpp"
+#include "signing.hpp"
 #include "support/failure_buttons.hpp"
 #include "support/launcher_bundle.hpp"
 #include "support/launcher_process.hpp"
@@ -31,6 +35,7 @@
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 #include "update/digest.hpp"
+#include "update/launcher_keys.hpp"
 #include "update/layout.hpp"
 #include "update/signature.hpp"
 #include "update/timestamp.hpp"
@@ -68,11 +73,15 @@ std::string signature_of(const fs::path& served, std::string_view path) {
 // A test key made for this build tree: the private key file, as --signing-key takes it.
 fs::path key(std::string_view name) { return fs::path(HM_TEST_KEYS) / name; }
 
-std::string key_id(std::string_view name) {
+std::string public_key(std::string_view name) {
   std::string text = read_file(fs::path(HM_TEST_KEYS) / (std::string(name) + ".pub"));
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  auto parsed = hm_update::PublicKey::parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
+  return text;
+}
+
+std::string key_id(std::string_view name) {
+  auto parsed = hm_update::PublicKey::parse(public_key(name));
+  EXPECT_TRUE(parsed.has_value()) << public_key(name);
   return parsed ? parsed->id() : "";
 }
 
@@ -142,6 +151,20 @@ class SignedRelease : public ::testing::Test {
     const auto done = hm_testing::run_program(HM_PUBLISH, arguments);
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     return done.status == 0;
+  }
+  // Signs the served manifest of `version` with the first key by the tool's own code, as it
+  // stands: for releases the tool itself would not sign, whose launcher trusts no key.
+  void sign_manifest(std::string_view version) {
+    const std::string document = manifest(version).substr(1);
+    const std::string bytes = read_file(served(manifest(version)));
+    const auto store = hm_publish::folder_store(origin_.served());
+    const auto signers = hm_publish::Signers::load(std::vector{key("first")});
+    ASSERT_TRUE(signers) << signers.error().to_string();
+    hm_update::SignatureFile file{
+        .statement = {.document = document, .sha256 = hm_update::Digest::of_bytes(bytes)}};
+    ASSERT_TRUE(hm_publish::sign_with(file, *signers));
+    const auto written = hm_publish::write_signature(*store, document, bytes, file, *signers);
+    ASSERT_TRUE(written) << written.error().to_string();
   }
 
   // A run to the end, with the log it wrote and the requests it made.
@@ -231,10 +254,14 @@ TEST_F(SignedRelease, EitherTrustedKeyInstallsAndAnUntrustedOneIsRefused) {
   ASSERT_TRUE(publish(next, kSecond));
   ASSERT_NO_FATAL_FAILURE(install(next, kSecond));
 
+  // Another maker's release, and so another maker's launcher, which trusts their key.
   origin_.sign_with(key("untrusted"));
   BuildFiles third = next;
   third["Game/Data/level-1/untrusted.bin"] = "signed by a key nobody trusts";
-  ASSERT_TRUE(publish(third, kThird));
+  const fs::path theirs = dir_ / "theirs/hollowmere-launcher";
+  write_file(theirs, "#!/bin/sh\n" + hm_update::launcher_keys_record(hm_update::Trust(
+                                         {*hm_update::PublicKey::parse(public_key("untrusted"))})));
+  ASSERT_TRUE(publish(third, kThird, hm_testing::make_bundle(dir_ / "theirs", theirs, "")));
   const auto refused = run();
   EXPECT_EQ(refused.status, 0) << refused.log;
   EXPECT_THAT(refused.log, HasSubstr(refused_line(fmt::format(
@@ -354,8 +381,16 @@ TEST_F(SignedRelease, AnUnsignedOriginIsRefusedWhenNothingIsInstalled) {
 TEST_F(SignedRelease, ALauncherWithoutKeysNeverAsksForASignature) {
   fs::remove(layout_.executable);
   fs::copy_file(HM_LAUNCHER, layout_.executable);
-  ASSERT_TRUE(origin_.publish(release_, kFirst));  // names the plain launcher, signed
+  // Naming the plain launcher, and so signed after the publish: the tool signs no release whose
+  // launcher trusts none of its keys.
+  origin_.sign_with(std::nullopt);
+  ASSERT_TRUE(origin_.publish(release_, kFirst));
+  ASSERT_NO_FATAL_FAILURE(sign_manifest(kFirst));
+  ASSERT_TRUE(
+      run_publish({"promote", "--out", origin_.served().native(), "--channel", "stable",
+                   "--version", std::string(kFirst), "--signing-key", key("first").native()}));
   ASSERT_TRUE(fs::exists(served(signature(kPointer))));
+  ASSERT_TRUE(fs::exists(served(signature(manifest(kFirst)))));
   const auto done = run();
   ASSERT_EQ(done.status, 0) << done.log;
   EXPECT_EQ(game_files(root()), release_);
@@ -575,6 +610,122 @@ TEST_F(SignedRelease, ADocumentSignedByBothKeysInstallsWithALauncherTrustingEith
                 Not(HasSubstr("replacing this launcher")));
     hm_testing::game_output(layout.root / "logs/hollowmere.log", 1);
   }
+}
+
+// A launcher that trusts keys, served a signed release whose launcher trusts none (the plain
+// build, which checks no signature and so would take any release after it), refuses it before
+// the swap with the whole reason: it stays the launcher it was, leaves no scratch folder, and
+// "Play anyway" starts the install as a failed self-update does. The tool would never sign such
+// a release, so it is put together here as an older tool left it: published unsigned, its
+// manifest signed beside it, then promoted with the key.
+TEST_F(SignedRelease, AKeyedLauncherNeverReplacesItselfWithOneThatTrustsNoneOfItsKeys) {
+  ASSERT_TRUE(publish(release_, kFirst));
+  ASSERT_NO_FATAL_FAILURE(install(release_, kFirst));
+  const std::string installed = read_file(layout_.executable);
+
+  const fs::path keyless = hm_testing::make_bundle(dir_ / "keyless", HM_LAUNCHER, "\nkeyless\n");
+  BuildFiles next = release_;
+  next["Game/Data/level-3/next.bin"] = "the release whose launcher trusts no key";
+  origin_.sign_with(std::nullopt);
+  ASSERT_TRUE(origin_.publish(next, kSecond, "test", keyless));
+  const std::string manifest_bytes = read_file(served(manifest(kSecond)));
+  ASSERT_NO_FATAL_FAILURE(sign_manifest(kSecond));
+  ASSERT_TRUE(run_publish({"promote", "--out", origin_.served().native(), "--channel", "stable",
+                           "--from", "test", "--signing-key", key("first").native()}));
+
+  const std::string bootstrap =
+      nlohmann::json::parse(manifest_bytes).at("bootstrap").at("sha256").get<std::string>();
+  LauncherProcess& launcher = start();
+  ASSERT_TRUE(launcher.wait_for_log(fmt::format(
+      "ERROR hollowmere_launcher::flow] the new launcher from {} trusts none of this launcher's "
+      "keys ({}, {}): it trusts no key\n",
+      (root() / ".staging" / bootstrap).native(), key_id("first"), key_id("second"))));
+  ASSERT_TRUE(buttons().choose(1, "Play anyway"));
+  EXPECT_EQ(launcher.wait(), 0) << launcher.log();
+  EXPECT_THAT(game_output(++starts_), HasSubstr("cwd: "));
+  EXPECT_EQ(read_file(layout_.executable), installed);
+  EXPECT_EQ(game_files(root()), next);
+  for (const auto& entry : fs::directory_iterator(layout_.bundle->parent_path())) {
+    const std::string name = entry.path().filename().native();
+    EXPECT_FALSE(name.starts_with(".hollowmere-update-")) << name;
+    EXPECT_NE(name, "Hollowmere.app.old");
+  }
+  EXPECT_THAT(read_file(log_file()), Not(HasSubstr("the launcher that replaces this one")));
+}
+
+// Publishing with a signing key refuses, before it writes anything, a release whose launcher
+// does not trust that key: the bundle built beside the tool (which trusts no key), a keyless one
+// given, and one that trusts other keys. The origin folder is not even made; a dry run is held to
+// the same.
+TEST(SignedPublish, RefusesALauncherThatDoesNotTrustTheKeyAndWritesNothing) {
+  TempDir dir;
+  write_file(dir / "build/Game/hollowmere", "#!/bin/sh\necho the game\n");
+  fs::permissions(dir / "build/Game/hollowmere", fs::perms(0755));
+  const fs::path beside = fs::path(HM_PUBLISH).parent_path() / "Hollowmere.app";
+  const fs::path keyless = hm_testing::make_bundle(dir / "keyless", HM_LAUNCHER, "");
+  const fs::path others = hm_testing::make_bundle(dir / "others", HM_LAUNCHER_SIGNING, "");
+  const auto refusal = [&](const fs::path& app, const std::string& trusts) {
+    return fmt::format(
+        "hollowmere-publish: the launcher {} {}, and a release signed with key {} must name a "
+        "launcher that trusts it: build one with {} among its -DHM_TRUSTED_KEYS and give its "
+        "bundle with --launcher\n",
+        app.native(), trusts, key_id("untrusted"), public_key("untrusted"));
+  };
+  const std::vector<std::string> untrusted = {"untrusted"};
+  const struct {
+    std::string what;
+    std::optional<fs::path> launcher;
+    std::vector<std::string> keys;
+    bool dry_run;
+    std::string error;
+  } cases[] = {
+      {"the bundle beside the tool", std::nullopt, untrusted, false,
+       refusal(beside, "trusts no key")},
+      {"a keyless bundle", keyless, untrusted, false, refusal(keyless, "trusts no key")},
+      {"a keyless bundle, dry run", keyless, untrusted, true, refusal(keyless, "trusts no key")},
+      {"a bundle of other keys", others, untrusted, false,
+       refusal(others,
+               fmt::format("trusts only the keys {}, {}", key_id("first"), key_id("second")))},
+      {"a keyless bundle, signed with two keys",
+       keyless,
+       {"first", "second"},
+       false,
+       fmt::format("hollowmere-publish: the launcher {} trusts no key, and a release signed with "
+                   "keys {}, {} must name a launcher that trusts one of them: build one with one "
+                   "of their public keys among its -DHM_TRUSTED_KEYS and give its bundle with "
+                   "--launcher\n",
+                   keyless.native(), key_id("first"), key_id("second"))},
+      // A folder without the executable is refused as every publish refuses it.
+      {"no bundle at all", dir / "build", untrusted, false,
+       "hollowmere-publish: " + (dir / "build").native() +
+           " is no launcher bundle: it has no executable file at "
+           "Contents/MacOS/hollowmere-launcher\n"},
+  };
+  const fs::path origin = dir / "origin";
+  const auto arguments = [&](const std::optional<fs::path>& launcher,
+                             const std::vector<std::string>& keys) {
+    std::vector<std::string> all = {
+        "--build",   (dir / "build").native(), "--game", "Game/hollowmere",
+        "--version", std::string(kFirst),      "--out",  origin.native()};
+    if (launcher) all.insert(all.end(), {"--launcher", launcher->native()});
+    for (const std::string& name : keys) all.insert(all.end(), {"--signing-key", key(name)});
+    return all;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto given = arguments(c.launcher, c.keys);
+    if (c.dry_run) given.push_back("--dry-run");
+    const auto refused = hm_testing::run_program(HM_PUBLISH, given);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(refused.err, c.error);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(origin)));
+  }
+
+  // A bundle that trusts one of the keys is published and signed.
+  const auto published =
+      hm_testing::run_program(HM_PUBLISH, arguments(others, {"untrusted", "second"}));
+  EXPECT_EQ(published.status, 0) << published.err;
+  EXPECT_TRUE(fs::exists(origin / "channel/stable/macos-arm64.json"));
 }
 
 }  // namespace

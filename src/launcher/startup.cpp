@@ -193,6 +193,8 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
   if (!trust->empty()) {
     hm_core::log::info(kTarget, "releases must be signed by one of the keys {}", trust->ids());
   }
+  // The launcher it replaces itself with must trust one of these keys too.
+  hm_update::Trust trusted = *trust;
   auto reader = std::make_shared<const hm_update::Reader>(
       command_line.origin ? std::string_view(*command_line.origin) : HM_RELEASE_ORIGIN,
       hm_update::Reader::Sleep{}, hm_update::Reader::kStallWindow, std::move(*trust));
@@ -207,7 +209,12 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
       .channel = command_line.channel,
       .verify = command_line.verify,
       .relaunched = command_line.relaunched,
-      .swap = {.install = hm_update::self_update::install_launcher,
+      .swap = {.install =
+                   [trusted = std::move(trusted)](const hm_update::InstallLayout& at,
+                                                  const hm_update::Release& release,
+                                                  const std::filesystem::path& staged) {
+                     return hm_update::self_update::install_launcher(at, release, staged, trusted);
+                   },
                .relaunch = hm_update::self_update::relaunch},
       .launcher = std::nullopt,
       .over = nullptr,

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 bool is_not_found(const hm_core::Error& error) { return error.system_code() == ENOENT; }
 
 bool is_not_a_folder(const hm_core::Error& error) { return error.system_code() == ENOTDIR; }
+
+bool is_a_link(const hm_core::Error& error) { return error.system_code() == ELOOP; }
 
 bool is_unsupported(const hm_core::Error& error) {
   const int code = error.system_code();
@@ -88,6 +91,16 @@ Result<void> File::set_mode(std::uint32_t mode) {
   return service_->set_file_mode(handle_, mode);
 }
 
+Result<Status> File::status() {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->status_of(handle_);
+}
+
+Result<Mapping> File::map() {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->map(handle_);
+}
+
 Result<void> File::close() {
   if (!is_open()) return {};
   FileService* service = std::exchange(service_, nullptr);
@@ -109,6 +122,22 @@ Folder::~Folder() {
   if (is_open()) (void)service_->close(handle_);
 }
 
+// --- Mapping ---
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    if (service_ != nullptr) service_->unmap(data_, size_);
+    service_ = std::exchange(other.service_, nullptr);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() {
+  if (service_ != nullptr) service_->unmap(data_, size_);
+}
+
 // --- The POSIX service ---
 
 namespace {
@@ -122,10 +151,11 @@ Kind kind_of(mode_t mode) {
   return Kind::other;
 }
 
-Status status_of(const struct stat& st) {
+Status status_from(const struct stat& st) {
   return Status{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                 static_cast<std::uint32_t>(st.st_mode & 07777),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+                static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                static_cast<std::uint32_t>(st.st_uid)};
 }
 
 // Writes all of `bytes`, repeating writes cut short or interrupted by a signal.
@@ -291,6 +321,28 @@ class PosixFiles final : public FileService {
     return {};
   }
 
+  Result<Status> status_of(int handle) override {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return failure();
+    return status_from(st);
+  }
+
+  Result<Mapping> map(int handle) override {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return failure();
+    if (st.st_size <= 0) return Mapping(*this, nullptr, 0);  // nothing to map, and mmap refuses 0
+    if (static_cast<std::uint64_t>(st.st_size) > SIZE_MAX)
+      return fail(hm_core::system_error(EFBIG));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, handle, 0);
+    if (data == MAP_FAILED) return failure();
+    return Mapping(*this, static_cast<const char*>(data), size);
+  }
+
+  void unmap(const char* data, std::size_t size) override {
+    if (size > 0) ::munmap(const_cast<char*>(data), size);
+  }
+
   Result<void> sync_folder(const fs::path& folder) override {
     const auto& name = folder.empty() ? fs::path(".") : folder;
     const Descriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -333,13 +385,13 @@ class PosixFiles final : public FileService {
   Result<Status> status(const fs::path& path) override {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return failure();
-    return status_of(st);
+    return status_from(st);
   }
 
   Result<Status> status_followed(const fs::path& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failure();
-    return status_of(st);
+    return status_from(st);
   }
 
   Result<Locked> locked(const fs::path& path) override { return flag_of(AT_FDCWD, path.c_str()); }
@@ -471,7 +523,7 @@ class PosixFiles final : public FileService {
     struct stat st {};
     const int flags = follow == Follow::no ? AT_SYMLINK_NOFOLLOW : 0;
     if (::fstatat(folder, name, &st, flags) != 0) return failure();
-    return status_of(st);
+    return status_from(st);
   }
 
   Result<Locked> locked_at(int folder, const char* name) override { return flag_of(folder, name); }
@@ -486,6 +538,15 @@ class PosixFiles final : public FileService {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     for (;;) {
       const int fd = ::openat(folder, name, kFlags, static_cast<mode_t>(mode & 07777));
+      if (fd >= 0) return File(*this, fd);
+      if (errno != EINTR) return failure();
+    }
+  }
+
+  Result<File> open_at(int folder, const char* name, Follow follow) override {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow == Follow::no ? O_NOFOLLOW : 0);
+    for (;;) {
+      const int fd = ::openat(folder, name, flags);
       if (fd >= 0) return File(*this, fd);
       if (errno != EINTR) return failure();
     }
@@ -794,6 +855,16 @@ Result<void> ForwardingFileService::sync(int handle) { return target_.sync(handl
 Result<std::uint64_t> ForwardingFileService::size(int handle) { return target_.size(handle); }
 Result<bool> ForwardingFileService::try_lock(int handle) { return target_.try_lock(handle); }
 Result<void> ForwardingFileService::close(int handle) { return target_.close(handle); }
+Result<Status> ForwardingFileService::status_of(int handle) { return target_.status_of(handle); }
+Result<Mapping> ForwardingFileService::map(int handle) {
+  auto mapped = target_.map(handle);
+  if (!mapped || mapped->bytes().empty()) return mapped;
+  // Unmapped through this service too, as files opened here are closed through it.
+  const std::string_view bytes = mapped->bytes();
+  mapped->release();
+  return Mapping(*this, bytes.data(), bytes.size());
+}
+void ForwardingFileService::unmap(const char* data, std::size_t size) { target_.unmap(data, size); }
 Result<void> ForwardingFileService::sync_folder(const fs::path& folder) {
   return target_.sync_folder(folder);
 }
@@ -856,6 +927,11 @@ Result<bool> ForwardingFileService::make_folder_at(int folder, const char* name,
 }
 Result<File> ForwardingFileService::create_at(int folder, const char* name, std::uint32_t mode) {
   auto file = target_.create_at(folder, name, mode);
+  if (!file) return file;
+  return File(*this, file->release());
+}
+Result<File> ForwardingFileService::open_at(int folder, const char* name, Follow follow) {
+  auto file = target_.open_at(folder, name, follow);
   if (!file) return file;
   return File(*this, file->release());
 }

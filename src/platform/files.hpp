@@ -5,6 +5,7 @@
 //   FileService        the interface; its virtual members are the primitive calls
 //   File               an open file, a handle that calls back into the service that opened it
 //   Folder             an open folder, for the calls that look names up relative to it
+//   Mapping            a file's bytes mapped into memory, read-only, rather than read into it
 //   files()            the process-wide service (the POSIX one unless a test swapped it)
 //   ForwardingFileService, ScopedFileService
 //                      a base that forwards every call to another service, and a swap for tests
@@ -33,12 +34,17 @@
 namespace hm_platform {
 
 class FileService;
+struct Status;
+class Mapping;
 
 // Whether `error` came from a path (or a parent of it) that does not exist (ENOENT).
 bool is_not_found(const hm_core::Error& error);
 // Whether `error` came from a parent of the path that is not a folder (ENOTDIR): nothing can be
 // at the path itself.
 bool is_not_a_folder(const hm_core::Error& error);
+// Whether `error` came from a call told not to follow a link at the last name of its path that
+// found one there (ELOOP).
+bool is_a_link(const hm_core::Error& error);
 // Whether `error` says the file system or kernel cannot do the call at all (EINVAL, ENOTSUP,
 // EOPNOTSUPP, ENOSYS), as `exchange` answers where the swap is not available.
 bool is_unsupported(const hm_core::Error& error);
@@ -85,6 +91,10 @@ class File {
   hm_core::Result<bool> try_lock();
   // Gives the open file the permission bits `mode` (0777 of it); no name is looked up again.
   hm_core::Result<void> set_mode(std::uint32_t mode);
+  // The open file's own status (kind, size, mode, owner); no name is looked up again.
+  hm_core::Result<Status> status();
+  // The whole file mapped read-only (see Mapping); the file may be closed after.
+  hm_core::Result<Mapping> map();
   // Closes the file; the file is closed even when this fails. Closing a closed file does nothing.
   hm_core::Result<void> close();
 
@@ -144,6 +154,40 @@ struct Status {
   std::uint64_t size = 0;
   std::uint32_t mode = 0;     // the permission bits, with set-id and sticky (07777)
   std::int64_t modified = 0;  // when the content last changed, in seconds since 1970 UTC
+  std::uint32_t owner = 0;    // the owning user's id
+};
+
+// A file's bytes mapped into memory read-only: pages are brought in as they are touched and can
+// be dropped again by the system, so a file of any size costs no memory of the heap. The bytes
+// are those of the file while it is mapped: a file changed meanwhile shows its changes, and one
+// cut shorter meanwhile must not be read past its new end. Move-only; unmapped when it goes.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(FileService& service, const char* data, std::size_t size)
+      : service_(&service), data_(data), size_(size) {}
+  Mapping(Mapping&& other) noexcept
+      : service_(std::exchange(other.service_, nullptr)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+
+  // The mapped bytes; empty for an empty file.
+  std::string_view bytes() const { return {data_, size_}; }
+  // Gives up the mapping without unmapping it (a forwarding service rebinds mappings this way).
+  void release() {
+    service_ = nullptr;
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  FileService* service_ = nullptr;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // A flag of the file system's that keeps an entry as it is, whoever asks (root too): an
@@ -176,6 +220,11 @@ class FileService {
   virtual hm_core::Result<std::uint64_t> size(int handle) = 0;
   virtual hm_core::Result<bool> try_lock(int handle) = 0;
   virtual hm_core::Result<void> close(int handle) = 0;
+  // The calls behind File::status and File::map; `unmap` ends a mapping `map` made (`size` 0
+  // for the empty mapping of an empty file, which unmaps nothing).
+  virtual hm_core::Result<Status> status_of(int handle) = 0;
+  virtual hm_core::Result<Mapping> map(int handle) = 0;
+  virtual void unmap(const char* data, std::size_t size) = 0;
 
   // Flushes the names in `folder` to the disk, making renames and creations in it durable.
   virtual hm_core::Result<void> sync_folder(const std::filesystem::path& folder) = 0;
@@ -241,6 +290,9 @@ class FileService {
   // Creates the new file `name` in `folder` for writing, with `mode` (before the umask); fails
   // when anything is there (EEXIST), a link included, which is never followed.
   virtual hm_core::Result<File> create_at(int folder, const char* name, std::uint32_t mode) = 0;
+  // Opens the file `name` in `folder` for reading, never waiting for a writer (a FIFO opens at
+  // once); with Follow::no a link at `name` fails (ELOOP) rather than being followed.
+  virtual hm_core::Result<File> open_at(int folder, const char* name, Follow follow) = 0;
   // Removes the file or link `name` in `folder`. True when removed, false when nothing was there.
   virtual hm_core::Result<bool> remove_file_at(int folder, const char* name) = 0;
   // Gives `name` in `folder` itself the permission bits `mode` (07777 of it); a link fails (ELOOP).
@@ -318,6 +370,9 @@ class ForwardingFileService : public FileService {
   hm_core::Result<std::uint64_t> size(int handle) override;
   hm_core::Result<bool> try_lock(int handle) override;
   hm_core::Result<void> close(int handle) override;
+  hm_core::Result<Status> status_of(int handle) override;
+  hm_core::Result<Mapping> map(int handle) override;
+  void unmap(const char* data, std::size_t size) override;
   hm_core::Result<void> sync_folder(const std::filesystem::path& folder) override;
   hm_core::Result<void> rename(const std::filesystem::path& from,
                                const std::filesystem::path& to) override;
@@ -344,6 +399,7 @@ class ForwardingFileService : public FileService {
   hm_core::Result<Locked> locked_at(int folder, const char* name) override;
   hm_core::Result<bool> make_folder_at(int folder, const char* name, std::uint32_t mode) override;
   hm_core::Result<File> create_at(int folder, const char* name, std::uint32_t mode) override;
+  hm_core::Result<File> open_at(int folder, const char* name, Follow follow) override;
   hm_core::Result<bool> remove_file_at(int folder, const char* name) override;
   hm_core::Result<void> set_mode_at(int folder, const char* name, std::uint32_t mode) override;
   hm_core::Result<void> make_link_at(const std::filesystem::path& target, int folder,

@@ -496,6 +496,70 @@ TEST(Files, CallsRelativeToAFolderNeverFollowALinkAtTheName) {
   EXPECT_TRUE(fs::is_directory(dir / "elsewhere"));
 }
 
+// Opening to read relative to a folder: a link at the name is refused with the code that says
+// so, a FIFO opens without waiting for a writer, and what is open answers for itself (its kind,
+// mode and owner) without its name being looked up again.
+TEST(Files, AFileOpenedInAFolderAnswersForItselfAndNeverThroughALink) {
+  TempDir dir;
+  write_file(dir / "key", "secret");
+  must(files().set_mode(dir / "key", 0600));
+  fs::create_symlink("key", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto folder = must(files().open_folder(dir.path()));
+
+  auto linked = files().open_at(folder.handle(), "link", Follow::no);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(is_a_link(linked.error()));
+  EXPECT_FALSE(is_a_link(files().open_at(folder.handle(), "missing", Follow::no).error()));
+  auto followed = must(files().open_at(folder.handle(), "link", Follow::yes));
+  EXPECT_EQ(must(read_all(followed)), "secret");
+
+  auto file = must(files().open_at(folder.handle(), "key", Follow::no));
+  fs::rename(dir / "key", dir / "moved");
+  write_file(dir / "key", "another file, world-readable");
+  const Status status = must(file.status());
+  EXPECT_EQ(status.kind, Kind::regular);
+  EXPECT_EQ(status.mode, 0600u);
+  EXPECT_EQ(status.size, 6u);
+  EXPECT_EQ(status.owner, static_cast<std::uint32_t>(::geteuid()));
+  EXPECT_EQ(must(read_all(file)), "secret");
+
+  auto fifo = must(files().open_at(folder.handle(), "fifo", Follow::no));
+  EXPECT_EQ(must(fifo.status()).kind, Kind::other);
+  EXPECT_EQ(must(files().status_at(folder.handle(), ".", Follow::yes)).mode, 0700u);
+}
+
+// A mapping shows the file's bytes without reading them, an empty file maps to nothing, and a
+// mapping made through a forwarding service is unmapped through it.
+TEST(Files, AMappedFileShowsItsBytesUntilTheMappingGoes) {
+  TempDir dir;
+  const std::string bytes = std::string(70'000, 'm') + "end";
+  write_file(dir / "file", bytes);
+  write_file(dir / "empty", "");
+  struct Unmapping : ForwardingFileService {
+    using ForwardingFileService::ForwardingFileService;
+    void unmap(const char* data, std::size_t size) override {
+      unmapped += size;
+      ForwardingFileService::unmap(data, size);
+    }
+    std::size_t unmapped = 0;
+  } unmapping(system_files());
+  const ScopedFileService scope(unmapping);
+  {
+    auto file = must(files().open(dir / "file", OpenMode::read));
+    Mapping mapped = must(file.map());
+    must(file.close());  // the mapping outlives the file
+    EXPECT_EQ(mapped.bytes(), bytes);
+    Mapping moved = std::move(mapped);
+    EXPECT_TRUE(mapped.bytes().empty());
+    EXPECT_EQ(moved.bytes().substr(70'000), "end");
+    EXPECT_EQ(unmapping.unmapped, 0u);
+  }
+  EXPECT_EQ(unmapping.unmapped, bytes.size());
+  auto empty = must(files().open(dir / "empty", OpenMode::read));
+  EXPECT_TRUE(must(empty.map()).bytes().empty());
+}
+
 TEST(Files, AServiceSwappedInSeesEveryCallUntilItsScopeEnds) {
   TempDir dir;
   Watching watching(system_files());

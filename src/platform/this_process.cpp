@@ -73,6 +73,8 @@ WallTime wall_time() {
           static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
+std::uint32_t user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+
 void sleep_for(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) return;
   timespec left{static_cast<time_t>(delay.count() / 1000),

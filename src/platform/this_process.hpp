@@ -1,6 +1,6 @@
 // What the launcher's own process asks of the system: where its executable is, its working
-// folder, its environment, its id, the time of day, a pause, and whether an output goes to a
-// terminal. (Files are the file service's, files.hpp.)
+// folder, its environment, its id and user, the time of day, a pause, and whether an output
+// goes to a terminal. (Files are the file service's, files.hpp.)
 #pragma once
 
 #include <chrono>
@@ -47,6 +47,9 @@ struct WallTime {
 // The system clock, for any date it can give: std::chrono::system_clock counts nanoseconds in
 // 64 bits, which runs out in 2262 and wraps round to 1677. Safe on any thread.
 WallTime wall_time();
+
+// The id of the user this process acts as (its effective user), whose files it owns.
+std::uint32_t user_id();
 
 // Waits `delay`, through any signal that interrupts the wait.
 void sleep_for(std::chrono::milliseconds delay);

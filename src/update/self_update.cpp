@@ -17,6 +17,7 @@
 #include "platform/this_process.hpp"
 #include "update/digest.hpp"
 #include "update/free_space.hpp"
+#include "update/launcher_keys.hpp"
 
 namespace hm_update::self_update {
 namespace {
@@ -208,8 +209,29 @@ hm_core::Result<hm_platform::UnpackLimits> limits_for(const Release& release,
   return limits;
 }
 
+// Fails unless the launcher at `executable`, staged from `staged`, trusts one of the keys in
+// `trusted`; a launcher that trusts none would take releases this one refuses.
+hm_core::Result<void> check_trusts_a_key(const fs::path& executable, const fs::path& staged,
+                                         const Trust& trusted) {
+  if (trusted.empty()) return {};
+  auto keys = read_launcher_keys(executable);
+  if (!keys) {
+    return fail(std::move(keys.error())
+                    .context(fmt::format("reading the keys the new launcher from {} trusts",
+                                         staged.string())));
+  }
+  for (const PublicKey& key : keys->keys()) {
+    if (std::ranges::find(trusted.keys(), key) != trusted.keys().end()) return {};
+  }
+  return fail(fmt::format(
+      "the new launcher from {} trusts none of this launcher's keys ({}): {}", staged.string(),
+      trusted.ids(),
+      keys->empty() ? "it trusts no key" : fmt::format("it trusts only the keys {}", keys->ids())));
+}
+
 hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path& bundle,
-                                     const Release& release, const fs::path& archive) {
+                                     const Release& release, const fs::path& archive,
+                                     const Trust& trusted) {
   const fs::path parent = bundle.parent_path();
   if (parent.empty()) {
     return fail(fmt::format("{} is not in an applications directory", bundle.string()));
@@ -260,6 +282,9 @@ hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path
                             hm_core::to_string(release.platform), release.version.to_string(),
                             release.launcher.sha256.to_string()));
   }
+  if (auto trusts = check_trusts_a_key(new_bundle / inside, archive, trusted); !trusts) {
+    return trusts;
+  }
 
   const fs::path superseded = with_old_suffix(bundle);
   remove_superseded(superseded);
@@ -300,8 +325,9 @@ fs::path superseded_path(const InstallLayout& layout) {
 }
 
 hm_core::Result<void> install_launcher(const InstallLayout& layout, const Release& release,
-                                       const fs::path& staged) {
-  if (layout.bundle) return install_bundle(layout, *layout.bundle, release, staged);
+                                       const fs::path& staged, const Trust& trusted) {
+  if (layout.bundle) return install_bundle(layout, *layout.bundle, release, staged, trusted);
+  if (auto trusts = check_trusts_a_key(staged, staged, trusted); !trusts) return trusts;
   return replace_running_executable(layout.executable, staged);
 }
 

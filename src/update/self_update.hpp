@@ -20,6 +20,7 @@
 #include "core/error.hpp"
 #include "update/layout.hpp"
 #include "update/manifest.hpp"
+#include "update/signature.hpp"
 
 namespace hm_update::self_update {
 
@@ -41,11 +42,17 @@ std::filesystem::path superseded_path(const InstallLayout& layout);
 // in the bundle itself", "{} holds {}, a symbolic link to {} that leads out of {}" (or "that
 // leads nowhere", for a chain of links no system follows to its end), "{} holds no {}", "{}
 // holds a launcher hashing to {}, and the {} release {} names {}" or "exchanging {} with {}";
-// a failed two-rename replacement puts the old bundle back or says it could not. On success
-// the old bundle is at the superseded path (or, if it could not be moved there, gone with the
+// a failed two-rename replacement puts the old bundle back or says it could not. With `trusted`
+// keys (this launcher's own), the new launcher must trust at least one of them, read from its
+// executable before anything is swapped: otherwise it fails with "the new launcher from {}
+// trusts none of this launcher's keys ({}): it trusts no key" (or "it trusts only the keys {}"), or
+// with "reading the keys the new launcher from {} trusts" over the reading's failure, so that a
+// launcher that checks signatures never hands the install to one that does not. On success the
+// old bundle is at the superseded path (or, if it could not be moved there, gone with the
 // scratch folder). Runs on one thread; not two at once for one layout.
 hm_core::Result<void> install_launcher(const InstallLayout& layout, const Release& release,
-                                       const std::filesystem::path& staged);
+                                       const std::filesystem::path& staged,
+                                       const Trust& trusted = Trust());
 
 // Starts the installed launcher with `arguments` in a session of its own and does not wait.
 // Fails with "starting {}" (the bundle, or the executable without one) over the reason.

@@ -24,6 +24,7 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "update/digest.hpp"
+#include "update/launcher_keys.hpp"
 
 namespace hm_update::self_update {
 namespace {
@@ -277,6 +278,66 @@ TEST_F(SelfUpdateTest, ABootstrapThatIsNotTheNamedLauncherLeavesTheBundleUntouch
     EXPECT_EQ(snapshot(dir / "Applications"), before);
     EXPECT_FALSE(fs::exists(dir / "escaped"));
   }
+}
+
+PublicKey key(char fill) {
+  PublicKey::Bytes bytes{};
+  bytes.fill(static_cast<std::uint8_t>(fill));
+  return PublicKey(bytes);
+}
+
+// A launcher that checks signatures replaces itself only with one that trusts one of its keys,
+// read from the new executable before the swap: a launcher trusting no key, or only others,
+// leaves the installed bundle as it was and no scratch folder behind. Without a bundle, the
+// staged executable is held to the same.
+TEST_F(SelfUpdateTest, AKeyedLauncherTakesOnlyANewLauncherThatTrustsOneOfItsKeys) {
+  const Trust trusted({key('a'), key('b')});
+  const std::string zip = (dir / "data/.staging/bootstrap").string();
+  const struct {
+    std::string what;
+    std::string launcher;
+    std::string error;  // empty: it is taken
+  } cases[] = {
+      {"a launcher trusting no key", kNewLauncher,
+       "the new launcher from " + zip + " trusts none of this launcher's keys (" + trusted.ids() +
+           "): it trusts no key"},
+      {"a launcher with a broken record", kNewLauncher + launcher_keys_record(trusted).substr(1),
+       "the new launcher from " + zip + " trusts none of this launcher's keys (" + trusted.ids() +
+           "): it trusts no key"},
+      {"a launcher trusting other keys", kNewLauncher + launcher_keys_record(Trust({key('c')})),
+       "the new launcher from " + zip + " trusts none of this launcher's keys (" + trusted.ids() +
+           "): it trusts only the keys " + key('c').id()},
+      {"a launcher of the next key and one of these",
+       kNewLauncher + launcher_keys_record(Trust({key('c'), key('b')})), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot(dir / "Applications");
+    auto installed =
+        install_launcher(layout, release_naming(c.launcher),
+                         archive(bundle_entries("Hollowmere.app", c.launcher)), trusted);
+    if (c.error.empty()) {
+      ASSERT_TRUE(installed) << installed.error().to_string();
+      EXPECT_EQ(read_file(layout.executable), c.launcher);
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().to_string(), c.error);
+      EXPECT_EQ(snapshot(dir / "Applications"), before);
+    }
+    EXPECT_THAT(scratch_folders(dir / "Applications"), IsEmpty());
+  }
+
+  TempDir plain;
+  const InstallLayout bare{plain / "bin/hollowmere-launcher", plain / "data", std::nullopt};
+  write_file(bare.executable, kOldLauncher);
+  write_file(plain / "staged", kNewLauncher);
+  auto refused = install_launcher(bare, release_naming(kNewLauncher), plain / "staged", trusted);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "the new launcher from " + (plain / "staged").string() +
+                                             " trusts none of this launcher's keys (" +
+                                             trusted.ids() + "): it trusts no key");
+  EXPECT_EQ(read_file(bare.executable), kOldLauncher);
+  EXPECT_FALSE(fs::exists(plain / "bin/hollowmere-launcher.old"));
 }
 
 // A small bootstrap that unpacks to far more than any bundle of the release's launcher could

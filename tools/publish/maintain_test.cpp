@@ -17,6 +17,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
+#include "update/launcher_keys.hpp"
 
 namespace hm_publish {
 namespace {
@@ -349,6 +350,14 @@ class SignedOrigin : public Origin {
   hm_update::PublicKey public_key = must(keygen(key));
   hm_update::PublicKey other_public_key = must(keygen(other));
   const hm_update::Trust trust{std::vector{public_key}};
+
+  // The release's launcher trusts both makers' keys, as a launcher built for them does.
+  void SetUp() override {
+    Origin::SetUp();
+    write_file(app / "Contents/MacOS/hollowmere-launcher",
+               "#!/bin/sh\necho the launcher\n" + hm_update::launcher_keys_record(hm_update::Trust(
+                                                      {public_key, other_public_key})));
+  }
 
   const std::string pointer_key = "channel/stable/macos-arm64.json";
   std::string manifest_key(std::string_view v) const {

@@ -29,6 +29,7 @@
 #include "platform/this_process.hpp"
 #include "progress_line.hpp"
 #include "update/digest.hpp"
+#include "update/launcher_keys.hpp"
 #include "update/layout.hpp"
 #include "update/name_fold.hpp"
 #include "update/pending_file.hpp"
@@ -255,10 +256,58 @@ Result<fs::path> own_bundle() {
   return *layout.bundle;
 }
 
+namespace {
+
+// Fails unless the release's launcher bundle trusts one of the signing keys. A launcher that
+// trusts none would take whatever release it is offered next (one that trusts no key checks no
+// signature at all), so a launcher trusting the keys that replaced itself with it would leave its
+// players unguarded.
+Result<void> check_launcher_trusts(const Options& options, const Signers& signers) {
+  fs::path app;
+  if (options.launcher) {
+    app = *options.launcher;
+  } else {
+    auto own = own_bundle();
+    if (!own) return fail(std::move(own.error()).context("finding the launcher bundle"));
+    app = std::move(*own);
+  }
+  const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
+  const fs::path executable = app / layout.executable.lexically_relative(*layout.bundle);
+  // A bundle without its executable is refused further on, as every publish refuses it.
+  if (auto found = files().status(executable);
+      !found || found->kind != hm_platform::Kind::regular) {
+    return {};
+  }
+  auto trusted = hm_update::read_launcher_keys(executable);
+  if (!trusted) {
+    return fail(std::move(trusted.error())
+                    .context(fmt::format("reading the keys the launcher {} trusts", app.native())));
+  }
+  for (const SigningKey& key : signers.keys) {
+    if (std::ranges::find(trusted->keys(), key.public_key()) != trusted->keys().end()) return {};
+  }
+  const bool one = signers.keys.size() == 1;
+  return fail(fmt::format(
+      "the launcher {} {}, and a release signed with {} {} must name a launcher that trusts {}: "
+      "build one with {} among its -DHM_TRUSTED_KEYS and give its bundle with --launcher",
+      app.native(),
+      trusted->empty() ? std::string("trusts no key")
+                       : fmt::format("trusts only the keys {}", trusted->ids()),
+      one ? "key" : "keys", signers.ids(), one ? "it" : "one of them",
+      one ? signers.keys.front().public_key().to_string() : "one of their public keys"));
+}
+
+}  // namespace
+
 Result<Published> publish(const Options& options, Store& store) {
   // The keys first: a maker finds a key that cannot be used before the build is hashed.
   auto signers = Signers::load(options.signing_keys, options.expires);
   if (!signers) return fail(std::move(signers.error()));
+  if (!signers->empty()) {
+    if (auto trusts = check_launcher_trusts(options, *signers); !trusts) {
+      return fail(std::move(trusts.error()));
+    }
+  }
   if (auto build = files().status_followed(options.build);
       !build || build->kind != hm_platform::Kind::folder) {
     return fail(fmt::format("{} is not a folder", options.build.native()));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/files.hpp"
+#include "platform/this_process.hpp"
 
 namespace hm_publish {
 namespace {
@@ -170,12 +171,50 @@ Result<hm_update::PublicKey> keygen(const fs::path& out) {
 }
 
 Result<SigningKey> SigningKey::load(const fs::path& path) {
-  auto status = files().status_followed(path);
+  // Every check is made on what is open, never on a name looked up again: the folder first, then
+  // the key opened in that very folder, its link not followed, and its status read from the
+  // open file.
+  const fs::path folder_path = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string name = path.filename().native();
+  if (name.empty()) {
+    return fail(fmt::format("{} is not a file, and a signing key is one", path.native()));
+  }
+  auto folder = files().open_folder(folder_path);
+  if (!folder) {
+    return fail(std::move(folder.error()).context(fmt::format("opening {}", folder_path.native())));
+  }
+  auto folder_status = files().status_at(folder->handle(), ".", hm_platform::Follow::yes);
+  if (!folder_status) {
+    return fail(
+        std::move(folder_status.error()).context(fmt::format("reading {}", folder_path.native())));
+  }
+  if ((folder_status->mode & 022) != 0) {
+    return fail(fmt::format(
+        "{} can be changed by others (mode {:04o}), so the signing key {} in it could be swapped "
+        "for another: keep the key in a folder only its owner can change (chmod go-w {})",
+        folder_path.native(), folder_status->mode & 07777, path.native(), folder_path.native()));
+  }
+  auto file = files().open_at(folder->handle(), name.c_str(), hm_platform::Follow::no);
+  if (!file) {
+    if (hm_platform::is_a_link(file.error())) {
+      return fail(fmt::format(
+          "{} is a symbolic link, and a signing key is read only from the file itself: give the "
+          "key file's own path",
+          path.native()));
+    }
+    return fail(std::move(file.error()).context(fmt::format("reading {}", path.native())));
+  }
+  auto status = file->status();
   if (!status) {
     return fail(std::move(status.error()).context(fmt::format("reading {}", path.native())));
   }
   if (status->kind != hm_platform::Kind::regular) {
     return fail(fmt::format("{} is not a file, and a signing key is one", path.native()));
+  }
+  if (const std::uint32_t me = hm_platform::user_id(); status->owner != me) {
+    return fail(fmt::format(
+        "{} belongs to user {}, and a signing key must belong to the user who signs with it ({})",
+        path.native(), status->owner, me));
   }
   if ((status->mode & 077) != 0) {
     return fail(
@@ -184,7 +223,11 @@ Result<SigningKey> SigningKey::load(const fs::path& path) {
                     path.native(), status->mode & 07777, path.native()));
   }
   WipedText pem;
-  if (auto read = read_key_file(path, pem); !read) return fail(std::move(read.error()));
+  auto text = hm_platform::read_all(*file);
+  if (!text) {
+    return fail(std::move(text.error()).context(fmt::format("reading {}", path.native())));
+  }
+  pem.text = std::move(*text);
   const std::string not_a_key = fmt::format("{} is not an Ed25519 private key", path.native());
   Bio bio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
   if (!bio) return fail(fmt::format("reading {}: {}", path.native(), openssl_reason()));

@@ -1,8 +1,9 @@
 // The maker's signing key: making one (keygen), loading it to sign channel pointers and release
 // manifests, and reading the public keys that others' signatures are checked against.
 //
-// A private key is a PEM PKCS#8 file, unencrypted and its owner's alone (mode 0600); its public
-// key sits beside it with ".pub" appended, as the key's 64 hexadecimal digits and a line feed.
+// A private key is a PEM PKCS#8 file, unencrypted and its owner's alone (mode 0600, in a folder
+// no one else can change); its public key sits beside it with ".pub" appended, as the key's 64
+// hexadecimal digits and a line feed.
 // The private key's bytes are never printed or logged, and are wiped from memory once used.
 #pragma once
 
@@ -29,10 +30,16 @@ hm_core::Result<hm_update::PublicKey> keygen(const std::filesystem::path& out);
 // An Ed25519 private key held in memory, to sign with. Move-only.
 class SigningKey {
  public:
-  // Reads the private key at `path`. Fails when others may read or change the file ("{} can be
+  // Reads the private key at `path`, opened in its folder without following a link and checked
+  // as opened. Fails when others may change its folder ("{} can be changed by others (mode
+  // {:04o}), so the signing key {} in it could be swapped for another: keep the key in a folder
+  // only its owner can change (chmod go-w {})"), when it is a link ("{} is a symbolic link, and a
+  // signing key is read only from the file itself: give the key file's own path"), when it is
+  // not a regular file, when another user owns it ("{} belongs to user {}, and a signing key must
+  // belong to the user who signs with it ({})"), when others may read or change it ("{} can be
   // read or changed by others (mode {:04o}), and a signing key must be its owner's alone: chmod
-  // 600 {}"), when it is not a regular file, or when it is not an Ed25519 private key in PEM
-  // ("{} is not an Ed25519 private key"; an encrypted one is not read).
+  // 600 {}"), or when it is not an Ed25519 private key in PEM ("{} is not an Ed25519 private
+  // key"; an encrypted one is not read).
   static hm_core::Result<SigningKey> load(const std::filesystem::path& path);
 
   const hm_update::PublicKey& public_key() const { return public_key_; }

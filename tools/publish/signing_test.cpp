@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -112,6 +114,91 @@ TEST(SigningKeys, ThatOthersCanReadOrThatAreNoEd25519KeyAreRefused) {
     const auto loaded = SigningKey::load(c.path);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().to_string(), c.error);
+  }
+}
+
+// The key is checked as it is opened, never by a name looked up again: not through a link, only
+// its signer's own, and only from a folder nobody else can change (where a key could be swapped
+// for another between two runs). Each is refused with the whole reason, and nothing else about
+// the key is wrong in any case.
+TEST(SigningKeys, AreOpenedWithoutFollowingLinksAndCheckedAsOpenedWithTheirFolder) {
+  TempDir dir;
+  const fs::path key = dir / "release.key";
+  must(keygen(key));
+  const std::string pem = read_file(key);
+  // A key in a folder of its own, with `mode`, for each case that changes the folder.
+  const auto in_folder = [&](const std::string& name, std::uint32_t mode) {
+    const fs::path folder = dir / name;
+    must(files().make_folder(folder));
+    write_file(folder / "release.key", pem);
+    must(files().set_mode(folder / "release.key", 0600));
+    must(files().set_mode(folder, mode));
+    return folder / "release.key";
+  };
+  const fs::path link = dir / "link.key";
+  fs::create_symlink(key, link);
+  const fs::path linked_folder = dir / "keys";
+  fs::create_directory_symlink(in_folder("held", 0700).parent_path(), linked_folder);
+  const fs::path foreign = dir / "foreign.key";
+  write_file(foreign, pem);
+  must(files().set_mode(foreign, 0600));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  const fs::path grouped = dir / "grouped.key";
+  write_file(grouped, pem);
+  must(files().set_mode(grouped, 0640));
+  const fs::path fifo = dir / "fifo.key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder_error = [](const fs::path& path, std::string_view mode) {
+    const std::string folder = path.parent_path().native();
+    return fmt::format(
+        "{} can be changed by others (mode {}), so the signing key {} in it could be swapped for "
+        "another: keep the key in a folder only its owner can change (chmod go-w {})",
+        folder, mode, path.native(), folder);
+  };
+
+  const struct {
+    std::string what;
+    fs::path path;
+    std::string error;  // empty: the key is taken
+  } cases[] = {
+      {"a link to the key", link,
+       link.native() + " is a symbolic link, and a signing key is read only from the file "
+                       "itself: give the key file's own path"},
+      {"a key owned by another user", foreign,
+       foreign.native() +
+           " belongs to user 65534, and a signing key must belong to the user who "
+           "signs with it (" +
+           std::to_string(::geteuid()) + ")"},
+      {"a key its group can read", grouped,
+       grouped.native() +
+           " can be read or changed by others (mode 0640), and a signing key must "
+           "be its owner's alone: chmod 600 " +
+           grouped.native()},
+      {"a fifo, which is never waited on", fifo,
+       fifo.native() + " is not a file, and a signing key is one"},
+      {"a folder its group can change", in_folder("group", 0770),
+       folder_error(dir / "group/release.key", "0770")},
+      {"a folder anyone can change", in_folder("anyone", 0757),
+       folder_error(dir / "anyone/release.key", "0757")},
+      {"a folder anyone can add to, as /tmp", in_folder("shared", 01777),
+       folder_error(dir / "shared/release.key", "1777")},
+      {"a folder others may read", in_folder("readable", 0755), ""},
+      {"a folder reached through a link", linked_folder / "release.key", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.path == foreign && !root) continue;  // only root can give a file away
+    const auto loaded = SigningKey::load(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error().to_string();
+      EXPECT_EQ(loaded->public_key(), must(read_public_key(key.native() + ".pub")));
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().to_string(), c.error);
+    }
   }
 }
 
