@@ -28,6 +28,8 @@ std::string generated_manifest() {
                      hm_update::Digest::of_bytes(std::string_view(path)), (i * 7919) % 4'000'000});
   }
   const auto digest = hm_update::Digest::of_bytes(std::string_view("launcher"));
+  const hm_update::Bootstrap bootstrap{digest, 23'456'789,
+                                       *hm_update::BootstrapName::parse("Hollowmere.zip")};
   hm_update::Release release{
       .schema = 1,
       .platform = hm_core::Platform::MacosArm64,
@@ -35,7 +37,7 @@ std::string generated_manifest() {
       .commit = "4f2a9c1",
       .published = *hm_update::Timestamp::parse("2026-09-18T12:00:00Z"),
       .launcher = {digest, 12'345'678},
-      .bootstrap = {digest, 23'456'789, *hm_update::BootstrapName::parse("Hollowmere.zip")},
+      .bootstrap = bootstrap,
       .game = files.front().path,
       .files = std::move(files),
   };

@@ -1,10 +1,16 @@
 // scripts/display, which every window test, benchmark and the main job get their X server from:
 // the command runs on a server that answers (managed by openbox unless asked otherwise), its
 // status is the script's, and the server and its window manager are gone when it returns.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -57,6 +63,54 @@ TEST(DisplayScript, RunsTheCommandOnItsServerAndTakesTheServerAwayAfter) {
     EXPECT_NE(run_program("/usr/bin/xdpyinfo", {"-display", display}).status, 0);
     EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display.substr(1)));
   }
+}
+
+// A Ctrl-C at a terminal goes to its whole foreground process group: the command, which may
+// still need its display to close its windows, and the script, which takes the display away
+// once the command has ended, with the command's interrupt as its own status.
+TEST(DisplayScript, AnInterruptEndsTheCommandWhileItsServerStillAnswers) {
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);  // the terminal's foreground group, as it were
+  std::string script = kScript.string();
+  const char* command =
+      "trap 'xdpyinfo >/dev/null 2>&1 && echo answered; exit 7' INT; "
+      "echo \"$HM_X_SERVER_PID\"; while :; do sleep 0.1; done";
+  std::vector<char*> argv = {script.data(), const_cast<char*>("sh"), const_cast<char*>("-c"),
+                             const_cast<char*>(command), nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, script.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+  std::string out;
+  const auto read_line = [&] {
+    for (char c; ::read(output[0], &c, 1) == 1 && c != '\n';) out.push_back(c);
+    out.push_back('\n');
+  };
+  read_line();  // the server's process id, once the command runs on it
+  const pid_t server = std::atoi(out.c_str());
+  ::kill(-pid, SIGINT);
+  read_line();
+  ::close(output[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+  EXPECT_GT(server, 0) << out;
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "answered\n");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_FALSE(process_exists(server));
 }
 
 TEST(DisplayScript, RefusesWhatItCannotRunBeforeRunningAnything) {

@@ -51,13 +51,16 @@ naming() {  # dir
 }
 
 # --- start, and what it writes
-started=$EPOCHREALTIME
+# Microseconds since the epoch, in bash alone (EPOCHREALTIME with its decimal point taken out).
+micros() { echo "${EPOCHREALTIME/[.,]/}"; }
+started=$(micros)
 if ! "$script" start --dir "$dir" --owner $$ >"$work/start.out" 2>&1; then
   cat "$work/start.out"
   echo "FAIL: the store did not start"
   exit 1
 fi
-echo "start took $(printf '%.1f' "$(echo "$EPOCHREALTIME - $started" | bc)") s"
+tenths=$((($(micros) - started) / 100000))
+echo "start took $((tenths / 10)).$((tenths % 10)) s"
 # shellcheck disable=SC1091
 . "$dir/store.env"
 port=${AWS_ENDPOINT_URL##*:}

@@ -163,6 +163,8 @@ class OriginLock : public ::testing::TestWithParam<Kind> {
                  std::vector<std::string> environment = {},
                  const fs::path& program = HM_PUBLISH) const {
     for (auto& entry : store().credentials()) environment.push_back(entry);
+    // A tool killed here cannot remove its scratch (the bootstrap archive): it goes with the test.
+    environment.push_back("TMPDIR=" + dir_.path().string());
     return run_program(program, arguments, environment);
   }
   void publish(const BuildFiles& files, const std::string& version) {
@@ -437,7 +439,7 @@ TEST_P(Uploads, APublishKilledInAnUploadLeavesItForPruneAndOneThatFailsAbortsIt)
     auto environment = store().credentials();
     environment.insert(environment.end(),
                        {std::string("HM_UPLOAD_AT=") + at, "HM_UPLOAD_BUILD=" + build.string(),
-                        "HM_UPLOAD_ORIGIN=" + where()[1]});
+                        "HM_UPLOAD_ORIGIN=" + where()[1], "TMPDIR=" + dir_.path().string()});
     return run_program(*hm_platform::current_exe(), {"--gtest_filter=UploadChild.Run"},
                        environment);
   };

@@ -250,7 +250,9 @@ TEST_F(PlayerMachine, AReleaseThatCannotBePlacedLeavesTheInstallPlayable) {
     BuildFiles next = release_;
     c.change(next);
     ASSERT_TRUE(origin_.publish(next, c.version));
-    if (c.publish_then) ASSERT_NO_FATAL_FAILURE(c.publish_then());
+    if (c.publish_then) {
+      ASSERT_NO_FATAL_FAILURE(c.publish_then());
+    }
     const auto install_before = snapshot(root() / "Game");
     const auto outside_before =
         fs::exists(outside) ? snapshot(outside) : decltype(snapshot(outside)){};
@@ -265,7 +267,9 @@ TEST_F(PlayerMachine, AReleaseThatCannotBePlacedLeavesTheInstallPlayable) {
     ASSERT_TRUE(buttons().choose(1, "Play anyway"));
     EXPECT_EQ(launcher.wait(), 0) << launcher.log();
     EXPECT_THAT(game_output(++starts_), HasSubstr("arg: as it stands\n"));
-    if (fs::exists(outside)) EXPECT_EQ(snapshot(outside), outside_before);
+    if (fs::exists(outside)) {
+      EXPECT_EQ(snapshot(outside), outside_before);
+    }
 
     // The channel back on the installed release: a quick start, as before the failed update.
     ASSERT_TRUE(origin_.publish(release_, kVersion));

@@ -317,12 +317,21 @@ TEST_F(PublishToStore, AKilledPublishLeavesTheChannelWhereItWasAndRunningItAgain
     BuildFiles next = build_of(6, 10 * release);  // every data file new
     const fs::path build = write_build(next, version);
     std::vector<std::string> environment = store().credentials();
+    // The child zips the bootstrap archive into a scratch file in TMPDIR, and is killed before
+    // it can remove it: its scratch goes in this test's folder, which goes with the test.
     environment.insert(environment.end(),
                        {std::string("HM_KILL_AT=") + at, "HM_KILL_BUILD=" + build.string(),
-                        "HM_KILL_VERSION=" + version, "HM_KILL_ORIGIN=" + bucket_origin()});
+                        "HM_KILL_VERSION=" + version, "HM_KILL_ORIGIN=" + bucket_origin(),
+                        "TMPDIR=" + dir_.path().string()});
     const auto killed = run_program(*hm_platform::current_exe(),
                                     {"--gtest_filter=KilledPublish.Child"}, environment);
     ASSERT_EQ(killed.status, -1) << killed.out << killed.err;  // ended by the signal
+    // Each killed child's bootstrap archive is left here, and only here.
+    std::size_t scratch = 0;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      scratch += entry.path().filename().native().starts_with("hollowmere-publish-");
+    }
+    EXPECT_EQ(scratch, static_cast<std::size_t>(release - 1));
 
     // The kill came where it was meant to: the manifest is up only once the blobs are.
     EXPECT_EQ(listing().contains("release/macos-arm64/" + version + ".json"),

@@ -109,8 +109,8 @@ class SelfUpdate : public ::testing::Test {
     const std::string bytes = read_file(zip);
     const std::string digest = hm_update::Digest::of_bytes(bytes).to_string();
     hm_testing::write_file(origin_.served() / "blob" / digest, bytes);
-    for (const fs::path document : {origin_.served() / "channel/stable/macos-arm64.json",
-                                    origin_.served() / "release/macos-arm64/2026.09.18.1.json"}) {
+    for (const fs::path& document : {origin_.served() / "channel/stable/macos-arm64.json",
+                                     origin_.served() / "release/macos-arm64/2026.09.18.1.json"}) {
       auto json = nlohmann::ordered_json::parse(read_file(document));
       json["bootstrap"]["sha256"] = digest;
       json["bootstrap"]["size"] = bytes.size();

@@ -498,9 +498,10 @@ TEST_F(SignedRelease, AnExpiredPointerIsRefusedUntilTheChannelIsSignedAgain) {
 
   // Signed again by the tool's own code as if two days ago, for a day.
   const auto store = hm_publish::folder_store(origin_.served());
-  const hm_publish::SignOptions expired{.channel = hm_update::Channel::Stable,
-                                        .signing_keys = {key("first")},
-                                        .expires = std::chrono::days(1)};
+  hm_publish::SignOptions expired;
+  expired.channel = hm_update::Channel::Stable;
+  expired.signing_keys = {key("first")};
+  expired.expires = std::chrono::days(1);
   const auto signed_before = hm_publish::sign_pointer(
       expired, *store,
       hm_update::Timestamp(hm_update::Timestamp::now().seconds() - std::chrono::days(2)));

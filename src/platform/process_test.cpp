@@ -161,7 +161,9 @@ TEST(ProcessStart, TheProgramGetsNoHandlerOrMaskOfOursButKeepsWhatWeIgnore) {
     spawn.standard_output = out.fd;
     auto pid = start(spawn);
     ASSERT_TRUE(pid) << pid.error().to_string();
-    if (!detached) EXPECT_TRUE(wait_ok(*pid).success);
+    if (!detached) {
+      EXPECT_TRUE(wait_ok(*pid).success);
+    }
     for (int i = 0; i < 500 && ::kill(*pid, 0) == 0; ++i) ::usleep(10'000);
     const auto status = read_file(dir / "status");
     for (const char* line : {"SigBlk:\t0000000000000000\n", "SigCgt:\t0000000000000000\n"}) {

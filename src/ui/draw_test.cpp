@@ -397,7 +397,9 @@ TEST_F(DrawTest, WrappedTextIsCutToTheLinesAboveItsBottomWithAnEllipsis) {
       ASSERT_EQ(ellipsis.glyphs.size(), 4u);
       EXPECT_GT(whole.rect.height(), cut.rect.height());
       EXPECT_NEAR(cut.rect.height(), c.kept * line, 1e-3);
-      if (c.room >= 1) EXPECT_LE(cut.rect.max_y, bottom);
+      if (c.room >= 1) {
+        EXPECT_LE(cut.rect.max_y, bottom);
+      }
       // No line, cut or not, is wider than the wrap width: long words are broken.
       for (const Wrapped* w : {&whole, &cut}) {
         EXPECT_LE(w->rect.width(), c.wrap_width);

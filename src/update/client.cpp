@@ -458,7 +458,7 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
   using Text = std::optional<std::string>;
   return with_retries<Text>(description, sleep_, [&]() -> Attempt<Text> {
     Agent::Lease lease(*agent_);
-    if (!lease.handle) return final_failure(std::move(*lease.failure));
+    if (lease.failure) return final_failure(std::move(*lease.failure));
     TextSink sink;
     long status = 0;
     const auto performed = perform(*lease.handle, url, connect, whole, stall_, &TextSink::on_body,
@@ -601,7 +601,7 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
   bool made = false;
   auto result = with_retries<Done>(description, sleep_, [&]() -> Attempt<Done> {
     Agent::Lease lease(*agent_, true);
-    if (!lease.handle) return final_failure(std::move(*lease.failure));
+    if (lease.failure) return final_failure(std::move(*lease.failure));
     BlobSink sink(destination, size, lease.handle->curl, progress, made);
     long status = 0;
     const auto performed = perform(*lease.handle, url, kBlobConnect, kBlobWhole, stall_,

@@ -433,7 +433,9 @@ TEST_F(PlanTest, VerifyingReadsOnlyTheReleasesFilesAndJudgesSpecialFilesByTheirT
     SCOPED_TRACE(c.name);
     fs::remove_all(root());
     for (const auto& [at, content] : old_.files) write_file(root() / at, content);
-    if (c.machine) ASSERT_NO_FATAL_FAILURE(c.machine(root()));
+    if (c.machine) {
+      ASSERT_NO_FATAL_FAILURE(c.machine(root()));
+    }
     std::set<fs::path> unreadable;
     for (const auto& at : c.unreadable) unreadable.insert(root() / at);
     UnreadableFiles files(unreadable);

@@ -212,6 +212,8 @@ TEST_F(StateTest, WritesTheTwoSpacePrettyFormAndReadsItBackEqual) {
 
 TEST_F(StateTest, TheRecordOfAReleaseIsMadeNowAndReadsBack) {
   const auto sample = sample_record();
+  const Bootstrap bootstrap{must(Digest::parse(kC)), 9,
+                            must(BootstrapName::parse("Hollowmere.zip"))};
   const Release release{
       .schema = 1,
       .platform = hm_core::Platform::MacosArm64,
@@ -219,7 +221,7 @@ TEST_F(StateTest, TheRecordOfAReleaseIsMadeNowAndReadsBack) {
       .commit = "0a1b2c",
       .published = must(Timestamp::parse("2026-09-18T10:00:00Z")),
       .launcher = sample.launcher,
-      .bootstrap = {must(Digest::parse(kC)), 9, must(BootstrapName::parse("Hollowmere.zip"))},
+      .bootstrap = bootstrap,
       .game = sample.game,
       .files = sample.files,
   };

@@ -191,6 +191,8 @@ XServer::~XServer() {
   if (ended_within(script_, 5)) return;
   kill(-script_, SIGKILL);
   waitpid(script_, nullptr, 0);
+  // The server has a session of its own, out of the script's group; openbox ends with it.
+  if (server_pid_ > 0) kill(server_pid_, SIGKILL);
 }
 
 std::string XServer::run(const std::string& command) const {

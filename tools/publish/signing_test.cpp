@@ -210,7 +210,9 @@ TEST(PublicKeyFiles, AreReadAsKeygenWritesThemAndNeverQuoted) {
   EXPECT_EQ(must(read_public_key(dir / "spaced.pub")), made);
 
   write_file(dir / "short.pub", made.to_string().substr(1) + "\n");
-  write_file(dir / "upper.pub", "A" + made.to_string().substr(1) + "\n");
+  std::string upper = made.to_string();
+  upper.front() = 'A';
+  write_file(dir / "upper.pub", upper + "\n");
   for (const fs::path& path : {dir / "short.pub", dir / "upper.pub", key}) {
     SCOPED_TRACE(path.native());
     const auto read = read_public_key(path);
