@@ -31,6 +31,8 @@ using hm_core::fail;
 using hm_core::Result;
 using hm_update::Digest;
 using hm_update::Phase;
+using hm_window::Action;
+using hm_window::Report;
 
 constexpr std::string_view kTarget = "hollowmere_launcher::flow";
 

@@ -52,7 +52,7 @@ struct LauncherSwap {
 // Everything the update run owns. Moved onto the run's thread; dropping it closes both
 // queues, which is how the screen learns that the run has ended.
 struct Flow {
-  RunLink link;
+  hm_window::RunLink link;
   hm_update::InstallLayout layout;
   std::shared_ptr<const hm_update::Reader> reader;
   std::vector<std::string> game_arguments;  // handed to the game as they are
@@ -71,7 +71,7 @@ struct Flow {
   std::function<hm_update::Timestamp()> clock;
 
   // Sends a copy of `report` to the screen; a screen that has gone is only noted in the log.
-  void show(const Report& report) { link.show(report); }
+  void show(const hm_window::Report& report) { link.show(report); }
 };
 
 // What is on this machine.
@@ -141,7 +141,7 @@ using Decision = std::variant<StartAsIs, UpdateTo, Fail>;
 // What an attempt learnt and decided. `report` is empty when the look failed before it could be
 // built (a survey error, a pointer reader with no answer).
 struct Decided {
-  Report report;
+  hm_window::Report report;
   Decision decision;
 };
 

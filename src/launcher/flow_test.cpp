@@ -40,6 +40,16 @@ using hm_testing::write_file;
 using hm_update::Digest;
 using hm_update::Installed;
 using hm_update::RelativePath;
+using hm_window::Action;
+using hm_window::ExitStatus;
+using hm_window::Finished;
+using hm_window::make_queue;
+using hm_window::Message;
+using hm_window::Receiver;
+using hm_window::Report;
+using hm_window::RunLink;
+using hm_window::ScreenLink;
+using hm_window::Sender;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -689,7 +699,7 @@ TEST_F(RunTest, PlayAnywayStartsTheInstallAsItStandsOrEndsTheRunWithoutARecord) 
   fs::remove(root() / "install.json");
   ASSERT_TRUE(screen.choose(Action::PlayAnyway));
   EXPECT_FALSE(screen.link_.finished());
-  EXPECT_EQ(screen.link_.outcome(), Outcome::failure(hm_core::Error(failure)));
+  EXPECT_EQ(screen.link_.exit_status(), ExitStatus::failure(hm_core::Error(failure)));
   EXPECT_THAT(flow_lines(log, Level::err),
               Contains("there is no record of an install on this machine to start"));
 }

@@ -18,10 +18,10 @@
 #include "core/error.hpp"
 #include "update/progress.hpp"
 #include "window/demo.hpp"
+#include "window/exit_status.hpp"
 #include "window/link.hpp"
-#include "window/outcome.hpp"
 
-namespace hollowmere_launcher::app {
+namespace hm_window::app {
 
 inline constexpr int width = 640;   // points
 inline constexpr int height = 380;  // points
@@ -49,7 +49,7 @@ using Driver = std::variant<Demo, Live>;
 // "preparing the screen's renderer: ...", or "creating the event loop: ...". While it runs, a
 // message sent by the live run wakes the loop at once instead of at its next tick. Main thread
 // only; one window at a time.
-hm_core::Result<Outcome> run(Driver driver);
+hm_core::Result<ExitStatus> run(Driver driver);
 
 struct Position {
   int x, y;
@@ -61,4 +61,4 @@ struct Position {
 // smaller than itself.
 Position centred(int x, int y, int w, int h);
 
-}  // namespace hollowmere_launcher::app
+}  // namespace hm_window::app

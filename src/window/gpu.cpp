@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "window/system_libraries.hpp"
 
-namespace hollowmere_launcher::gpu {
+namespace hm_window::gpu {
 namespace {
 
 std::string gl_string(GLenum name) {
@@ -153,4 +153,4 @@ hm_core::Result<std::vector<unsigned char>> Framebuffer::read_back() const {
   return rgba;
 }
 
-}  // namespace hollowmere_launcher::gpu
+}  // namespace hm_window::gpu

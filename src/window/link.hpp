@@ -5,7 +5,7 @@
 //
 //   Messages     Report, Finished, Message (Action and the queue have their own headers)
 //   Run side     RunLink: show, finished, wait_for_action
-//   Screen side  ScreenLink: wake, frame, outcome
+//   Screen side  ScreenLink: wake, frame, exit_status
 #pragma once
 
 #include <functional>
@@ -16,11 +16,11 @@
 
 #include "update/progress.hpp"
 #include "window/action.hpp"
-#include "window/outcome.hpp"
+#include "window/exit_status.hpp"
 #include "window/queue.hpp"
 #include "window/stage.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 // ---- Messages -----------------------------------------------------------------------------
 
@@ -98,7 +98,7 @@ class ScreenLink {
   bool ended() const { return finished_ || gone_; }
 
   // What the screen hands to finish once its event loop has ended.
-  Outcome outcome() const;
+  ExitStatus exit_status() const;
 
  private:
   Receiver<Message> messages_;
@@ -109,4 +109,4 @@ class ScreenLink {
   bool gone_ = false;
 };
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -7,7 +7,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -176,23 +176,24 @@ TEST(ScreenOutcome, FollowsWhatTheRunSaidLast) {
     const char* name;
     std::vector<Message> messages;
     bool run_gone;  // the run dropped its end
-    Outcome outcome;
+    ExitStatus outcome;
   };
   const Report failed = failed_report();
   const Report working{.installed = "2026.09.17.3"};
   const Case cases[] = {
-      {"finished", {working, Finished{}}, false, Outcome::success()},
-      {"finished after a failure", {failed, Finished{}}, true, Outcome::success()},
-      {"failure shown", {failed}, false, Outcome::failure(hm_core::Error(*failed.failure))},
+      {"finished", {working, Finished{}}, false, ExitStatus::success()},
+      {"finished after a failure", {failed, Finished{}}, true, ExitStatus::success()},
+      {"failure shown", {failed}, false, ExitStatus::failure(hm_core::Error(*failed.failure))},
       {"failure shown, then the run went",
        {failed},
        true,
-       Outcome::failure(hm_core::Error(*failed.failure))},
+       ExitStatus::failure(hm_core::Error(*failed.failure))},
       {"run went without a word",
        {working},
        true,
-       Outcome::failure(hm_core::Error("the update stopped without saying what it had observed"))},
-      {"closed while working", {working}, false, Outcome::success()},
+       ExitStatus::failure(
+           hm_core::Error("the update stopped without saying what it had observed"))},
+      {"closed while working", {working}, false, ExitStatus::success()},
   };
   for (const Case& c : cases) {
     auto [message_tx, message_rx] = make_queue<Message>();
@@ -201,7 +202,7 @@ TEST(ScreenOutcome, FollowsWhatTheRunSaidLast) {
     for (const Message& m : c.messages) message_tx.send(m);
     if (c.run_gone) message_tx.close();
     screen.wake();
-    EXPECT_EQ(screen.outcome(), c.outcome) << c.name;
+    EXPECT_EQ(screen.exit_status(), c.outcome) << c.name;
   }
 }
 
@@ -211,8 +212,8 @@ TEST(ScreenOutcome, AReportFromTheStartUpWaitIsTheFirstReport) {
   ScreenLink screen(std::move(message_rx), std::move(action_tx), failed_report());
   EXPECT_EQ(screen.report(), failed_report());
   EXPECT_FALSE(screen.wake());
-  EXPECT_EQ(screen.outcome(), Outcome::failure(hm_core::Error(*failed_report().failure)));
+  EXPECT_EQ(screen.exit_status(), ExitStatus::failure(hm_core::Error(*failed_report().failure)));
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -17,10 +17,10 @@
 #include <iterator>
 #include <numbers>
 
-#include "window/format.hpp"
 #include "ui/theme.hpp"
+#include "window/format.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 constexpr float pi = std::numbers::pi_v<float>;
@@ -401,4 +401,4 @@ void LauncherScreen::draw(const hm_ui::TextContext& ctx, const LauncherState& st
   }
 }
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -10,7 +10,7 @@
 #include "support/failure_texts.hpp"
 #include "ui/canvas.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 using screen::Ring;
@@ -473,4 +473,4 @@ TEST_F(DrawScreen, ALongFailureIsCutShortOfTheButtons) {
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -13,7 +13,7 @@
 #include "window/png.hpp"
 #include "window/screen.hpp"
 
-namespace hollowmere_launcher::shot {
+namespace hm_window::shot {
 
 bool names_png(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
@@ -90,4 +90,4 @@ hm_core::Result<void> render(const std::filesystem::path& path, const LauncherSt
   return {};
 }
 
-}  // namespace hollowmere_launcher::shot
+}  // namespace hm_window::shot
