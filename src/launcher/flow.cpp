@@ -1,4 +1,4 @@
-// Sections: the survey and the look, the decision, the road to a release, the run's loop of
+// Sections: taking stock and the look, the decision, the road to a release, the run's loop of
 // attempts, and the hand-over to the game.
 #include "launcher/flow.hpp"
 
@@ -227,9 +227,9 @@ bool play_anyway(Flow& flow) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The survey and the look
+// Taking stock and the look
 
-Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& launcher) {
+Result<Here> take_stock(const hm_update::InstallLayout& layout, const fs::path& launcher) {
   // The running launcher is hashed while the record is read: its reading begins on one thread.
   const auto hash = [&] { return Digest::of_file(launcher); };
   std::future<Result<Digest>> hashing;
@@ -327,7 +327,7 @@ Looked look(const Flow& flow) {
   Result<Here> here = [&]() -> Result<Here> {
     auto launcher = running_launcher(flow);
     if (!launcher) return fail(std::move(launcher.error()));
-    return survey(flow.layout, *launcher);
+    return take_stock(flow.layout, *launcher);
   }();
 
   PointerResult pointer = Abnormal{};
@@ -425,7 +425,7 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
 // ---------------------------------------------------------------------------------------------
 // The run
 
-bool thread(Flow& flow) {
+bool run_attempts(Flow& flow) {
   // The last look, dropped only once the run has said it is over: freeing a large install record
   // takes a while, and a quick start's Finished need not wait for it.
   std::optional<Looked> looked;

@@ -188,7 +188,8 @@ class RunTest : public ::testing::Test {
               .launcher = launcher_,
               .over = [overs = overs_] { ++*overs; },
               .clock = [now = now_] { return *now; }};
-    std::jthread thread([flow = std::move(flow)]() mutable { hollowmere_launcher::thread(flow); });
+    std::jthread thread(
+        [flow = std::move(flow)]() mutable { hollowmere_launcher::run_attempts(flow); });
     return TestScreen(ScreenLink(std::move(screen_messages), std::move(screen_actions)),
                       std::move(thread));
   }
@@ -563,7 +564,7 @@ TEST_F(RunTest, AGameThatLostItsRunPermissionIsNotWholeAndIsMadeRunnableAgain) {
   fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read);
 
-  const Here here = must(survey(layout_, launcher_));
+  const Here here = must(take_stock(layout_, launcher_));
   EXPECT_TRUE(here.whole);
   EXPECT_FALSE(here.runnable);
   EXPECT_FALSE(here.playable());
@@ -579,7 +580,7 @@ TEST_F(RunTest, AGameThatLostItsRunPermissionIsNotWholeAndIsMadeRunnableAgain) {
                 "the macos-arm64 release 2026.09.18.1 is already what is installed",
             }));
   EXPECT_EQ(fs::status(game).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_TRUE(must(survey(layout_, launcher_)).playable());
+  EXPECT_TRUE(must(take_stock(layout_, launcher_)).playable());
   EXPECT_EQ(game_output(2), one_start(root(), {}) + one_start(root(), {}));
 }
 

@@ -19,8 +19,8 @@
 #include "core/log.hpp"
 #include "launcher/alert.hpp"
 #include "launcher/flow.hpp"
-#include "launcher/install_self.hpp"
 #include "launcher/logging.hpp"
+#include "launcher/place_launcher.hpp"
 #include "platform/files.hpp"
 #include "platform/held_lock.hpp"
 #include "platform/this_process.hpp"
@@ -116,7 +116,7 @@ class RunThread {
     try {
       thread_ = std::thread([this, flow = std::move(flow)]() mutable {
         hm_platform::name_this_thread("hm-update-flow");
-        const bool started = hollowmere_launcher::thread(*flow);
+        const bool started = hollowmere_launcher::run_attempts(*flow);
         flow.reset();  // closes both queues: the screen learns the run is over
         if (started) end_unless_let_go();
       });
@@ -189,7 +189,7 @@ ExitStatus update_and_play(const CommandLine& command_line, std::span<const std:
   auto running = hm_platform::current_exe();
   if (!running) return ExitStatus::alert(std::move(running.error()));
   auto placed =
-      install_self(layout, *running, command_line.relaunched || command_line.placed, handover);
+      place_launcher(layout, *running, command_line.relaunched || command_line.placed, handover);
   if (!placed) return ExitStatus::alert(std::move(placed.error()));
   if (*placed == Placed::handed_over) return ExitStatus::success();
 
