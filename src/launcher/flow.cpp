@@ -1,5 +1,6 @@
-// Sections: taking stock and the look, the decision, the road to a release, the run's loop of
-// attempts, and the hand-over to the game.
+// Sections: one attempt (the road to a release, "Play anyway"), taking stock and the look, the
+// decision, the run's loop of attempts, the hand-over to the game, and the arguments a
+// relaunched or placed launcher is started with.
 #include "launcher/flow.hpp"
 
 #include <fmt/format.h>
@@ -58,6 +59,9 @@ std::string removing_line(const std::vector<hm_update::RelativePath>& remove) {
   if (remove.size() <= kShown) return fmt::format("removing {}", shown);
   return fmt::format("removing {}, and {} more", shown, remove.size() - kShown);
 }
+
+// ---------------------------------------------------------------------------------------------
+// One attempt: the road to a release, and "Play anyway"
 
 // How one attempt ended: something was started (the game or a newer launcher), or it failed
 // with the report the screen is to show beside the error.
@@ -472,6 +476,9 @@ Result<void> hand_over(Flow& flow, const hm_update::RelativePath& game) {
   flow.progress->set_phase(Phase::Started);
   return {};
 }
+
+// ---------------------------------------------------------------------------------------------
+// Arguments for a relaunched launcher
 
 namespace {
 

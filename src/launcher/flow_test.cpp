@@ -1,6 +1,9 @@
 // The update run in this process, against the in-process origin, with the test playing the
 // screen's part on the two channels. The game is a small shell script that writes where it runs
 // and what it was given to its output.
+//
+// Sections: the fixture (the screen played without a window, the run on its own thread),
+// arguments for a relaunched launcher, the decision, whole runs, bad input, signed pointers.
 #include "launcher/flow.hpp"
 
 #include <gmock/gmock.h>
@@ -116,6 +119,9 @@ void PrintTo(const Report& report, std::ostream* out) {
 }
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The fixture
 
 // The test's half of the channels: the screen's part, played without a window.
 class TestScreen {
@@ -273,7 +279,8 @@ std::string one_start(const fs::path& root, const std::vector<std::string>& argu
   return text + "err\ndone\n";
 }
 
-// ---- Arguments for a relaunched launcher ----------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Arguments for a relaunched launcher
 
 TEST(HandoverArguments, TheFlagGoesJustBeforeTheFirstSeparatorElseAtTheEnd) {
   using Args = std::vector<std::string>;
@@ -298,7 +305,8 @@ TEST(HandoverArguments, APlacedCopyGetsItsOwnMarkInTheSamePlace) {
   for (const auto& [given, expected] : cases) EXPECT_EQ(placed_arguments(given), expected);
 }
 
-// ---- The decision -------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// The decision
 
 TEST(Decide, EachRowOfTheTable) {
   const auto v1 = must(hm_core::Version::parse("2026.09.18.1"));
@@ -394,7 +402,8 @@ TEST(Decide, ASurveyErrorOrASilentReaderFailsWithAnEmptyReport) {
             "the thread asking https://o what it offers stopped without answering");
 }
 
-// ---- Whole runs ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Whole runs
 
 TEST_F(RunTest, AFreshInstallThenAQuickStartThatSendsNoReport) {
   offer(first_);
@@ -800,7 +809,8 @@ TEST_F(RunTest, ANewLauncherIsPutInPlaceAndStartedInsteadOfTheGame) {
   EXPECT_THAT(calls, IsEmpty());
 }
 
-// ---- Bad input ----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Bad input
 
 TEST_F(RunTest, AGameThatCannotBeStartedIsAFailureAndLosesNothing) {
   offer(first_);
@@ -965,6 +975,9 @@ TEST_F(RunTest, AfterAFailedUpdatePlayAnywayIsOfferedOnlyForAWholeInstall) {
 
 namespace hollowmere_launcher {
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Signed pointers
 
 // A launcher that trusts a key takes a signed pointer only in the order its serials give and
 // until it expires; a pointer refused is an origin that answered with what cannot be taken, an

@@ -4,7 +4,7 @@
 //   run_program   parse, answer --help or a bad command line, choose the mode, run it
 //   choose_mode   screenshot, then demo, then the normal run
 //   run_logged    start the log, run a mode, end through finish: the frame every mode runs in
-//   finish        a mode's outcome -> the exit status, logging (and showing) failures
+//   finish        a mode's ExitStatus -> the process's exit status, logging (and showing) failures
 //   hold_the_install  one launcher at a time on an install
 #pragma once
 

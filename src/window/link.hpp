@@ -22,7 +22,8 @@
 
 namespace hm_window {
 
-// ---- Messages -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Messages
 
 // What the run tells the screen about the install and the release.
 struct Report {
@@ -42,7 +43,8 @@ struct Finished {
 // Run to screen: a Report replaces the screen's whole report.
 using Message = std::variant<Report, Finished>;
 
-// ---- Run side -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Run side
 
 // The run's ends of both queues. Lives on the run's thread; dropping it closes both.
 class RunLink {
@@ -62,7 +64,8 @@ class RunLink {
   Receiver<Action> actions_;
 };
 
-// ---- Screen side --------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Screen side
 
 // The LauncherState of one frame: texts and playable from the report, counters from the
 // progress snapshot, the stage from its phase and the report's failure.

@@ -1,3 +1,5 @@
+// Sections: the run side (reports, the end, waiting for the player), then the screen side
+// (actions' texts, the frame's state, ScreenLink, its exit status).
 #include "window/link.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +24,8 @@ Report failed_report() {
           .playable = true};
 }
 
-// ---- Run side -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Run side
 
 TEST(RunLink, SendsReportsAndTheEndInOrder) {
   auto [message_tx, message_rx] = make_queue<Message>();
@@ -71,7 +74,8 @@ TEST(RunLink, WaitingForThePlayerEndsWithNothingWhenTheScreenCloses) {
   EXPECT_EQ(run.wait_for_action(), std::nullopt);
 }
 
-// ---- Screen side --------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Screen side
 
 TEST(ActionText, NamesEachAction) {
   EXPECT_EQ(text(Action::TryAgain), "Try again");

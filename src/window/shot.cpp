@@ -1,3 +1,4 @@
+// Sections: the picture's name, then rendering a stage or a state into the PNG.
 #include "window/shot.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +16,9 @@
 
 namespace hm_window::shot {
 
+// ---------------------------------------------------------------------------------------------
+// The picture's name
+
 bool names_png(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
@@ -27,7 +31,8 @@ bool names_png(const std::filesystem::path& path) {
   return true;
 }
 
-// ---- Render -------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Render
 
 hm_core::Result<void> render(const std::filesystem::path& path, Stage stage) {
   return render(path, demo::sample(stage));
