@@ -8,13 +8,13 @@
 
 #include <string>
 
+#include "ui/canvas.hpp"
 #include "window/demo.hpp"
 #include "window/screen.hpp"
-#include "ui/canvas.hpp"
 
 namespace {
 
-using namespace hollowmere_launcher;
+using namespace hm_window;
 
 constexpr LauncherLayout window{{0, 0, 640, 380}};
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "window/screen.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -23,6 +22,7 @@
 #include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
+#include "window/screen.hpp"
 
 namespace {
 
@@ -43,8 +43,8 @@ constexpr std::string_view kFirst = "2026.09.18.1";
 constexpr std::string_view kSecond = "2026.09.19.1";
 
 // Where things sit on the 640 x 380 window, in points (one pixel a point under Xvfb).
-const hollowmere_launcher::Geometry geometry =
-    hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+const hm_window::Geometry geometry =
+    hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
 
 // Bytes no other file of the sample builds holds.
 std::string unique_bytes(std::size_t size, std::uint32_t seed) {

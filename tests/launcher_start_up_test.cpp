@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "window/screen.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -22,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 #include "update/layout.hpp"
+#include "window/screen.hpp"
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST_F(LauncherStartUp, OfTwoLaunchersStartedAtOnceOneWorksAndTheOtherStandsAsid
   // The one at work tries again once the origin is back, installs and starts the game.
   ASSERT_TRUE(working.wait_for_log(", and this machine has no install to start instead\n"));
   ASSERT_TRUE(origin_.serve());
-  const auto geometry = hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+  const auto geometry = hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
   ASSERT_TRUE(
       working.wait_until_drawn(geometry.button_x, geometry.row_top[0], 3, geometry.button_height));
   bool chosen = false;

@@ -3,6 +3,9 @@
 // going stale, and uploads in parts that a killed or failed publish leaves. The tool's test build
 // (hollowmere-publish-test) pauses inside its locked section while HM_PUBLISH_TEST_HOLD names a
 // folder, and takes HM_PUBLISH_TEST_STALE_SECONDS as its stale time; awscli reads the bucket.
+//
+// Sections: the lock between a prune and a publish (both kinds of origin), then uploads in
+// parts left by a publish.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -57,6 +60,9 @@ struct LockBody {
 };
 
 enum class Kind { bucket, folder };
+
+// ---------------------------------------------------------------------------------------------
+// The lock between a prune and a publish
 
 class OriginLock : public ::testing::TestWithParam<Kind> {
  protected:

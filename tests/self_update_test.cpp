@@ -139,8 +139,7 @@ class SelfUpdate : public ::testing::Test {
     hm_testing::LauncherProcess launcher(x, executable_, arguments({"--", "game argument"}),
                                          {origin_.trust()}, logs_ / "hollowmere-launcher.log");
     const bool shown = launcher.wait_for_log("ERROR hollowmere_launcher::flow] " + error + "\n");
-    const auto geometry =
-        hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+    const auto geometry = hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
     if (shown) {
       EXPECT_TRUE(launcher.wait_until_drawn(geometry.button_x, geometry.row_top[0], 3,
                                             geometry.button_height));
@@ -280,7 +279,7 @@ TEST_F(SelfUpdate, ARelaunchedLauncherStillOutOfDateStopsInsteadOfReplacingItsel
       hm_update::Digest::of_file(executable_)->to_string());
   ASSERT_TRUE(launcher.wait_for_log("ERROR hollowmere_launcher::flow] " + guard));
   // The failure is on screen once its "Try again" is drawn.
-  const auto geometry = hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+  const auto geometry = hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
   ASSERT_TRUE(
       launcher.wait_until_drawn(geometry.button_x, geometry.row_top[0], 3, geometry.button_height));
   launcher.escape();

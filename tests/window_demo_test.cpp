@@ -23,8 +23,8 @@ using hm_testing::Child;
 using hm_testing::XServer;
 
 // Where things sit on the 640 x 380 window, in points (one pixel a point under Xvfb).
-const hollowmere_launcher::Geometry geometry =
-    hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+const hm_window::Geometry geometry =
+    hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
 
 class DemoWindow : public ::testing::Test {
  protected:

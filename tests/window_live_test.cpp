@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "support/log_capture.hpp"
+#include "support/x_server.hpp"
 #include "window/app.hpp"
 #include "window/link.hpp"
 #include "window/screen.hpp"
-#include "support/log_capture.hpp"
-#include "support/x_server.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 using hm_core::log::Level;
@@ -56,7 +56,7 @@ class LiveWindow : public ::testing::Test {
 
   // Runs the window on this thread over `script`, which runs on its own thread with the run's
   // ends of the channels, and returns the window's result once both are over.
-  hm_core::Result<Outcome> run(std::function<void(RunLink&)> script) {
+  hm_core::Result<ExitStatus> run(std::function<void(RunLink&)> script) {
     auto [messages, screen_messages] = make_queue<Message>();
     auto [screen_actions, actions] = make_queue<Action>();
     std::thread thread(
@@ -133,7 +133,7 @@ TEST_F(LiveWindow, TheButtonsOfAFailureReachTheRunWhichThenFinishes) {
       link.finished();
     });
     ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
-    EXPECT_EQ(*shown, Outcome::success());
+    EXPECT_EQ(*shown, ExitStatus::success());
     EXPECT_EQ(received, c.action);
     EXPECT_EQ(chosen(log),
               (std::vector<LogRecord>{{Level::info, "hollowmere_launcher::app",
@@ -155,7 +155,7 @@ TEST_F(LiveWindow, EscapeOverAFailureEndsWithTheFailure) {
     waited = true;
   });
   ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
-  EXPECT_EQ(*shown, Outcome::failure(hm_core::Error(*failure.failure)));
+  EXPECT_EQ(*shown, ExitStatus::failure(hm_core::Error(*failure.failure)));
   EXPECT_TRUE(waited);
   EXPECT_EQ(received, std::nullopt);
 }
@@ -179,7 +179,7 @@ TEST_F(LiveWindow, TheCloseMarkLeavesAWorkingRunWithoutChoosing) {
     }
   });
   ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
-  EXPECT_EQ(*shown, Outcome::success());
+  EXPECT_EQ(*shown, ExitStatus::success());
   EXPECT_TRUE(chosen(log).empty());
 }
 
@@ -192,7 +192,7 @@ TEST_F(LiveWindow, ARunThatEndsWithoutFinishingIsAFailure) {
     RunLink gone = std::move(link);
   });
   ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
-  EXPECT_EQ(*shown, Outcome::failure(
+  EXPECT_EQ(*shown, ExitStatus::failure(
                         hm_core::Error("the update stopped without saying what it had observed")));
 }
 
@@ -202,8 +202,8 @@ TEST_F(LiveWindow, FinishedWinsOverAFailureBeforeIt) {
     link.finished();
   });
   ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
-  EXPECT_EQ(*shown, Outcome::success());
+  EXPECT_EQ(*shown, ExitStatus::success());
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

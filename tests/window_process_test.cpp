@@ -48,7 +48,7 @@ using ::testing::Not;
 constexpr std::string_view kVersion = "2026.09.18.1";
 
 // Where things sit on the 640 x 380 window, in points (one pixel a point under Xvfb).
-const hollowmere_launcher::Geometry& geometry = FailureButtons::geometry();
+const hm_window::Geometry& geometry = FailureButtons::geometry();
 
 // The failure of a run that reaches no origin and finds no install.
 constexpr std::string_view kNoInstall = ", and this machine has no install to start instead\n";

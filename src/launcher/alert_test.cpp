@@ -16,6 +16,7 @@ using hm_testing::FakePath;
 using hm_testing::LogCapture;
 using hm_testing::LogRecord;
 using hm_testing::TempDir;
+using hm_window::ExitStatus;
 using ::testing::ElementsAre;
 
 constexpr const char* kTarget = "hollowmere_launcher::alert";
@@ -91,7 +92,7 @@ TEST(AlertShow, ADialogThatCannotBeShownIsLoggedAndTheExitStatusStands) {
     FakePath path(dir / "bin");
     if (c.status >= 0) path.add("zenity", c.status, "  cannot open display\n");
     LogCapture log;
-    EXPECT_EQ(finish(Outcome::alert(hm_core::Error("no room")), dir / "l.log"), 1);
+    EXPECT_EQ(finish(ExitStatus::alert(hm_core::Error("no room")), dir / "l.log"), 1);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0], (LogRecord{Level::err, "hollowmere_launcher", "no room"}));

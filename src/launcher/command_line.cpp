@@ -9,6 +9,9 @@ namespace {
 
 using hm_core::fail;
 using hm_core::Result;
+using hm_window::all_stages;
+using hm_window::Stage;
+using hm_window::stage_from_key;
 
 // An origin is an http or https address; the trailing slashes go so that paths can be joined
 // with one "/".

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "window/stage.hpp"
 #include "update/channel.hpp"
+#include "window/stage.hpp"
 
 namespace hollowmere_launcher {
 
 // Which demo --demo asks for: the whole script, or one stage held still.
 struct DemoChoice {
-  std::optional<Stage> held;  // none: play the script
+  std::optional<hm_window::Stage> held;  // none: play the script
 
   friend bool operator==(const DemoChoice&, const DemoChoice&) = default;
 };
@@ -29,7 +29,7 @@ struct CommandLine {
   bool verify = false;
   std::optional<DemoChoice> demo;  // none: no demo
   std::optional<std::filesystem::path> screenshot;
-  Stage at = Stage::Downloading;
+  hm_window::Stage at = hm_window::Stage::Downloading;
   std::optional<std::filesystem::path> log;
   std::optional<std::string> origin;  // http or https, trailing "/" removed
   std::optional<std::filesystem::path> install_root;
@@ -55,7 +55,7 @@ using Parsed = std::variant<CommandLine, HelpRequested>;
 hm_core::Result<Parsed> parse_command_line(std::span<const std::string> arguments);
 
 // The stage whose key is `text`, or "{} is not a stage; the stages are {}".
-hm_core::Result<Stage> stage(std::string_view text);
+hm_core::Result<hm_window::Stage> stage(std::string_view text);
 
 // The usage text, without a final newline.
 std::string_view usage();

@@ -8,6 +8,8 @@
 namespace hollowmere_launcher {
 namespace {
 
+using hm_window::Stage;
+
 using Args = std::vector<std::string>;
 
 std::string failure_of(const Args& args) {

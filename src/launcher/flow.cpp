@@ -1,5 +1,6 @@
-// Sections: the survey and the look, the decision, the road to a release, the run's loop of
-// attempts, and the hand-over to the game.
+// Sections: one attempt (the road to a release, "Play anyway"), taking stock and the look, the
+// decision, the run's loop of attempts, the hand-over to the game, and the arguments a
+// relaunched or placed launcher is started with.
 #include "launcher/flow.hpp"
 
 #include <fmt/format.h>
@@ -31,6 +32,8 @@ using hm_core::fail;
 using hm_core::Result;
 using hm_update::Digest;
 using hm_update::Phase;
+using hm_window::Action;
+using hm_window::Report;
 
 constexpr std::string_view kTarget = "hollowmere_launcher::flow";
 
@@ -56,6 +59,9 @@ std::string removing_line(const std::vector<hm_update::RelativePath>& remove) {
   if (remove.size() <= kShown) return fmt::format("removing {}", shown);
   return fmt::format("removing {}, and {} more", shown, remove.size() - kShown);
 }
+
+// ---------------------------------------------------------------------------------------------
+// One attempt: the road to a release, and "Play anyway"
 
 // How one attempt ended: something was started (the game or a newer launcher), or it failed
 // with the report the screen is to show beside the error.
@@ -225,9 +231,9 @@ bool play_anyway(Flow& flow) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The survey and the look
+// Taking stock and the look
 
-Result<Here> survey(const hm_update::InstallLayout& layout, const fs::path& launcher) {
+Result<Here> take_stock(const hm_update::InstallLayout& layout, const fs::path& launcher) {
   // The running launcher is hashed while the record is read: its reading begins on one thread.
   const auto hash = [&] { return Digest::of_file(launcher); };
   std::future<Result<Digest>> hashing;
@@ -325,7 +331,7 @@ Looked look(const Flow& flow) {
   Result<Here> here = [&]() -> Result<Here> {
     auto launcher = running_launcher(flow);
     if (!launcher) return fail(std::move(launcher.error()));
-    return survey(flow.layout, *launcher);
+    return take_stock(flow.layout, *launcher);
   }();
 
   PointerResult pointer = Abnormal{};
@@ -423,7 +429,7 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
 // ---------------------------------------------------------------------------------------------
 // The run
 
-bool thread(Flow& flow) {
+bool run_attempts(Flow& flow) {
   // The last look, dropped only once the run has said it is over: freeing a large install record
   // takes a while, and a quick start's Finished need not wait for it.
   std::optional<Looked> looked;
@@ -470,6 +476,9 @@ Result<void> hand_over(Flow& flow, const hm_update::RelativePath& game) {
   flow.progress->set_phase(Phase::Started);
   return {};
 }
+
+// ---------------------------------------------------------------------------------------------
+// Arguments for a relaunched launcher
 
 namespace {
 

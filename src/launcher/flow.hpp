@@ -2,12 +2,12 @@
 // offers, then starts the game as it is, brings the install to the offered release first, or
 // shows a failure and waits for the player's "Try again" or "Play anyway".
 //
-//   Flow            everything the run owns (its ends of the queues, layout, reader, ...)
-//   LauncherSwap    replacing and relaunching the launcher, as the run asks for it
-//   survey, look    what is here, read beside what the channel offers
-//   decide          the decision of one attempt, from what was looked at
-//   thread          the run: attempts until a start, or until the player gives up
-//   hand_over       starting the game with its output in "logs/hollowmere.log"
+//   Flow              everything the run owns (its ends of the queues, layout, reader, ...)
+//   LauncherSwap      replacing and relaunching the launcher, as the run asks for it
+//   take_stock, look  what is here, read beside what the channel offers
+//   decide            the decision of one attempt, from what was looked at
+//   run_attempts      the run: attempts until a start, or until the player gives up
+//   hand_over         starting the game with its output in "logs/hollowmere.log"
 //
 // Log target: hollowmere_launcher::flow.
 #pragma once
@@ -52,7 +52,7 @@ struct LauncherSwap {
 // Everything the update run owns. Moved onto the run's thread; dropping it closes both
 // queues, which is how the screen learns that the run has ended.
 struct Flow {
-  RunLink link;
+  hm_window::RunLink link;
   hm_update::InstallLayout layout;
   std::shared_ptr<const hm_update::Reader> reader;
   std::vector<std::string> game_arguments;  // handed to the game as they are
@@ -71,7 +71,7 @@ struct Flow {
   std::function<hm_update::Timestamp()> clock;
 
   // Sends a copy of `report` to the screen; a screen that has gone is only noted in the log.
-  void show(const Report& report) { link.show(report); }
+  void show(const hm_window::Report& report) { link.show(report); }
 };
 
 // What is on this machine.
@@ -105,7 +105,7 @@ struct Refused {
 using PointerResult =
     std::variant<std::optional<hm_update::ChannelPointer>, hm_core::Error, Abnormal, Refused>;
 
-// One look: the pointer beside the survey.
+// One look: the pointer beside what is here.
 struct Looked {
   PointerResult pointer;
   hm_core::Result<Here> here;
@@ -116,10 +116,10 @@ struct Looked {
 // that cannot be read, or a pending record that cannot be looked for, is a warning in the log:
 // the first counts as no record (`unreadable`), the second as an update left part way, so the
 // road to a release checks every file. Fails only when the running launcher cannot be hashed.
-hm_core::Result<Here> survey(const hm_update::InstallLayout& layout,
-                             const std::filesystem::path& launcher);
+hm_core::Result<Here> take_stock(const hm_update::InstallLayout& layout,
+                                 const std::filesystem::path& launcher);
 
-// Reads the channel pointer on a short-lived thread while surveying on this one. A signed
+// Reads the channel pointer on a short-lived thread while taking stock on this one. A signed
 // pointer is then held against its expiry and the highest serial this machine has taken from
 // the origin ("signatures.json"), which it raises before anything is acted on; a record that
 // cannot be read or written is a warning.
@@ -139,9 +139,9 @@ struct Fail {
 using Decision = std::variant<StartAsIs, UpdateTo, Fail>;
 
 // What an attempt learnt and decided. `report` is empty when the look failed before it could be
-// built (a survey error, a pointer reader with no answer).
+// built (taking stock failed, a pointer reader with no answer).
 struct Decided {
-  Report report;
+  hm_window::Report report;
   Decision decision;
 };
 
@@ -154,7 +154,7 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
 // player gives up or the screen goes (then ends without it), calling `flow.over` first either
 // way. Blocks only on the action queue, while a failure is shown. Returns whether it started
 // the game or a newer launcher.
-bool thread(Flow& flow);
+bool run_attempts(Flow& flow);
 
 // Starts the game at `game` (relative to the data root) in the data root, with the flow's game
 // arguments, standard input from the null device and both output streams appended to

@@ -1,6 +1,9 @@
 // The update run in this process, against the in-process origin, with the test playing the
 // screen's part on the two channels. The game is a small shell script that writes where it runs
 // and what it was given to its output.
+//
+// Sections: the fixture (the screen played without a window, the run on its own thread),
+// arguments for a relaunched launcher, the decision, whole runs, bad input, signed pointers.
 #include "launcher/flow.hpp"
 
 #include <gmock/gmock.h>
@@ -40,6 +43,16 @@ using hm_testing::write_file;
 using hm_update::Digest;
 using hm_update::Installed;
 using hm_update::RelativePath;
+using hm_window::Action;
+using hm_window::ExitStatus;
+using hm_window::Finished;
+using hm_window::make_queue;
+using hm_window::Message;
+using hm_window::Receiver;
+using hm_window::Report;
+using hm_window::RunLink;
+using hm_window::ScreenLink;
+using hm_window::Sender;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -106,6 +119,9 @@ void PrintTo(const Report& report, std::ostream* out) {
 }
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The fixture
 
 // The test's half of the channels: the screen's part, played without a window.
 class TestScreen {
@@ -178,7 +194,8 @@ class RunTest : public ::testing::Test {
               .launcher = launcher_,
               .over = [overs = overs_] { ++*overs; },
               .clock = [now = now_] { return *now; }};
-    std::jthread thread([flow = std::move(flow)]() mutable { hollowmere_launcher::thread(flow); });
+    std::jthread thread(
+        [flow = std::move(flow)]() mutable { hollowmere_launcher::run_attempts(flow); });
     return TestScreen(ScreenLink(std::move(screen_messages), std::move(screen_actions)),
                       std::move(thread));
   }
@@ -262,7 +279,8 @@ std::string one_start(const fs::path& root, const std::vector<std::string>& argu
   return text + "err\ndone\n";
 }
 
-// ---- Arguments for a relaunched launcher ----------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Arguments for a relaunched launcher
 
 TEST(HandoverArguments, TheFlagGoesJustBeforeTheFirstSeparatorElseAtTheEnd) {
   using Args = std::vector<std::string>;
@@ -287,7 +305,8 @@ TEST(HandoverArguments, APlacedCopyGetsItsOwnMarkInTheSamePlace) {
   for (const auto& [given, expected] : cases) EXPECT_EQ(placed_arguments(given), expected);
 }
 
-// ---- The decision -------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// The decision
 
 TEST(Decide, EachRowOfTheTable) {
   const auto v1 = must(hm_core::Version::parse("2026.09.18.1"));
@@ -383,7 +402,8 @@ TEST(Decide, ASurveyErrorOrASilentReaderFailsWithAnEmptyReport) {
             "the thread asking https://o what it offers stopped without answering");
 }
 
-// ---- Whole runs ---------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Whole runs
 
 TEST_F(RunTest, AFreshInstallThenAQuickStartThatSendsNoReport) {
   offer(first_);
@@ -553,7 +573,7 @@ TEST_F(RunTest, AGameThatLostItsRunPermissionIsNotWholeAndIsMadeRunnableAgain) {
   fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read);
 
-  const Here here = must(survey(layout_, launcher_));
+  const Here here = must(take_stock(layout_, launcher_));
   EXPECT_TRUE(here.whole);
   EXPECT_FALSE(here.runnable);
   EXPECT_FALSE(here.playable());
@@ -569,7 +589,7 @@ TEST_F(RunTest, AGameThatLostItsRunPermissionIsNotWholeAndIsMadeRunnableAgain) {
                 "the macos-arm64 release 2026.09.18.1 is already what is installed",
             }));
   EXPECT_EQ(fs::status(game).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_TRUE(must(survey(layout_, launcher_)).playable());
+  EXPECT_TRUE(must(take_stock(layout_, launcher_)).playable());
   EXPECT_EQ(game_output(2), one_start(root(), {}) + one_start(root(), {}));
 }
 
@@ -689,7 +709,7 @@ TEST_F(RunTest, PlayAnywayStartsTheInstallAsItStandsOrEndsTheRunWithoutARecord) 
   fs::remove(root() / "install.json");
   ASSERT_TRUE(screen.choose(Action::PlayAnyway));
   EXPECT_FALSE(screen.link_.finished());
-  EXPECT_EQ(screen.link_.outcome(), Outcome::failure(hm_core::Error(failure)));
+  EXPECT_EQ(screen.link_.exit_status(), ExitStatus::failure(hm_core::Error(failure)));
   EXPECT_THAT(flow_lines(log, Level::err),
               Contains("there is no record of an install on this machine to start"));
 }
@@ -789,7 +809,8 @@ TEST_F(RunTest, ANewLauncherIsPutInPlaceAndStartedInsteadOfTheGame) {
   EXPECT_THAT(calls, IsEmpty());
 }
 
-// ---- Bad input ----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Bad input
 
 TEST_F(RunTest, AGameThatCannotBeStartedIsAFailureAndLosesNothing) {
   offer(first_);
@@ -954,6 +975,9 @@ TEST_F(RunTest, AfterAFailedUpdatePlayAnywayIsOfferedOnlyForAWholeInstall) {
 
 namespace hollowmere_launcher {
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Signed pointers
 
 // A launcher that trusts a key takes a signed pointer only in the order its serials give and
 // until it expires; a pointer refused is an origin that answered with what cannot be taken, an

@@ -9,6 +9,8 @@
 // e.g. "warn,hm_update::client=info". HOLLOWMERE_LOG_STYLE is "always", "never" or anything
 // else for colour only on a terminal; a non-empty NO_COLOR also turns colour off unless
 // "always" is asked for.
+//
+// Sections: the calls start-up makes, then the pieces, for tests.
 #pragma once
 
 #include <spdlog/common.h>
@@ -22,6 +24,9 @@
 
 namespace hollowmere_launcher::logging {
 
+// ---------------------------------------------------------------------------------------------
+// The calls start-up makes
+
 // Installs the process-wide log writing to `path` (appended to; its folder made when missing),
 // or to standard error when the file cannot be had, and says which in the log's first line.
 // Never fails. Call once, on the main thread, before other threads log.
@@ -31,7 +36,8 @@ void start_logging(const std::filesystem::path& path);
 // the executable cannot be found. Never fails.
 std::filesystem::path default_path();
 
-// ---- The pieces, for tests ----------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// The pieces, for tests
 
 // The log's name beside `executable`; the bare name when the path has no folder part.
 std::filesystem::path path_beside(const std::filesystem::path& executable);

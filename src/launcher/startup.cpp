@@ -19,8 +19,8 @@
 #include "core/log.hpp"
 #include "launcher/alert.hpp"
 #include "launcher/flow.hpp"
-#include "launcher/install_self.hpp"
 #include "launcher/logging.hpp"
+#include "launcher/place_launcher.hpp"
 #include "platform/files.hpp"
 #include "platform/held_lock.hpp"
 #include "platform/this_process.hpp"
@@ -35,6 +35,19 @@
 
 namespace hollowmere_launcher {
 namespace {
+
+namespace app = hm_window::app;
+namespace shot = hm_window::shot;
+using hm_window::Action;
+using hm_window::Demo;
+using hm_window::ExitStatus;
+using hm_window::Finished;
+using hm_window::make_queue;
+using hm_window::Message;
+using hm_window::Missing;
+using hm_window::Report;
+using hm_window::RunLink;
+using hm_window::ScreenLink;
 
 constexpr std::string_view kTarget = "hollowmere_launcher";
 
@@ -51,17 +64,17 @@ std::filesystem::path log_path_or_default(const CommandLine& command_line) {
 // network.
 int screenshot_mode(const CommandLine& command_line) {
   return run_logged(log_path_or_default(command_line), [&] {
-    if (!command_line.screenshot) return Outcome::success();
+    if (!command_line.screenshot) return ExitStatus::success();
     auto rendered = shot::render(*command_line.screenshot, command_line.at);
-    if (!rendered) return Outcome::failure(std::move(rendered.error()));
-    return Outcome::success();
+    if (!rendered) return ExitStatus::failure(std::move(rendered.error()));
+    return ExitStatus::success();
   });
 }
 
 // The window's outcome as finish takes it: a window that could not be shown goes to a message
 // box, since nothing else would tell the player.
-Outcome window_outcome(hm_core::Result<Outcome> shown) {
-  if (!shown) return Outcome::alert(std::move(shown.error()));
+ExitStatus window_outcome(hm_core::Result<ExitStatus> shown) {
+  if (!shown) return ExitStatus::alert(std::move(shown.error()));
   return std::move(*shown);
 }
 
@@ -72,7 +85,7 @@ int demo_mode(const CommandLine& command_line) {
 }
 
 // The screen's part of a normal run, on the main thread, once the run has had its first 750 ms.
-Outcome show_screen(ScreenLink link, const std::shared_ptr<hm_update::Progress>& progress) {
+ExitStatus show_screen(ScreenLink link, const std::shared_ptr<hm_update::Progress>& progress) {
   return window_outcome(app::run(app::Live{std::move(link), progress}));
 }
 
@@ -103,7 +116,7 @@ class RunThread {
     try {
       thread_ = std::thread([this, flow = std::move(flow)]() mutable {
         hm_platform::name_this_thread("hm-update-flow");
-        const bool started = hollowmere_launcher::thread(*flow);
+        const bool started = hollowmere_launcher::run_attempts(*flow);
         flow.reset();  // closes both queues: the screen learns the run is over
         if (started) end_unless_let_go();
       });
@@ -161,12 +174,12 @@ class RunThread {
 
 // Steps 3 on of the normal run, inside the log: one launcher at a time, place, start the run,
 // wait for its first word, then the screen.
-Outcome update_and_play(const CommandLine& command_line, std::span<const std::string> handover,
-                        std::span<const std::string_view> trusted_keys,
-                        const hm_update::InstallLayout& layout, RunThread& run) {
+ExitStatus update_and_play(const CommandLine& command_line, std::span<const std::string> handover,
+                           std::span<const std::string_view> trusted_keys,
+                           const hm_update::InstallLayout& layout, RunThread& run) {
   // Before anything of the install is read: a second launcher would sweep the first one's
   // downloads and records from under it.
-  if (!hold_the_install(layout)) return Outcome::stood_aside();
+  if (!hold_the_install(layout)) return ExitStatus::stood_aside();
   hm_update::self_update::sweep_old_launcher(layout);
   // By process, not by the lock: the lock keeps one launcher on this data root, while the
   // bundle's folder ("/Applications") may be shared by other users' installs and their updates.
@@ -174,11 +187,11 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
       layout, hm_update::self_update::ScratchFolders::of_ended_processes);
   hm_update::sweep_abandoned_record_writes(layout);
   auto running = hm_platform::current_exe();
-  if (!running) return Outcome::alert(std::move(running.error()));
+  if (!running) return ExitStatus::alert(std::move(running.error()));
   auto placed =
-      install_self(layout, *running, command_line.relaunched || command_line.placed, handover);
-  if (!placed) return Outcome::alert(std::move(placed.error()));
-  if (*placed == Placed::handed_over) return Outcome::success();
+      place_launcher(layout, *running, command_line.relaunched || command_line.placed, handover);
+  if (!placed) return ExitStatus::alert(std::move(placed.error()));
+  if (*placed == Placed::handed_over) return ExitStatus::success();
 
   auto [messages, screen_messages] = make_queue<Message>();
   auto [screen_actions, actions] = make_queue<Action>();
@@ -187,7 +200,7 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
   // documents unchecked that the maker meant to be checked.
   auto trust = hm_update::Trust::parse(trusted_keys);
   if (!trust) {
-    return Outcome::alert(
+    return ExitStatus::alert(
         std::move(trust.error()).context("reading the keys this launcher trusts"));
   }
   if (!trust->empty()) {
@@ -220,20 +233,20 @@ Outcome update_and_play(const CommandLine& command_line, std::span<const std::st
       .over = nullptr,
   });
   if (auto started = run.start(std::move(flow)); !started) {
-    return Outcome::alert(std::move(started.error()));
+    return ExitStatus::alert(std::move(started.error()));
   }
 
   // A quick start hands the game over within this wait and never shows a window.
   std::optional<Report> first;
   auto said = screen_messages.receive_for(std::chrono::milliseconds(750));
   if (said) {
-    if (std::holds_alternative<Finished>(*said)) return Outcome::success();
+    if (std::holds_alternative<Finished>(*said)) return ExitStatus::success();
     first = std::get<Report>(std::move(*said));
   } else if (said.error() == Missing::Closed) {
-    return Outcome::alert(
+    return ExitStatus::alert(
         hm_core::Error("the update stopped before it had said anything about what it found"));
   }
-  Outcome shown = show_screen(
+  ExitStatus shown = show_screen(
       ScreenLink(std::move(screen_messages), std::move(screen_actions), first), progress);
   run.screen_closed();
   return shown;
@@ -258,7 +271,7 @@ int normal_run(const CommandLine& command_line, std::span<const std::string> han
                                           : hm_update::InstallLayout::standard();
   if (!layout) {
     return run_logged(log_path_or_default(command_line),
-                      [&] { return Outcome::alert(std::move(layout.error())); });
+                      [&] { return ExitStatus::alert(std::move(layout.error())); });
   }
   const std::filesystem::path log_path =
       command_line.log ? *command_line.log : layout->root / "logs" / "hollowmere-launcher.log";
@@ -341,12 +354,12 @@ int run_program(std::span<const std::string> arguments,
   return 1;
 }
 
-int run_logged(const std::filesystem::path& log_path, const std::function<Outcome()>& mode) {
+int run_logged(const std::filesystem::path& log_path, const std::function<ExitStatus()>& mode) {
   logging::start_logging(log_path);
   return finish(mode(), log_path);
 }
 
-int finish(const Outcome& outcome, const std::filesystem::path& log_path) {
+int finish(const ExitStatus& outcome, const std::filesystem::path& log_path) {
   if (outcome.code == 0) return 0;
   if (outcome.error) hm_core::log::error(kTarget, "{}", outcome.error->to_string());
   if (outcome.code == 2) alert::show(outcome.error ? outcome.error->to_string() : "", log_path);

@@ -4,7 +4,7 @@
 //   run_program   parse, answer --help or a bad command line, choose the mode, run it
 //   choose_mode   screenshot, then demo, then the normal run
 //   run_logged    start the log, run a mode, end through finish: the frame every mode runs in
-//   finish        a mode's outcome -> the exit status, logging (and showing) failures
+//   finish        a mode's ExitStatus -> the process's exit status, logging (and showing) failures
 //   hold_the_install  one launcher at a time on an install
 #pragma once
 
@@ -16,7 +16,7 @@
 
 #include "launcher/command_line.hpp"
 #include "update/layout.hpp"
-#include "window/outcome.hpp"
+#include "window/exit_status.hpp"
 
 namespace hollowmere_launcher {
 
@@ -37,7 +37,8 @@ int run_program(std::span<const std::string> arguments,
 
 // Starts the log at `log_path`, runs `mode` and passes its outcome to finish; returns the exit
 // status. Every mode runs inside this.
-int run_logged(const std::filesystem::path& log_path, const std::function<Outcome()>& mode);
+int run_logged(const std::filesystem::path& log_path,
+               const std::function<hm_window::ExitStatus()>& mode);
 
 // Takes the install's launcher lock (`InstallLayout::launcher_lock`, its "logs" folder made when
 // missing) and keeps it until the process ends: true then. Another launcher holding it is waited
@@ -49,6 +50,6 @@ bool hold_the_install(const hm_update::InstallLayout& layout);
 
 // The exit status for a mode's outcome: 0 for success, 1 for every failure. A failure's error
 // is logged with its whole chain; outcome 2 is also meant for a message box naming `log_path`.
-int finish(const Outcome& outcome, const std::filesystem::path& log_path);
+int finish(const hm_window::ExitStatus& outcome, const std::filesystem::path& log_path);
 
 }  // namespace hollowmere_launcher

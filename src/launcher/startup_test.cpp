@@ -21,6 +21,8 @@ namespace {
 using hm_core::log::Level;
 using hm_testing::LogCapture;
 using hm_testing::LogRecord;
+using hm_window::ExitStatus;
+using hm_window::Stage;
 
 TEST(ChooseMode, ScreenshotThenDemoThenTheNormalRun) {
   EXPECT_EQ(choose_mode({}), Mode::NormalRun);
@@ -51,17 +53,17 @@ TEST(Finish, MapsTheOutcomeToTheExitStatusAndLogsFailuresWhole) {
   const hm_core::Error error =
       hm_core::Error("No such file or directory").context("reading /data/install.json");
   struct Case {
-    Outcome outcome;
+    ExitStatus outcome;
     int status;
     std::vector<LogRecord> logged;
   };
   const Case cases[] = {
-      {Outcome::success(), 0, {}},
-      {Outcome::failure(error),
+      {ExitStatus::success(), 0, {}},
+      {ExitStatus::failure(error),
        1,
        {{Level::err, "hollowmere_launcher",
          "reading /data/install.json: No such file or directory"}}},
-      {Outcome::alert(error),
+      {ExitStatus::alert(error),
        1,
        {{Level::err, "hollowmere_launcher",
          "reading /data/install.json: No such file or directory"}}},

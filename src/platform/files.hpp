@@ -205,7 +205,8 @@ class FileService {
  public:
   virtual ~FileService() = default;
 
-  // --- Primitive calls (a forwarding service overrides any of these). ---
+  // Primitive calls, answered by the POSIX service (files_posix.cpp); a forwarding service
+  // overrides any of these.
 
   // Opens `path` in `mode`. Fails with the system's reason; a named pipe, a socket or a device
   // at `path` (itself or through links) fails with "not a regular file", without waiting for
@@ -269,7 +270,7 @@ class FileService {
   virtual hm_core::Result<void> copy_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) = 0;
 
-  // --- Folder-relative calls, resolving, and the open file's mode. ---
+  // Folder-relative calls, resolving, and the open file's mode.
   // `folder` is the handle of a Folder this service gave out; `name` is one name in it, or for
   // open_folder_at and status_at a relative path below it (native form). None changes the working
   // folder or any other process state, so all are safe on any thread.
@@ -305,7 +306,7 @@ class FileService {
   // `path` made absolute with every link, "." and ".." resolved; every part must exist.
   virtual hm_core::Result<std::filesystem::path> resolve(const std::filesystem::path& path) = 0;
 
-  // --- Composed calls, built on the primitives (so a forwarding service sees every step). ---
+  // Composed calls, built on the primitives (files.cpp), so a forwarding service sees every step.
 
   // The whole contents of the file at `path`.
   hm_core::Result<std::string> read_file(const std::filesystem::path& path);

@@ -1,6 +1,6 @@
 // The drawing context: the font set and one reusable shape list, with no window and no GPU.
 // A frame is painted into the list in points; the list then holds triangles ready for any
-// renderer that blends premultiplied colours (see launcher/overlay).
+// renderer that blends premultiplied colours (see window/overlay).
 #pragma once
 
 #include <imgui.h>

@@ -1,3 +1,5 @@
+// Sections: colours, shapes and text (over the shared fixture), then wrapped text with a
+// bottom.
 #include "ui/draw.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +51,9 @@ class DrawTest : public ::testing::Test {
   static Canvas* canvas_;
 };
 Canvas* DrawTest::canvas_ = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Colours, shapes and text
 
 TEST(Colours, ScaleEveryChannelRoundingHalfUp) {
   struct Case {
@@ -330,7 +335,8 @@ TEST_F(DrawTest, WrappedTextCentresEveryLine) {
   (void)one_line;
 }
 
-// ---- Wrapped text with a bottom ----------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Wrapped text with a bottom
 
 constexpr float wrap_top = 225.34f;
 constexpr Colour mid{142, 139, 132, 148};

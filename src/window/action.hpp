@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 // Screen to run: what the player chose.
 enum class Action : std::uint8_t {
@@ -27,4 +27,4 @@ constexpr std::string_view text(Action action) {
   return "Quit";
 }
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

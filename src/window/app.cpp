@@ -26,7 +26,7 @@
 #include "window/screen.hpp"
 #include "window/system_libraries.hpp"
 
-namespace hollowmere_launcher::app {
+namespace hm_window::app {
 namespace {
 
 constexpr std::string_view kTarget = "hollowmere_launcher::app";
@@ -210,10 +210,10 @@ class Launcher {
     }
   }
 
-  hm_core::Result<Outcome> end() {
+  hm_core::Result<ExitStatus> end() {
     if (error_) return hm_core::fail(*error_);
-    if (auto* live = std::get_if<Live>(&driver_)) return live->link.outcome();
-    return Outcome::success();
+    if (auto* live = std::get_if<Live>(&driver_)) return live->link.exit_status();
+    return ExitStatus::success();
   }
 
   // Has every message of a live run call `waker` on the run's thread; empty stops it, and
@@ -400,7 +400,7 @@ struct SdlSession {
 
 Position centred(int x, int y, int w, int h) { return {x + (w - width) / 2, y + (h - height) / 2}; }
 
-hm_core::Result<Outcome> run(Driver driver) {
+hm_core::Result<ExitStatus> run(Driver driver) {
   // SDL is loaded here, not at the program's start: most starts never open the window.
   if (auto loaded = system_libraries::load_sdl(); !loaded) {
     return hm_core::fail(std::move(loaded.error()).context("creating the launcher's window"));
@@ -445,4 +445,4 @@ hm_core::Result<Outcome> run(Driver driver) {
   return launcher.end();
 }
 
-}  // namespace hollowmere_launcher::app
+}  // namespace hm_window::app

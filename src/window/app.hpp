@@ -8,7 +8,7 @@
 // a failure chooses "Try again" or "Play anyway".
 //
 //   Live, Driver  what feeds the screen
-//   run           the window from its creation to the outcome of the mode
+//   run           the window from its creation to the mode's ExitStatus
 //   centred       where the window goes on a display
 #pragma once
 
@@ -18,10 +18,10 @@
 #include "core/error.hpp"
 #include "update/progress.hpp"
 #include "window/demo.hpp"
+#include "window/exit_status.hpp"
 #include "window/link.hpp"
-#include "window/outcome.hpp"
 
-namespace hollowmere_launcher::app {
+namespace hm_window::app {
 
 inline constexpr int width = 640;   // points
 inline constexpr int height = 380;  // points
@@ -37,7 +37,7 @@ using Driver = std::variant<Demo, Live>;
 
 // Opens the window and runs its event loop until the player closes it (close mark, Escape or
 // the window's close request), the live run finishes or goes, or the window cannot be shown.
-// Returns the mode's outcome: the demo 0; a live run 0 when it finished or the player left it
+// Returns the mode's exit status: the demo 0; a live run 0 when it finished or the player left it
 // working, else 1 with the failure on screen, or "the update stopped without saying what it had
 // observed". A window that cannot be shown is an error, logged whole at error level: "creating
 // the launcher's window: no display could be opened: ..." (naming the display tried),
@@ -49,7 +49,7 @@ using Driver = std::variant<Demo, Live>;
 // "preparing the screen's renderer: ...", or "creating the event loop: ...". While it runs, a
 // message sent by the live run wakes the loop at once instead of at its next tick. Main thread
 // only; one window at a time.
-hm_core::Result<Outcome> run(Driver driver);
+hm_core::Result<ExitStatus> run(Driver driver);
 
 struct Position {
   int x, y;
@@ -61,4 +61,4 @@ struct Position {
 // smaller than itself.
 Position centred(int x, int y, int w, int h);
 
-}  // namespace hollowmere_launcher::app
+}  // namespace hm_window::app

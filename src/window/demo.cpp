@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 namespace demo {
 
@@ -87,4 +87,4 @@ LauncherState Demo::state_at(float t) const {
   return s;
 }
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -8,7 +8,7 @@
 
 #include "window/stage.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 namespace demo {
 
@@ -27,4 +27,4 @@ struct Demo {
   LauncherState state_at(float t) const;
 };
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

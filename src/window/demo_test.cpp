@@ -6,7 +6,7 @@
 
 #include "window/screen.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 TEST(DemoSample, GivesEachStageItsCounts) {
@@ -119,4 +119,4 @@ TEST(Demo, HoldsAStageStillButForTime) {
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

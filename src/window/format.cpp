@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace hollowmere_launcher::format {
+namespace hm_window::format {
 namespace {
 
 // A non-negative whole number of a double, saturating (a cast out of range would be undefined).
@@ -61,4 +61,4 @@ std::string duration(double seconds) {
   return fmt::format("{} hr", hours);
 }
 
-}  // namespace hollowmere_launcher::format
+}  // namespace hm_window::format

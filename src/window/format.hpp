@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace hollowmere_launcher::format {
+namespace hm_window::format {
 
 // Decimal digits with "," between groups of three: 1234567 gives "1,234,567".
 std::string count(std::uint64_t n);
@@ -21,4 +21,4 @@ std::string rate(double bytes_per_second);
 // count as 0, negatives as 0; seconds are rounded half away from zero, minutes to the nearest.
 std::string duration(double seconds);
 
-}  // namespace hollowmere_launcher::format
+}  // namespace hm_window::format

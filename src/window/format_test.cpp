@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace hollowmere_launcher::format {
+namespace hm_window::format {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -69,4 +69,4 @@ TEST(Format, DurationRoundsToWholeSecondsThenMinutes) {
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher::format
+}  // namespace hm_window::format

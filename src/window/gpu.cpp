@@ -1,3 +1,5 @@
+// Sections: the adapter (what renders, and its log line), then the framebuffer the headless
+// device draws into.
 #include "window/gpu.hpp"
 
 #include <fmt/format.h>
@@ -7,7 +9,11 @@
 #include "core/log.hpp"
 #include "window/system_libraries.hpp"
 
-namespace hollowmere_launcher::gpu {
+namespace hm_window::gpu {
+
+// ---------------------------------------------------------------------------------------------
+// The adapter
+
 namespace {
 
 std::string gl_string(GLenum name) {
@@ -54,7 +60,8 @@ std::string gl_error_name(std::uint32_t code) {
   return fmt::format("GL error {:#x}", code);
 }
 
-// ---- Framebuffer --------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Framebuffer
 
 struct Framebuffer::Parts {
   std::uint32_t width = 0;
@@ -153,4 +160,4 @@ hm_core::Result<std::vector<unsigned char>> Framebuffer::read_back() const {
   return rgba;
 }
 
-}  // namespace hollowmere_launcher::gpu
+}  // namespace hm_window::gpu

@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 
-namespace hollowmere_launcher::gpu {
+namespace hm_window::gpu {
 
 // What the current context runs on: GL_RENDERER ("llvmpipe (LLVM 15.0.6, 256 bits)") and the API
 // with GL_VERSION ("OpenGL 4.5 (Core Profile) Mesa 22.3.6"); "unknown" where GL does not say.
@@ -92,4 +92,4 @@ class Framebuffer {
   std::unique_ptr<Parts> parts_;
 };
 
-}  // namespace hollowmere_launcher::gpu
+}  // namespace hm_window::gpu

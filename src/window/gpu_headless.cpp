@@ -6,7 +6,7 @@
 #include "window/gpu.hpp"
 #include "window/system_libraries.hpp"
 
-namespace hollowmere_launcher::gpu {
+namespace hm_window::gpu {
 namespace {
 
 std::string egl_error_name(EGLint code) {
@@ -113,4 +113,4 @@ HeadlessDevice& HeadlessDevice::operator=(HeadlessDevice&&) noexcept = default;
 HeadlessDevice::~HeadlessDevice() = default;
 const Adapter& HeadlessDevice::adapter() const { return parts_->adapter; }
 
-}  // namespace hollowmere_launcher::gpu
+}  // namespace hm_window::gpu

@@ -9,7 +9,7 @@
 #include "window/screen.hpp"
 #include "window/system_libraries.hpp"
 
-namespace hollowmere_launcher::gpu {
+namespace hm_window::gpu {
 namespace {
 
 TEST(HeadlessDevice, OpensAContextWithNoDisplayAndNamesItsAdapter) {
@@ -134,4 +134,4 @@ TEST(Overlay, TextBakedAheadLeavesTheFirstFrameNothingToBakeAndTheSamePicture) {
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher::gpu
+}  // namespace hm_window::gpu

@@ -8,7 +8,7 @@
 #include "window/gpu.hpp"
 #include "window/system_libraries.hpp"
 
-namespace hollowmere_launcher::gpu {
+namespace hm_window::gpu {
 namespace {
 
 constexpr std::string_view kTarget = "hollowmere_launcher::gpu";
@@ -174,4 +174,4 @@ Gpu::Frame Gpu::draw(Overlay& overlay, LauncherScreen& screen, const LauncherSta
   return Frame::Presented;
 }
 
-}  // namespace hollowmere_launcher::gpu
+}  // namespace hm_window::gpu

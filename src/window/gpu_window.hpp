@@ -26,7 +26,7 @@
 
 struct SDL_Window;
 
-namespace hollowmere_launcher::gpu {
+namespace hm_window::gpu {
 
 // Loads the OpenGL library and its window-system layer (GLX on X11) for SDL's video, which must
 // be started. Fails with "no GPU adapter can present to the launcher's window" over SDL's reason
@@ -82,4 +82,4 @@ class Gpu {
   std::unique_ptr<Parts> parts_;
 };
 
-}  // namespace hollowmere_launcher::gpu
+}  // namespace hm_window::gpu

@@ -2,7 +2,7 @@
 
 #include "core/log.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 void RunLink::show(const Report& report) {
   if (!messages_.send(report)) {
@@ -71,14 +71,14 @@ LauncherState ScreenLink::preview(const hm_update::Progress& progress) const {
   return frame_state(report_, progress.snapshot(), 0.0, 0.0f);
 }
 
-Outcome ScreenLink::outcome() const {
-  if (finished_) return Outcome::success();
-  if (report_.failure) return Outcome::failure(hm_core::Error(*report_.failure));
+ExitStatus ScreenLink::exit_status() const {
+  if (finished_) return ExitStatus::success();
+  if (report_.failure) return ExitStatus::failure(hm_core::Error(*report_.failure));
   if (gone_) {
-    return Outcome::failure(
+    return ExitStatus::failure(
         hm_core::Error("the update stopped without saying what it had observed"));
   }
-  return Outcome::success();
+  return ExitStatus::success();
 }
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -5,7 +5,7 @@
 //
 //   Messages     Report, Finished, Message (Action and the queue have their own headers)
 //   Run side     RunLink: show, finished, wait_for_action
-//   Screen side  ScreenLink: wake, frame, outcome
+//   Screen side  ScreenLink: wake, frame, exit_status
 #pragma once
 
 #include <functional>
@@ -16,13 +16,14 @@
 
 #include "update/progress.hpp"
 #include "window/action.hpp"
-#include "window/outcome.hpp"
+#include "window/exit_status.hpp"
 #include "window/queue.hpp"
 #include "window/stage.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
-// ---- Messages -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Messages
 
 // What the run tells the screen about the install and the release.
 struct Report {
@@ -42,7 +43,8 @@ struct Finished {
 // Run to screen: a Report replaces the screen's whole report.
 using Message = std::variant<Report, Finished>;
 
-// ---- Run side -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Run side
 
 // The run's ends of both queues. Lives on the run's thread; dropping it closes both.
 class RunLink {
@@ -62,7 +64,8 @@ class RunLink {
   Receiver<Action> actions_;
 };
 
-// ---- Screen side --------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Screen side
 
 // The LauncherState of one frame: texts and playable from the report, counters from the
 // progress snapshot, the stage from its phase and the report's failure.
@@ -98,7 +101,7 @@ class ScreenLink {
   bool ended() const { return finished_ || gone_; }
 
   // What the screen hands to finish once its event loop has ended.
-  Outcome outcome() const;
+  ExitStatus exit_status() const;
 
  private:
   Receiver<Message> messages_;
@@ -109,4 +112,4 @@ class ScreenLink {
   bool gone_ = false;
 };
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -1,3 +1,5 @@
+// Sections: the run side (reports, the end, waiting for the player), then the screen side
+// (actions' texts, the frame's state, ScreenLink, its exit status).
 #include "window/link.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +9,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +24,8 @@ Report failed_report() {
           .playable = true};
 }
 
-// ---- Run side -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Run side
 
 TEST(RunLink, SendsReportsAndTheEndInOrder) {
   auto [message_tx, message_rx] = make_queue<Message>();
@@ -71,7 +74,8 @@ TEST(RunLink, WaitingForThePlayerEndsWithNothingWhenTheScreenCloses) {
   EXPECT_EQ(run.wait_for_action(), std::nullopt);
 }
 
-// ---- Screen side --------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Screen side
 
 TEST(ActionText, NamesEachAction) {
   EXPECT_EQ(text(Action::TryAgain), "Try again");
@@ -176,23 +180,24 @@ TEST(ScreenOutcome, FollowsWhatTheRunSaidLast) {
     const char* name;
     std::vector<Message> messages;
     bool run_gone;  // the run dropped its end
-    Outcome outcome;
+    ExitStatus outcome;
   };
   const Report failed = failed_report();
   const Report working{.installed = "2026.09.17.3"};
   const Case cases[] = {
-      {"finished", {working, Finished{}}, false, Outcome::success()},
-      {"finished after a failure", {failed, Finished{}}, true, Outcome::success()},
-      {"failure shown", {failed}, false, Outcome::failure(hm_core::Error(*failed.failure))},
+      {"finished", {working, Finished{}}, false, ExitStatus::success()},
+      {"finished after a failure", {failed, Finished{}}, true, ExitStatus::success()},
+      {"failure shown", {failed}, false, ExitStatus::failure(hm_core::Error(*failed.failure))},
       {"failure shown, then the run went",
        {failed},
        true,
-       Outcome::failure(hm_core::Error(*failed.failure))},
+       ExitStatus::failure(hm_core::Error(*failed.failure))},
       {"run went without a word",
        {working},
        true,
-       Outcome::failure(hm_core::Error("the update stopped without saying what it had observed"))},
-      {"closed while working", {working}, false, Outcome::success()},
+       ExitStatus::failure(
+           hm_core::Error("the update stopped without saying what it had observed"))},
+      {"closed while working", {working}, false, ExitStatus::success()},
   };
   for (const Case& c : cases) {
     auto [message_tx, message_rx] = make_queue<Message>();
@@ -201,7 +206,7 @@ TEST(ScreenOutcome, FollowsWhatTheRunSaidLast) {
     for (const Message& m : c.messages) message_tx.send(m);
     if (c.run_gone) message_tx.close();
     screen.wake();
-    EXPECT_EQ(screen.outcome(), c.outcome) << c.name;
+    EXPECT_EQ(screen.exit_status(), c.outcome) << c.name;
   }
 }
 
@@ -211,8 +216,8 @@ TEST(ScreenOutcome, AReportFromTheStartUpWaitIsTheFirstReport) {
   ScreenLink screen(std::move(message_rx), std::move(action_tx), failed_report());
   EXPECT_EQ(screen.report(), failed_report());
   EXPECT_FALSE(screen.wake());
-  EXPECT_EQ(screen.outcome(), Outcome::failure(hm_core::Error(*failed_report().failure)));
+  EXPECT_EQ(screen.exit_status(), ExitStatus::failure(hm_core::Error(*failed_report().failure)));
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -11,7 +11,7 @@
 #include "ui/fonts.hpp"
 #include "window/system_libraries.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 constexpr const char* vertex_source = R"(#version 330 core
@@ -302,4 +302,4 @@ void Overlay::end_frame() {
   p.retired.clear();
 }
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -19,11 +19,11 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "ui/canvas.hpp"
 #include "window/screen.hpp"
 #include "window/stage.hpp"
-#include "ui/canvas.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 class Overlay {
  public:
@@ -71,4 +71,4 @@ class Overlay {
   std::unique_ptr<Parts> parts_;
 };
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

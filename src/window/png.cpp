@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace hollowmere_launcher::png {
+namespace hm_window::png {
 
 hm_core::Result<std::string> encode_rgba(std::span<const unsigned char> rgba, std::uint32_t width,
                                          std::uint32_t height) {
@@ -29,4 +29,4 @@ hm_core::Result<std::string> encode_rgba(std::span<const unsigned char> rgba, st
   return encoded;
 }
 
-}  // namespace hollowmere_launcher::png
+}  // namespace hm_window::png

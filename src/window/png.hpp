@@ -7,11 +7,11 @@
 
 #include "core/error.hpp"
 
-namespace hollowmere_launcher::png {
+namespace hm_window::png {
 
 // The 8-bit RGBA PNG of `rgba` (top row first, width x 4 bytes a row), in memory. Fails with the
 // encoder's reason, also when `rgba` holds fewer than width x height x 4 bytes.
 hm_core::Result<std::string> encode_rgba(std::span<const unsigned char> rgba, std::uint32_t width,
                                          std::uint32_t height);
 
-}  // namespace hollowmere_launcher::png
+}  // namespace hm_window::png

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 namespace detail {
 template <class T>
@@ -161,4 +161,4 @@ std::pair<Sender<T>, Receiver<T>> make_queue() {
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

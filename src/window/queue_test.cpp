@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(Queue, MovingAnEndOverAnotherClosesTheOneReplaced) {
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

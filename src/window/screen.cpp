@@ -1,6 +1,6 @@
 // The launcher's screen, one LauncherState at a time.
 //
-// Index
+// Sections
 //   Layout                  LauncherLayout: the surface's rectangle, the geometry of every part,
 //                           action_at (which button lies under the pointer)
 //   The pieces of a frame   screen::fade_in, pulse, progress_target, percentage, headline,
@@ -17,10 +17,10 @@
 #include <iterator>
 #include <numbers>
 
-#include "window/format.hpp"
 #include "ui/theme.hpp"
+#include "window/format.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 constexpr float pi = std::numbers::pi_v<float>;
@@ -49,7 +49,8 @@ float frac(float x) {
 
 }  // namespace
 
-// ---- Layout -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Layout
 
 LauncherLayout LauncherLayout::for_surface(std::uint32_t width, std::uint32_t height, float scale) {
   const float s = scale >= 0.001f ? scale : 0.001f;  // NaN too
@@ -104,7 +105,8 @@ std::optional<Action> LauncherLayout::action_at(const LauncherState& state, floa
   return std::nullopt;
 }
 
-// ---- The pieces of a frame --------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// The pieces of a frame
 
 namespace screen {
 
@@ -269,7 +271,8 @@ void circle_points(std::vector<ImVec2>& out, ImVec2 centre, float radius) {
 
 }  // namespace screen
 
-// ---- Drawing ----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Drawing
 
 void LauncherScreen::advance_spring(float target, float elapsed) {
   if (!last_time_) {
@@ -401,4 +404,4 @@ void LauncherScreen::draw(const hm_ui::TextContext& ctx, const LauncherState& st
   }
 }
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/draw.hpp"
 #include "window/action.hpp"
 #include "window/stage.hpp"
-#include "ui/draw.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 // Where everything sits, in points, for one content rectangle (see LauncherLayout::geometry).
 struct Geometry {
@@ -130,4 +130,4 @@ void arc_points(std::vector<ImVec2>& out, ImVec2 centre, float radius, float sta
 void circle_points(std::vector<ImVec2>& out, ImVec2 centre, float radius);
 
 }  // namespace screen
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -1,3 +1,4 @@
+// Sections: the layout, the pieces of a frame, then drawing whole frames.
 #include "window/screen.hpp"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,7 @@
 #include "support/failure_texts.hpp"
 #include "ui/canvas.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 using screen::Ring;
@@ -49,6 +50,9 @@ LauncherState bare(Stage stage) {
   s.elapsed = 2.2f;
   return s;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Layout
 
 TEST(LauncherLayout, PlacesEverythingForTheWindowSize) {
   const Geometry g = window.geometry();
@@ -127,6 +131,9 @@ TEST(LauncherLayout, HitBoxesIncludeTheirEdges) {
         << key(c.state.stage) << " at " << c.x << ", " << c.y;
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The pieces of a frame
 
 TEST(Screen, ShowsEachStageItsOwnWay) {
   struct Case {
@@ -301,7 +308,8 @@ TEST(Screen, ArcsAreCutFinerTheLongerTheyAre) {
   EXPECT_NEAR(points.back().y, 53.2f * std::sin(2 * pi * 36 / 37), 1e-3);
 }
 
-// ---- Drawing --------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Drawing
 
 class DrawScreen : public ::testing::Test {
  protected:
@@ -473,4 +481,4 @@ TEST_F(DrawScreen, ALongFailureIsCutShortOfTheButtons) {
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

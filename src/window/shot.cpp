@@ -1,3 +1,4 @@
+// Sections: the picture's name, then rendering a stage or a state into the PNG.
 #include "window/shot.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,10 @@
 #include "window/png.hpp"
 #include "window/screen.hpp"
 
-namespace hollowmere_launcher::shot {
+namespace hm_window::shot {
+
+// ---------------------------------------------------------------------------------------------
+// The picture's name
 
 bool names_png(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
@@ -27,7 +31,8 @@ bool names_png(const std::filesystem::path& path) {
   return true;
 }
 
-// ---- Render -------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------
+// Render
 
 hm_core::Result<void> render(const std::filesystem::path& path, Stage stage) {
   return render(path, demo::sample(stage));
@@ -90,4 +95,4 @@ hm_core::Result<void> render(const std::filesystem::path& path, const LauncherSt
   return {};
 }
 
-}  // namespace hollowmere_launcher::shot
+}  // namespace hm_window::shot

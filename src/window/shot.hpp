@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "window/stage.hpp"
 
-namespace hollowmere_launcher::shot {
+namespace hm_window::shot {
 
 inline constexpr std::uint32_t width = 1280;
 inline constexpr std::uint32_t height = 760;
@@ -32,4 +32,4 @@ hm_core::Result<void> render(const std::filesystem::path& path, Stage stage);
 // As above, with `state` drawn in place of a stage's sample.
 hm_core::Result<void> render(const std::filesystem::path& path, const LauncherState& state);
 
-}  // namespace hollowmere_launcher::shot
+}  // namespace hm_window::shot

@@ -17,7 +17,7 @@
 #include "window/demo.hpp"
 #include "window/screen.hpp"
 
-namespace hollowmere_launcher::shot {
+namespace hm_window::shot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST(Shot, AFailedWriteLeavesTheEarlierPictureWholeAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher::shot
+}  // namespace hm_window::shot

@@ -4,7 +4,7 @@
 
 #include "update/progress.hpp"
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 std::string_view key(Stage stage) {
   switch (stage) {
@@ -71,4 +71,4 @@ double RateMeter::update(Clock::time_point now, std::uint64_t bytes_done) {
   return rate_;
 }
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

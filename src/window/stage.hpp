@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 // In this order everywhere: in messages, in the usage text and in the stage table.
 enum class Stage : std::uint8_t {
@@ -70,4 +70,4 @@ struct LauncherState {
   friend bool operator==(const LauncherState&, const LauncherState&) = default;
 };
 
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

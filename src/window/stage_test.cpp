@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace hollowmere_launcher {
+namespace hm_window {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST_F(RateMeterTest, NoTimePassedLeavesTheRateAsItIs) {
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -2,7 +2,7 @@
 
 #include "platform/shared_library.hpp"
 
-namespace hollowmere_launcher::system_libraries {
+namespace hm_window::system_libraries {
 namespace {
 
 using hm_platform::shared_library::bind;
@@ -41,4 +41,4 @@ hm_core::Result<void> load_egl() {
   });
 }
 
-}  // namespace hollowmere_launcher::system_libraries
+}  // namespace hm_window::system_libraries

@@ -50,7 +50,7 @@
   X(MakeCurrent)
 // clang-format on
 
-namespace hollowmere_launcher {
+namespace hm_window {
 
 namespace sdl {
 #define HM_POINTER(name) inline decltype(&::SDL_##name) name = nullptr;
@@ -80,4 +80,4 @@ hm_core::Result<void> load_gl();   // libOpenGL.so.0
 hm_core::Result<void> load_egl();  // libEGL.so.1
 
 }  // namespace system_libraries
-}  // namespace hollowmere_launcher
+}  // namespace hm_window

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace hollowmere_launcher::system_libraries {
+namespace hm_window::system_libraries {
 namespace {
 
 // Every function the window calls is in the library this machine has: a name misspelt in a list,
@@ -30,4 +30,4 @@ TEST(SystemLibraries, EachLoadsAndBindsEveryFunctionTheWindowCalls) {
 }
 
 }  // namespace
-}  // namespace hollowmere_launcher::system_libraries
+}  // namespace hm_window::system_libraries

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "window/screen.hpp"
 #include "support/launcher_process.hpp"
 #include "support/x_server.hpp"
+#include "window/screen.hpp"
 
 namespace hm_testing {
 
@@ -19,9 +19,8 @@ class FailureButtons {
   FailureButtons(const XServer& x, LauncherProcess& launcher) : x_(x), launcher_(launcher) {}
 
   // Where things sit on the window, in points.
-  static const hollowmere_launcher::Geometry& geometry() {
-    static const auto geometry =
-        hollowmere_launcher::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
+  static const hm_window::Geometry& geometry() {
+    static const auto geometry = hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
     return geometry;
   }
   static float middle_x() { return geometry().button_x + geometry().button_width / 2; }

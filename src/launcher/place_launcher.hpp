@@ -1,8 +1,10 @@
 // Placing the launcher: a launcher started from a bundle anywhere but its installed place (the
 // download folder, a disk image) moves its bundle there, leaves a link to it on the desktop,
-// starts the installed copy with the same arguments, and ends.
+// starts the installed copy with the same arguments, and ends. Replacing the installed launcher
+// with a newer release's is another job: hm_update::self_update::install_launcher.
 //
-// Log targets: hollowmere_launcher (the decision), hollowmere_launcher::install_self (the steps).
+// Log targets: hollowmere_launcher (the decision), hollowmere_launcher::install_self (the steps,
+// under the name earlier launchers' logs have always given them).
 #pragma once
 
 #include <filesystem>
@@ -27,9 +29,9 @@ enum class Placed {
 // self-update's "--relaunched", so it may still update itself. Fails with "creating {}", "taking
 // away the {} that is already there", "copying {} to {}" or the relaunch's "starting {}"; a
 // desktop link that cannot be made is only a warning.
-hm_core::Result<Placed> install_self(const hm_update::InstallLayout& layout,
-                                     const std::filesystem::path& running_executable,
-                                     bool handed_over, std::span<const std::string> handover);
+hm_core::Result<Placed> place_launcher(const hm_update::InstallLayout& layout,
+                                       const std::filesystem::path& running_executable,
+                                       bool handed_over, std::span<const std::string> handover);
 
 // Puts a symbolic link to `installed` on the desktop (HOME/Desktop/its name): made where nothing
 // is, replacing a link, leaving anything else alone. Fails with "{} names no bundle", "HOME is

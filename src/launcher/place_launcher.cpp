@@ -1,4 +1,4 @@
-#include "launcher/install_self.hpp"
+#include "launcher/place_launcher.hpp"
 
 #include <fmt/format.h>
 
@@ -88,9 +88,9 @@ hm_core::Result<void> leave_a_way_in(const fs::path& installed) {
   return {};
 }
 
-hm_core::Result<Placed> install_self(const hm_update::InstallLayout& layout,
-                                     const fs::path& running_executable, bool handed_over,
-                                     std::span<const std::string> handover) {
+hm_core::Result<Placed> place_launcher(const hm_update::InstallLayout& layout,
+                                       const fs::path& running_executable, bool handed_over,
+                                       std::span<const std::string> handover) {
   const auto running = running_bundle(running_executable);
   if (!running) {
     hm_core::log::info(

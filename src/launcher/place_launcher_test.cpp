@@ -1,4 +1,4 @@
-#include "launcher/install_self.hpp"
+#include "launcher/place_launcher.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,7 +75,7 @@ struct PlacingTest : ::testing::Test {
 TEST_F(PlacingTest, MovesTheBundleInLinksItFromTheDesktopAndStartsTheInstalledCopy) {
   ScopedHome scoped(home);
   LogCapture log;
-  auto placed = install_self(layout, running, false, handover);
+  auto placed = place_launcher(layout, running, false, handover);
   ASSERT_TRUE(placed) << placed.error().to_string();
   EXPECT_EQ(*placed, Placed::handed_over);
   EXPECT_EQ(started_with(),
@@ -127,7 +127,7 @@ TEST_F(PlacingTest, ALauncherOutsideABundleOrAlreadyInstalledGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);
     LogCapture log;
-    auto placed = install_self(layout, c.executable, false, handover);
+    auto placed = place_launcher(layout, c.executable, false, handover);
     ASSERT_TRUE(placed) << placed.error().to_string();
     EXPECT_EQ(*placed, Placed::go_on);
     EXPECT_EQ(log.records(), c.logged);
@@ -139,7 +139,7 @@ TEST_F(PlacingTest, ALauncherOutsideABundleOrAlreadyInstalledGoesOn) {
 TEST_F(PlacingTest, ARelaunchedLauncherThatIsNotTheInstalledCopyOnlyWarns) {
   ScopedHome scoped(home);
   LogCapture log;
-  auto placed = install_self(layout, running, true, handover);
+  auto placed = place_launcher(layout, running, true, handover);
   ASSERT_TRUE(placed) << placed.error().to_string();
   EXPECT_EQ(*placed, Placed::go_on);
   EXPECT_TRUE(fs::exists(running));
@@ -195,7 +195,7 @@ TEST_F(PlacingTest, ReplacesAnInstalledCopyWholeAndTheDesktopLinkAsNeeded) {
     c.desktop();
     ScopedHome scoped(c.home_set ? std::optional(home) : std::nullopt);
     LogCapture log;
-    auto placed = install_self(layout, running, false, handover);
+    auto placed = place_launcher(layout, running, false, handover);
     ASSERT_TRUE(placed) << placed.error().to_string();
     EXPECT_EQ(*placed, Placed::handed_over);
     EXPECT_THAT(started_with(), ::testing::HasSubstr("[--placed]"));
@@ -227,7 +227,7 @@ TEST_F(PlacingTest, CopiesTheBundleWhenItCannotBeMoved) {
   ScopedHome scoped(home);
   OtherVolume other;
   hm_platform::ScopedFileService swap(other);
-  auto placed = install_self(layout, running, false, handover);
+  auto placed = place_launcher(layout, running, false, handover);
   ASSERT_TRUE(placed) << placed.error().to_string();
   EXPECT_EQ(*placed, Placed::handed_over);
   started_with();
@@ -261,7 +261,7 @@ TEST_F(PlacingTest, FailuresToInstallEndTheRunWithTheirWords) {
     OtherVolume other;
     other.copy_errno = c.copy_errno;
     hm_platform::ScopedFileService swap(other);
-    auto placed = install_self(layout, running, false, handover);
+    auto placed = place_launcher(layout, running, false, handover);
     ASSERT_FALSE(placed);
     if (c.copy_errno == 0) {
       EXPECT_EQ(placed.error().to_string(), c.error);
