@@ -15,7 +15,7 @@
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
-#include "update/free_space.hpp"
+#include "update/client.hpp"
 #include "update/name_fold.hpp"
 #include "update/state.hpp"
 

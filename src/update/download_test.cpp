@@ -14,6 +14,7 @@
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
+#include "update/client.hpp"
 #include "update/free_space.hpp"
 
 namespace hm_update::download {
