@@ -139,14 +139,15 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
     hm_core::log::info(kTarget, "the {} release {} is already what is installed",
                        hm_core::to_string(platform), version);
   }
-  applying = true;
+  applying = true;  // a failure from here may leave the install changed part way
   const hm_update::Standing standing{.record = here.record ? &*here.record : nullptr,
                                      .pending = here.pending,
                                      .runnable = here.runnable};
   auto brought = hm_update::bring_to(hm_update::download::ReaderSource(*flow.reader), *release,
                                      flow.channel, *plan, flow.layout, standing, progress);
   if (!brought) return failed(std::move(brought.error()));
-  const std::optional<fs::path> staged = std::move(*brought);
+  applying = brought->changed;
+  const std::optional<fs::path> staged = std::move(brought->launcher);
 
   if (staged) {
     hm_core::log::info(kTarget, "replacing this launcher from {}", staged->native());

@@ -11,18 +11,17 @@ namespace fs = std::filesystem;
 using hm_core::fail;
 using hm_core::Result;
 
-Result<std::optional<fs::path>> bring_to(const download::BlobSource& source, const Release& release,
-                                         Channel channel, const difference::Plan& plan,
-                                         const InstallLayout& layout, const Standing& standing,
-                                         Progress& progress) {
+Result<Brought> bring_to(const download::BlobSource& source, const Release& release,
+                         Channel channel, const difference::Plan& plan, const InstallLayout& layout,
+                         const Standing& standing, Progress& progress) {
   const bool changes = !plan.fetch.empty() || !plan.remove.empty();
-  std::optional<fs::path> staged;
+  Brought brought;
   if (changes || plan.launcher) {
     auto installed = apply::install(source, release, channel, plan, layout, progress);
     if (!installed) return fail(std::move(installed.error()));
-    staged = std::move(*installed);
+    brought = Brought{.launcher = std::move(*installed), .changed = true};
   }
-  if (changes) return staged;
+  if (changes) return brought;
 
   // With nothing placed or removed the apply leaves the records alone. Settled before any
   // relaunch, which reads the record; and only when there is something to settle, so a right
@@ -37,8 +36,9 @@ Result<std::optional<fs::path>> bring_to(const download::BlobSource& source, con
     if (auto settling = apply::settle(release, channel, layout); !settling) {
       return fail(std::move(settling.error()));
     }
+    brought.changed = true;
   }
-  return staged;
+  return brought;
 }
 
 }  // namespace hm_update

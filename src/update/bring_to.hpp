@@ -27,15 +27,21 @@ struct Standing {
   bool runnable = false;              // the record's game may be run
 };
 
+// What bringing the install to a release did.
+struct Brought {
+  // The launcher content left in staging when the plan replaces the launcher.
+  std::optional<std::filesystem::path> launcher;
+  bool changed = false;  // whether the install or its records were touched at all
+};
+
 // Brings the install to `release` by `plan`, its bytes from `source`: installs when the plan
 // fetches, removes or replaces the launcher (apply::install), then, when it fetches and removes
 // nothing, settles (apply::settle) unless `standing` shows the install recorded for `release` on
-// `channel`, runnable, with nothing left part way and nothing in staging. Returns the path of the
-// launcher content left in staging when the plan replaces the launcher, otherwise nullopt. Fails
-// with install's or settle's errors.
-hm_core::Result<std::optional<std::filesystem::path>> bring_to(
-    const download::BlobSource& source, const Release& release, Channel channel,
-    const difference::Plan& plan, const InstallLayout& layout, const Standing& standing,
-    Progress& progress);
+// `channel`, runnable, with nothing left part way and nothing in staging. Fails with install's or
+// settle's errors, which may leave the install changed part way.
+hm_core::Result<Brought> bring_to(const download::BlobSource& source, const Release& release,
+                                  Channel channel, const difference::Plan& plan,
+                                  const InstallLayout& layout, const Standing& standing,
+                                  Progress& progress);
 
 }  // namespace hm_update

@@ -37,7 +37,7 @@ class BringToTest : public ::testing::Test {
   }
 
   // Plans `files_` against the install as it stands, and brings the install to it.
-  std::optional<fs::path> bring(const Standing& standing) {
+  Brought bring(const Standing& standing) {
     const auto record = must(Installed::read(layout_));
     const bool verify = must(Pending::in_flight(layout_));
     const auto plan = must(difference::plan(record, files_.release(), layout_, verify, running_));
@@ -54,7 +54,9 @@ class BringToTest : public ::testing::Test {
 };
 
 TEST_F(BringToTest, InstallsWhatThePlanFetches) {
-  EXPECT_EQ(bring({}), std::nullopt);
+  const Brought brought = bring({});
+  EXPECT_EQ(brought.launcher, std::nullopt);
+  EXPECT_TRUE(brought.changed);
   EXPECT_EQ(game_files(layout_.root), files_.files);
   EXPECT_TRUE(must(Installed::read(layout_))->describes(files_.release(), Channel::Stable));
   EXPECT_EQ(source_.all_requests().size(), 2u);
@@ -86,7 +88,9 @@ TEST_F(BringToTest, SettlesOnlyAnInstallThatDoesNotStandAsTheReleaseSays) {
     const auto asked = source_.all_requests().size();
 
     const Standing standing{.record = &*record, .pending = c.pending, .runnable = c.runnable};
-    EXPECT_EQ(bring(standing), std::nullopt);
+    const Brought brought = bring(standing);
+    EXPECT_EQ(brought.launcher, std::nullopt);
+    EXPECT_EQ(brought.changed, c.settled);
     EXPECT_EQ(inode_of(layout_.install_record()) != before, c.settled);
     EXPECT_FALSE(must(Pending::in_flight(layout_)));
     EXPECT_FALSE(fs::exists(layout_.staging()));
