@@ -1,5 +1,6 @@
 // Sections: the helpers of placing and removing, the checks before placing, placing and removing
-// (`install`, which runs the download stage first), clearing staging, settling.
+// (`install`, which runs the download stage first, `remove_files`, `clear_staging`), settling an
+// install that needed no changes.
 #include "update/apply.hpp"
 
 #include <fmt/format.h>
