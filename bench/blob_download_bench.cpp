@@ -1,6 +1,7 @@
 // Downloading a release's blobs from a real HTTPS origin on six threads: the release client
-// (hashing every piece as it writes it) side by side with curl --parallel --parallel-max 6, which
-// only writes. Run through bench/blob-download, which starts the sample origin and sets
+// (hashing every piece as it writes it), and the download stage over it (its own six threads,
+// part files renamed into place), side by side with curl --parallel --parallel-max 6, which only
+// writes. Run through bench/blob-download, which starts the sample origin and sets
 // HM_ORIGIN and SSL_CERT_FILE; HM_BENCH_DIR is where the files go (default /tmp).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "update/client.hpp"
+#include "update/download.hpp"
 
 extern char** environ;
 
@@ -66,6 +68,25 @@ void BM_ReaderSixThreads(benchmark::State& state) {
       }
     }
     if (failures > 0 || progress.bytes_done != g_bytes) state.SkipWithError("a download failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_bytes));
+}
+
+void BM_StageSixThreads(benchmark::State& state) {
+  const hm_update::Reader reader(g_origin);
+  const hm_update::download::ReaderSource source(reader);
+  std::vector<hm_update::download::Blob> missing;
+  for (const Blob& blob : g_blobs) missing.push_back({blob.digest, blob.size});
+  const fs::path folder = g_dir / "stage";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fresh_folder(folder);
+    state.ResumeTiming();
+    hm_update::Progress progress;
+    if (auto done = hm_update::download::download(source, missing, folder, progress); !done) {
+      std::fprintf(stderr, "%s\n", done.error().to_string().c_str());
+      state.SkipWithError("a download failed");
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_bytes));
 }
@@ -139,6 +160,11 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(g_bytes));
 
   benchmark::RegisterBenchmark("reader_six_threads", BM_ReaderSixThreads)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1)
+      ->Repetitions(6);
+  benchmark::RegisterBenchmark("stage_six_threads", BM_StageSixThreads)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1)

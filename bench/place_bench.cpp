@@ -23,6 +23,7 @@
 #include "machine_load.hpp"
 #include "update/apply.hpp"
 #include "update/difference.hpp"
+#include "update/download.hpp"
 #include "update/layout.hpp"
 
 namespace {
@@ -89,8 +90,9 @@ void BM_Install(benchmark::State& state) {
       }
     });
     const auto start = Clock::now();
-    auto installed = hm_update::apply::install(reader, setup->release, hm_update::Channel::Stable,
-                                               setup->plan, setup->layout, progress);
+    auto installed =
+        hm_update::apply::install(hm_update::download::ReaderSource(reader), setup->release,
+                                  hm_update::Channel::Stable, setup->plan, setup->layout, progress);
     const auto end = Clock::now();
     done = true;
     watch.join();

@@ -56,6 +56,7 @@
 #include "update/apply.hpp"
 #include "update/client.hpp"
 #include "update/difference.hpp"
+#include "update/download.hpp"
 #include "update/layout.hpp"
 #include "update/name_fold.hpp"
 #include "update/state.hpp"
@@ -221,7 +222,8 @@ void update_once(const std::string& origin, const Release& release, const Instal
   const bool changes = !plan.fetch.empty() || !plan.remove.empty();
   if (changes || plan.launcher) {
     Progress progress;
-    must(apply::install(reader, release, Channel::Stable, plan, layout, progress));
+    must(apply::install(download::ReaderSource(reader), release, Channel::Stable, plan, layout,
+                        progress));
   }
   if (!changes) must(apply::settle(release, Channel::Stable, layout));
 }
@@ -404,7 +406,8 @@ TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
         const Release old = shape.from.release();
         const auto plan = must(difference::plan(std::nullopt, old, layout, false, running));
         Progress progress;
-        must(apply::install(reader, old, Channel::Stable, plan, layout, progress));
+        must(apply::install(download::ReaderSource(reader), old, Channel::Stable, plan, layout,
+                            progress));
         if (shape.afterwards) shape.afterwards(layout.root);
       }
       // Beside the data root: the bundle and a folder of the player's own.
@@ -435,7 +438,7 @@ TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
                           {"HM_CRASH_STEPS", steps_file.string()}});
       };
       const auto wanted = wanted_by(shape.to, shape.folding);
-      const apply::Blob launcher = apply::launcher_content(release);
+      const download::Blob launcher = download::launcher_content(release);
 
       // One run that is not killed counts the steps the update takes.
       const Ending whole = child(0);

@@ -15,6 +15,7 @@
 #include "support/test_origin.hpp"
 #include "update/apply.hpp"
 #include "update/difference.hpp"
+#include "update/download.hpp"
 #include "update/free_space.hpp"
 #include "update/state.hpp"
 
@@ -63,7 +64,8 @@ class FullDiskTest : public ::testing::Test {
     const auto record = must(Installed::read(layout_));
     const bool verify = must(Pending::in_flight(layout_));
     const auto plan = must(difference::plan(record, release, layout_, verify, running_));
-    return apply::install(reader_, release, Channel::Stable, plan, layout_, progress_);
+    return apply::install(download::ReaderSource(reader_), release, Channel::Stable, plan, layout_,
+                          progress_);
   }
 
   TempDir dir_;
@@ -90,7 +92,7 @@ TEST_F(FullDiskTest, AnUpdateTooLargeIsRefusedBeforeAnyDownload) {
   EXPECT_EQ(refused.error().to_string(),
             fmt::format("the update is {} to download and {} has {} free; {} is the least it takes",
                         gigabytes(total), layout_.root.string(), gigabytes(free),
-                        gigabytes(total + apply::kSpareRoom)));
+                        gigabytes(total + download::kSpareRoom)));
   EXPECT_THAT(origin_.all_requests(), IsEmpty());
   EXPECT_THAT(game_files(layout_.root), IsEmpty());
 

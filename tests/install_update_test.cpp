@@ -11,6 +11,7 @@
 #include "support/test_origin.hpp"
 #include "update/apply.hpp"
 #include "update/difference.hpp"
+#include "update/download.hpp"
 #include "update/state.hpp"
 
 namespace hm_update {
@@ -63,7 +64,8 @@ class UpdateTest : public ::testing::Test {
     auto plan = must(difference::plan(record, release, layout_, verify, running_));
     if (!plan.fetch.empty() || !plan.remove.empty() || plan.launcher) {
       Progress progress;
-      must(apply::install(reader_, release, Channel::Stable, plan, layout_, progress));
+      must(apply::install(download::ReaderSource(reader_), release, Channel::Stable, plan, layout_,
+                          progress));
     }
     return plan;
   }
@@ -170,7 +172,8 @@ TEST_F(UpdateTest, NothingIsDeletedThroughAFolderLinkedOutOfTheInstall) {
     const auto plan = must(
         difference::plan(must(Installed::read(layout_)), release, layout_, c.verify, running_));
     Progress progress;
-    const auto result = apply::install(reader_, release, Channel::Stable, plan, layout_, progress);
+    const auto result = apply::install(download::ReaderSource(reader_), release, Channel::Stable,
+                                       plan, layout_, progress);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(),
               (layout_.root / c.refused).string() + " resolves outside " + layout_.root.string());

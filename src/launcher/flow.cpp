@@ -18,9 +18,10 @@
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
 #include "platform/thread.hpp"
-#include "update/apply.hpp"
+#include "update/bring_to.hpp"
 #include "update/difference.hpp"
 #include "update/digest.hpp"
+#include "update/download.hpp"
 #include "update/serial_record.hpp"
 
 namespace hollowmere_launcher {
@@ -104,7 +105,7 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
   // (the pointer's stays open for it), so their first blobs do not each wait for a connect and a
   // TLS handshake.
   if (!here.record || here.record->version != version) {
-    flow.reader->open_connections(hm_update::apply::kDownloadThreads - 1);
+    hm_update::download::ReaderSource(*flow.reader).open_connections();
   }
   auto release = flow.reader->release(platform, version);
   if (!release) return failed(std::move(release.error()));
@@ -134,36 +135,19 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
         hm_core::to_string(platform), version, plan->launcher->sha256, *running)));
   }
 
-  const bool changes = !plan->fetch.empty() || !plan->remove.empty();
-  std::optional<fs::path> staged;
-  if (changes || plan->launcher) {
-    applying = true;
-    auto installed = hm_update::apply::install(*flow.reader, *release, flow.channel, *plan,
-                                               flow.layout, progress);
-    if (!installed) return failed(std::move(installed.error()));
-    staged = std::move(*installed);
-  } else {
+  if (plan->fetch.empty() && plan->remove.empty() && !plan->launcher) {
     hm_core::log::info(kTarget, "the {} release {} is already what is installed",
                        hm_core::to_string(platform), version);
   }
-  if (!changes) {
-    // With nothing placed or removed the apply leaves the records alone, so a check after an
-    // interrupted update would otherwise keep "pending.json" (and possibly the old release's
-    // record) forever. Settled before any relaunch, which reads the record; and only when there
-    // is something to settle, so a right install's record is left as it is.
-    const bool recorded = plan->launcher.has_value();  // the apply has just written the record
-    const bool settled = !here.pending && here.runnable && here.record &&
-                         here.record->game == release->game &&
-                         (recorded || (here.record->describes(*release, flow.channel) &&
-                                       !hm_platform::files().status(flow.layout.staging())));
-    if (!settled) {
-      applying = true;
-      if (auto settling = hm_update::apply::settle(*release, flow.channel, flow.layout);
-          !settling) {
-        return failed(std::move(settling.error()));
-      }
-    }
-  }
+  applying = true;  // a failure from here may leave the install changed part way
+  const hm_update::Standing standing{.record = here.record ? &*here.record : nullptr,
+                                     .pending = here.pending,
+                                     .runnable = here.runnable};
+  auto brought = hm_update::bring_to(hm_update::download::ReaderSource(*flow.reader), *release,
+                                     flow.channel, *plan, flow.layout, standing, progress);
+  if (!brought) return failed(std::move(brought.error()));
+  applying = brought->changed;
+  const std::optional<fs::path> staged = std::move(brought->launcher);
 
   if (staged) {
     hm_core::log::info(kTarget, "replacing this launcher from {}", staged->native());
@@ -325,7 +309,7 @@ Looked look(const Flow& flow) {
   // connections are opened beside the pointer's.
   if (const auto record = hm_platform::files().status(flow.layout.install_record());
       !record && hm_platform::is_not_found(record.error())) {
-    flow.reader->open_connections(hm_update::apply::kDownloadThreads - 1);
+    hm_update::download::ReaderSource(*flow.reader).open_connections();
   }
 
   Result<Here> here = [&]() -> Result<Here> {

@@ -1,5 +1,6 @@
-// Sections: the download stage (wanted set, staging sweep, room, download pool), placing and
-// removing files, clearing staging, and `install`, which runs them in order.
+// Sections: the helpers of placing and removing, the checks before placing, placing and removing
+// (`install`, which runs the download stage first, `remove_files`, `clear_staging`), settling an
+// install that needed no changes.
 #include "update/apply.hpp"
 
 #include <fmt/format.h>
@@ -7,19 +8,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <exception>
 #include <execution>
-#include <mutex>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "platform/files.hpp"
-#include "platform/thread.hpp"
 #include "platform/volume.hpp"
-#include "update/free_space.hpp"
 #include "update/state.hpp"
 
 namespace hm_update::apply {
@@ -35,45 +35,8 @@ using hm_platform::Locked;
 
 constexpr std::string_view kTarget = "hm_update::apply";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-std::string gigabytes(std::uint64_t bytes) {
-  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
-}
-
 fs::path blob_path(const fs::path& staging, const Digest& digest) {
   return staging / digest.to_string();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Download stage: the helpers behind the public calls below
-
-// Whether a staged candidate is whole: a regular file of the wanted size hashing to its name.
-// Anything else (a link above all, which would carry a place outside staging into the install)
-// is bad without being read.
-bool staged_blob_is_whole(const fs::path& path, const Digest& digest, std::uint64_t size) {
-  const auto status = files().status(path);
-  if (!status || status->kind != Kind::regular || status->size != size) return false;
-  const auto content = Digest::of_file(path);
-  return content && *content == digest;
-}
-
-Result<void> fetch_one(const Reader& reader, const Blob& blob, const fs::path& staging,
-                       Progress& progress) {
-  const fs::path final_path = blob_path(staging, blob.digest);
-  const fs::path partial = final_path.native() + ".part";
-  auto fetched = reader.fetch_blob_reporting(blob.digest, partial, blob.size, progress);
-  if (!fetched) return fail(std::move(fetched.error()));
-  if (auto renamed = files().rename(partial, final_path); !renamed) {
-    // The client leaves nothing behind when it fails; neither does a blob that ends here.
-    sweep(partial, "is a download that could not be put in place");
-    return fail(std::move(renamed.error())
-                    .context(fmt::format("renaming {} into place", partial.native())));
-  }
-  progress.files_done.fetch_add(1, std::memory_order_relaxed);
-  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -588,169 +551,6 @@ void prune(fs::path folder, const fs::path& root) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Download stage
-
-Blob launcher_content(const Release& release) {
-  if (release.platform == hm_core::Platform::MacosArm64) {
-    return Blob{release.bootstrap.sha256, release.bootstrap.size};
-  }
-  return Blob{release.launcher.sha256, release.launcher.size};
-}
-
-Wanted wanted(const difference::Plan& plan, const Release& release) {
-  Wanted contents;
-  for (const auto& file : plan.fetch) contents.insert_or_assign(file.sha256, file.size);
-  if (plan.launcher) {
-    const Blob launcher = launcher_content(release);
-    contents.insert_or_assign(launcher.digest, launcher.size);
-  }
-  return contents;
-}
-
-Result<std::set<Digest>> sweep_staging(const fs::path& staging, const Wanted& wanted,
-                                       Progress& progress) {
-  auto listing = files().list(staging);
-  if (!listing) {
-    return fail(std::move(listing.error()).context(fmt::format("reading {}", staging.native())));
-  }
-  std::vector<fs::path> entries;
-  entries.reserve(listing->size());
-  for (const auto& entry : *listing) entries.push_back(staging / entry.name);
-
-  struct Candidate {
-    fs::path path;
-    Digest digest;
-    std::uint64_t size;
-  };
-  std::vector<Candidate> candidates;
-  for (auto& path : entries) {
-    const auto digest = Digest::parse(path.filename().native());
-    const auto wanted_size = digest ? wanted.find(*digest) : wanted.end();
-    if (wanted_size == wanted.end()) {
-      sweep(path, "is no blob this update wants");
-    } else {
-      candidates.push_back(Candidate{std::move(path), *digest, wanted_size->second});
-    }
-  }
-
-  progress.begin(Phase::Verifying, candidates.size(), 0);
-  std::vector<char> whole(candidates.size());
-  std::transform(std::execution::par, candidates.begin(), candidates.end(), whole.begin(),
-                 [&](const Candidate& candidate) -> char {
-                   const bool good =
-                       staged_blob_is_whole(candidate.path, candidate.digest, candidate.size);
-                   progress.files_done.fetch_add(1, std::memory_order_relaxed);
-                   return good;
-                 });
-
-  std::set<Digest> have;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (whole[i]) {
-      have.insert(candidates[i].digest);
-    } else {
-      sweep(candidates[i].path, "is not the blob it is named after, so it is downloaded again");
-    }
-  }
-  return have;
-}
-
-std::vector<Blob> missing(const Wanted& wanted, const std::set<Digest>& have) {
-  std::vector<Blob> blobs;
-  for (const auto& [digest, size] : wanted) {
-    if (!have.contains(digest)) blobs.push_back(Blob{digest, size});
-  }
-  return blobs;
-}
-
-Result<void> check_room(std::uint64_t total, const fs::path& root, std::uint64_t available) {
-  const std::uint64_t least = saturating_add(total, kSpareRoom);
-  if (least > available) {
-    return fail(
-        fmt::format("the update is {} to download and {} has {} free; {} is the least it "
-                    "takes",
-                    gigabytes(total), root.native(), gigabytes(available), gigabytes(least)));
-  }
-  return {};
-}
-
-Result<void> download(const Reader& reader, const std::vector<Blob>& missing,
-                      const fs::path& staging, Progress& progress) {
-  if (missing.empty()) return {};
-
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex failure_lock;
-  std::optional<Error> failure;
-  const auto fail_with = [&](Error error) {
-    std::lock_guard lock(failure_lock);
-    if (!failure) failure = std::move(error);
-    stop.store(true);
-  };
-  const auto worker = [&](std::size_t index) {
-    hm_platform::name_this_thread(fmt::format("hm-download-{}", index));
-    try {
-      while (!stop.load()) {
-        const std::size_t at = next.fetch_add(1);
-        if (at >= missing.size()) return;
-        if (auto fetched = fetch_one(reader, missing[at], staging, progress); !fetched) {
-          fail_with(std::move(fetched.error()));
-        }
-      }
-    } catch (const std::exception& thrown) {
-      fail_with(Error(thrown.what()));
-    }
-  };
-
-  std::vector<std::thread> threads;
-  std::optional<Error> not_started;
-  try {
-    for (std::size_t index = 0; index < kDownloadThreads; ++index) {
-      threads.emplace_back(worker, index);
-    }
-  } catch (const std::system_error& thrown) {
-    stop.store(true);
-    not_started = Error(thrown.what()).context("starting the download threads");
-  }
-  for (auto& thread : threads) thread.join();
-  if (not_started) return fail(std::move(*not_started));
-  if (failure) return fail(std::move(*failure));
-  return {};
-}
-
-Result<void> gather(const Reader& reader, const difference::Plan& plan, const Release& release,
-                    const InstallLayout& layout, Progress& progress) {
-  const fs::path staging = layout.staging();
-  const Wanted contents = wanted(plan, release);
-  auto have = sweep_staging(staging, contents, progress);
-  if (!have) return fail(std::move(have.error()));
-  const std::vector<Blob> blobs = missing(contents, *have);
-  std::uint64_t total = 0;
-  for (const auto& blob : blobs) total = saturating_add(total, blob.size);
-
-  if (total > 0) {
-    if (auto made = files().make_folders(layout.root); !made) {
-      return fail(
-          std::move(made.error()).context(fmt::format("creating {}", layout.root.native())));
-    }
-    auto available = free_space(layout.root);
-    if (!available) return fail(std::move(available.error()));
-    if (auto room = check_room(total, layout.root, *available); !room) {
-      return fail(std::move(room.error()));
-    }
-  }
-
-  progress.begin(Phase::Downloading, blobs.size(), total);
-  return download(reader, blobs, staging, progress);
-}
-
-void sweep(const fs::path& path, std::string_view reason) {
-  if (auto removed = files().remove(path); !removed) {
-    hm_core::log::warn(kTarget, "{} {}, and was left in staging: {}", path.native(), reason,
-                       removed.error().to_string());
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Checks before placing
 
 Result<void> check_placing(const difference::Plan& plan, const Release& release,
@@ -814,7 +614,7 @@ Result<void> check_placing(const difference::Plan& plan, const Release& release,
 // ---------------------------------------------------------------------------------------------
 // Placing and removing
 
-Result<std::optional<fs::path>> install(const Reader& reader, const Release& release,
+Result<std::optional<fs::path>> install(const download::BlobSource& source, const Release& release,
                                         Channel channel, const difference::Plan& plan,
                                         const InstallLayout& layout, Progress& progress) {
   const fs::path& root = layout.root;
@@ -826,7 +626,7 @@ Result<std::optional<fs::path>> install(const Reader& reader, const Release& rel
   }
   if (auto made = make_staging(staging); !made) return fail(std::move(made.error()));
 
-  if (auto gathered = gather(reader, plan, release, layout, progress); !gathered) {
+  if (auto gathered = download::gather(source, plan, release, layout, progress); !gathered) {
     return fail(std::move(gathered.error()));
   }
 
@@ -846,7 +646,7 @@ Result<std::optional<fs::path>> install(const Reader& reader, const Release& rel
   }
 
   std::optional<Digest> launcher_digest;
-  if (plan.launcher) launcher_digest = launcher_content(release).digest;
+  if (plan.launcher) launcher_digest = download::launcher_content(release).digest;
   if (!plan.fetch.empty()) {
     auto folders = Folders::of(root);
     if (!folders) return fail(std::move(folders.error()));
@@ -914,7 +714,7 @@ void clear_staging(const fs::path& staging, const std::optional<fs::path>& keep)
   for (const auto& entry : *listing) {
     const fs::path path = staging / entry.name;
     if (keep && path == *keep) continue;
-    sweep(path, "is a blob this update has finished with");
+    download::sweep(path, "is a blob this update has finished with");
   }
   if (!keep) {
     if (!files().remove(staging))
@@ -939,7 +739,7 @@ Result<void> settle(const Release& release, Channel channel, const InstallLayout
   // or a content already there) never consumes. The launcher's content stays: the self-update
   // that may follow takes it from there.
   const fs::path staging = layout.staging();
-  std::optional<fs::path> keep = blob_path(staging, launcher_content(release).digest);
+  std::optional<fs::path> keep = blob_path(staging, download::launcher_content(release).digest);
   if (auto status = files().status(*keep); !status || status->kind != Kind::regular) keep.reset();
   if (files().status(staging)) clear_staging(staging, keep);
   return {};

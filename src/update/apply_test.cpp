@@ -15,7 +15,7 @@
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
-#include "update/free_space.hpp"
+#include "update/client.hpp"
 #include "update/name_fold.hpp"
 #include "update/state.hpp"
 
@@ -27,6 +27,7 @@ using hm_testing::Answer;
 using hm_testing::game_files;
 using hm_testing::LogCapture;
 using hm_testing::LogRecord;
+using hm_testing::MemorySource;
 using hm_testing::must;
 using hm_testing::read_file;
 using hm_testing::ReleaseFiles;
@@ -43,271 +44,6 @@ using Level = hm_core::log::Level;
 RelativePath path(std::string_view text) { return must(RelativePath::parse(text)); }
 Digest digest_of(std::string_view content) { return Digest::of_bytes(content); }
 std::string blob_name(std::string_view content) { return digest_of(content).to_string(); }
-
-// ---------------------------------------------------------------------------------------------
-// The download stage
-
-TEST(Wanted, HoldsEachContentOnceAndTheLauncherContentOfThePlatform) {
-  ReleaseFiles files{.files = {{"a", "same"}, {"b", "same"}, {"c", "other"}}, .game = "a"};
-  const Release release = files.release();
-  difference::Plan plan{.fetch = release.files};
-  EXPECT_EQ(wanted(plan, release), (Wanted{{digest_of("same"), 4}, {digest_of("other"), 5}}));
-
-  plan.launcher = release.launcher;
-  EXPECT_EQ(wanted(plan, release), (Wanted{{digest_of("same"), 4},
-                                           {digest_of("other"), 5},
-                                           {digest_of(files.bootstrap), files.bootstrap.size()}}));
-  files.platform = hm_core::Platform::WindowsX64;
-  EXPECT_EQ(wanted(plan, files.release()),
-            (Wanted{{digest_of("same"), 4},
-                    {digest_of("other"), 5},
-                    {digest_of(files.launcher), files.launcher.size()}}));
-}
-
-TEST(Wanted, TheLaterSizeOfADigestStands) {
-  const Digest shared = digest_of("x");
-  difference::Plan plan{.fetch = {{path("a"), shared, 1}, {path("b"), shared, 9}}};
-  EXPECT_EQ(wanted(plan, ReleaseFiles{.files = {{"a", "x"}}, .game = "a"}.release()),
-            (Wanted{{shared, 9}}));
-}
-
-class StagingTest : public ::testing::Test {
- protected:
-  StagingTest() { fs::create_directories(staging_); }
-
-  void stage(std::string_view name, std::string_view content) {
-    write_file(staging_ / name, content);
-  }
-  std::set<std::string> staged() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(staging_)) {
-      names.insert(entry.path().filename());
-    }
-    return names;
-  }
-
-  TempDir dir_;
-  fs::path staging_ = dir_ / ".staging";
-  Progress progress_;
-};
-
-TEST_F(StagingTest, KeepsWholeWantedBlobsAndSweepsEverythingElse) {
-  const std::string good = "a good blob";
-  const std::string damaged = "a damaged blob";
-  const std::string short_one = "a blob of the wrong size";
-  const std::string linked = "a blob that is a link";
-  const std::string unwanted = "a blob no one wants";
-  stage(blob_name(good), good);
-  stage(blob_name(damaged), "a DAMAGED blob");
-  stage(blob_name(short_one), "short");
-  write_file(dir_ / "elsewhere", linked);
-  fs::create_symlink(dir_ / "elsewhere", staging_ / blob_name(linked));
-  stage(blob_name(unwanted), unwanted);
-  stage(blob_name(good) + ".part", "half");
-  const std::string upper = [&] {
-    std::string name = blob_name(damaged);
-    for (char& c : name) c = static_cast<char>(std::toupper(c));
-    return name;
-  }();
-  stage(upper, damaged);
-  stage("notes.txt", "debris");
-
-  const Wanted wanted{{digest_of(good), good.size()},
-                      {digest_of(damaged), damaged.size()},
-                      {digest_of(short_one), short_one.size()},
-                      {digest_of(linked), linked.size()},
-                      {digest_of("never staged"), 12}};
-  LogCapture log;
-  const auto have = must(sweep_staging(staging_, wanted, progress_));
-  EXPECT_EQ(have, std::set{digest_of(good)});
-  EXPECT_EQ(staged(), std::set<std::string>{blob_name(good)});
-  EXPECT_EQ(read_file(dir_ / "elsewhere"), linked);  // the link went, not what it named
-  EXPECT_THAT(log.records(), IsEmpty());
-
-  const auto seen = progress_.snapshot();
-  EXPECT_EQ(seen.phase, static_cast<std::uint8_t>(Phase::Verifying));
-  EXPECT_EQ(seen.files_total, 4u);
-  EXPECT_EQ(seen.files_done, 4u);
-  EXPECT_EQ(seen.bytes_total, 0u);
-
-  std::vector<Blob> expected{{digest_of(damaged), damaged.size()},
-                             {digest_of(short_one), short_one.size()},
-                             {digest_of(linked), linked.size()},
-                             {digest_of("never staged"), 12}};
-  std::sort(expected.begin(), expected.end(),
-            [](const Blob& a, const Blob& b) { return a.digest < b.digest; });
-  EXPECT_EQ(missing(wanted, have), expected);
-}
-
-TEST_F(StagingTest, AnEntryThatCannotBeRemovedIsAWarningOnly) {
-  stage("stuck/inside", "x");  // a folder that is not empty cannot be swept
-  LogCapture log;
-  EXPECT_THAT(must(sweep_staging(staging_, {}, progress_)), IsEmpty());
-  EXPECT_THAT(log.records(),
-              ElementsAre(LogRecord{Level::warn, "hm_update::apply",
-                                    (staging_ / "stuck").string() +
-                                        " is no blob this update wants, and was left in staging: "
-                                        "Directory not empty"}));
-}
-
-TEST_F(StagingTest, AStagingFolderThatCannotBeListedFails) {
-  fs::remove(staging_);
-  const auto have = sweep_staging(staging_, {}, progress_);
-  ASSERT_FALSE(have);
-  EXPECT_EQ(have.error().to_string(),
-            "reading " + staging_.string() + ": No such file or directory");
-}
-
-TEST(Room, TheUpdateNeedsItsBytesAndHalfAGibibyteMore) {
-  struct Case {
-    std::uint64_t total;
-    std::uint64_t available;
-    std::string failure;  // empty: there is room
-  };
-  const Case cases[] = {
-      {1, kSpareRoom + 1, ""},
-      {2'500'000'000, 2'500'000'000 + kSpareRoom, ""},
-      {2'500'000'000, 2'500'000'000 + kSpareRoom - 1,
-       "the update is 2.5 GB to download and /data has 3.0 GB free; 3.0 GB is the least it takes"},
-      {100'000'000, 200'000'000,
-       "the update is 0.1 GB to download and /data has 0.2 GB free; 0.6 GB is the least it takes"},
-      {UINT64_MAX - 10, UINT64_MAX - 1,
-       "the update is 18446744073.7 GB to download and /data has 18446744073.7 GB free; "
-       "18446744073.7 GB is the least it takes"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.total);
-    const auto room = check_room(c.total, "/data", c.available);
-    EXPECT_EQ(room ? "" : room.error().to_string(), c.failure);
-  }
-}
-
-TEST(FreeSpace, AsksTheFileSystemOfThePath) {
-  TempDir dir;
-  EXPECT_GT(must(free_space(dir.path())), 0u);
-  const auto missing_path = free_space(dir / "missing");
-  ASSERT_FALSE(missing_path);
-  EXPECT_EQ(missing_path.error().to_string(), "asking how much room is left on " +
-                                                  (dir / "missing").string() +
-                                                  ": No such file or directory");
-  const auto with_nul = free_space(std::string("/tmp\0/x", 7));
-  ASSERT_FALSE(with_nul);
-  EXPECT_EQ(with_nul.error().to_string(), std::string("/tmp\0/x cannot be asked about", 29));
-}
-
-class DownloadTest : public ::testing::Test {
- protected:
-  DownloadTest() { fs::create_directories(staging_); }
-
-  // `count` blobs of different contents, published on the origin, in digest order.
-  std::vector<Blob> publish(int count) {
-    std::vector<Blob> blobs;
-    for (int i = 0; i < count; ++i) {
-      const std::string content = fmt::format("blob {} {}", i, std::string(i * 1000, 'x'));
-      ReleaseFiles::put_blob(origin_, content);
-      contents_.emplace(digest_of(content), content);
-      blobs.push_back(Blob{digest_of(content), content.size()});
-    }
-    std::sort(blobs.begin(), blobs.end(),
-              [](const Blob& a, const Blob& b) { return a.digest < b.digest; });
-    return blobs;
-  }
-  std::string url_path(const Blob& blob) const { return "blob/" + blob.digest.to_string(); }
-
-  TempDir dir_;
-  fs::path staging_ = dir_ / ".staging";
-  TestOrigin origin_;
-  Reader reader_{origin_.url(), [](std::chrono::milliseconds) {}};
-  Progress progress_;
-  std::map<Digest, std::string> contents_;
-};
-
-TEST_F(DownloadTest, BringsEveryBlobUnderItsFinalName) {
-  const auto blobs = publish(20);
-  std::uint64_t total = 0;
-  for (const auto& blob : blobs) total += blob.size;
-  progress_.begin(Phase::Downloading, blobs.size(), total);
-
-  ASSERT_TRUE(download(reader_, blobs, staging_, progress_));
-  std::map<std::string, std::string> expected;
-  for (const auto& [digest, content] : contents_) expected.emplace(digest.to_string(), content);
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::directory_iterator(staging_)) {
-    found.emplace(entry.path().filename(), read_file(entry.path()));
-  }
-  EXPECT_EQ(found, expected);
-  EXPECT_EQ(progress_.files_done.load(), 20u);
-  EXPECT_EQ(progress_.bytes_done.load(), total);
-}
-
-// The names of this process's download threads alive now.
-std::set<std::string> download_threads() {
-  std::set<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    auto name = read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    if (name.starts_with("hm-download-")) names.insert(name);
-  }
-  return names;
-}
-
-TEST_F(DownloadTest, RunsOnSixNamedThreads) {
-  const auto blobs = publish(8);
-  const auto gate = origin_.gate();
-  for (const auto& blob : blobs) origin_.script(url_path(blob), {Answer::serve().held(gate)});
-  auto running =
-      std::async(std::launch::async, [&] { return download(reader_, blobs, staging_, progress_); });
-  // Six requests held at once: six threads are under way, each named before it asks.
-  EXPECT_TRUE(gate->wait_for_arrivals(6));
-  const auto names = download_threads();
-  gate->open();
-  EXPECT_TRUE(running.get());
-  EXPECT_EQ(names, (std::set<std::string>{"hm-download-0", "hm-download-1", "hm-download-2",
-                                          "hm-download-3", "hm-download-4", "hm-download-5"}));
-}
-
-TEST_F(DownloadTest, StopsStartingBlobsAfterTheFirstFailure) {
-  const auto blobs = publish(8);
-  // The first blob fails while five others are under way; the last two never start.
-  const auto failing = origin_.gate();
-  const auto others = origin_.gate();
-  origin_.script(url_path(blobs[0]), {Answer::status(404).held(failing)});
-  for (int i = 1; i <= 5; ++i) origin_.script(url_path(blobs[i]), {Answer::serve().held(others)});
-  auto running =
-      std::async(std::launch::async, [&] { return download(reader_, blobs, staging_, progress_); });
-  EXPECT_TRUE(others->wait_for_arrivals(5));
-  EXPECT_TRUE(failing->wait_for_arrivals(1));
-  failing->open();
-  // The failing thread ends only after it has told the others to stop; then they may finish.
-  for (int i = 0; i < 60'000 && download_threads().size() == 6; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  others->open();
-
-  const auto result = running.get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "GET /" + url_path(blobs[0]) +
-                                            " after 1 attempts: the server answered with status "
-                                            "404");
-  for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(read_file(staging_ / blobs[i].digest.to_string()), contents_[blobs[i].digest]);
-  }
-  EXPECT_EQ(origin_.requests(url_path(blobs[6])), 0);
-  EXPECT_EQ(origin_.requests(url_path(blobs[7])), 0);
-  EXPECT_EQ(progress_.files_done.load(), 5u);
-}
-
-TEST_F(DownloadTest, ABlobThatCannotBeRenamedIntoPlaceFails) {
-  const auto blobs = publish(1);
-  const fs::path final_path = staging_ / blobs[0].digest.to_string();
-  write_file(final_path / "in the way", "x");  // a folder that is not empty
-  const auto result = download(reader_, blobs, staging_, progress_);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(),
-            "renaming " + final_path.string() + ".part into place: Is a directory");
-  EXPECT_EQ(progress_.files_done.load(), 0u);
-  EXPECT_FALSE(fs::exists(final_path.string() + ".part"));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Applying
@@ -330,15 +66,15 @@ class InstallTest : public ::testing::Test {
                   {"Game/Data/copy-b.pak", "shared content"},
                   {"Game/New/copy-c.pak", "shared content"},
                   {"readme.txt", "readme 1"}};
-    new_.publish(origin_);
+    new_.publish(source_);
   }
 
   // Installs `files` from nothing, as a first run would.
   void install_from_scratch(const ReleaseFiles& files) {
-    files.publish(origin_);
+    files.publish(source_);
     const Release release = files.release();
     const auto plan = must(difference::plan(std::nullopt, release, layout_, false, running_));
-    must(install(reader_, release, Channel::Stable, plan, layout_, progress_));
+    must(install(source_, release, Channel::Stable, plan, layout_, progress_));
   }
 
   difference::Plan plan_for(const ReleaseFiles& files, bool verify = false) {
@@ -350,8 +86,7 @@ class InstallTest : public ::testing::Test {
   InstallLayout layout_ = InstallLayout::bundled(dir_.path(), dir_.path());
   const fs::path& root_ = layout_.root;
   fs::path staging_ = layout_.root / ".staging";
-  TestOrigin origin_;
-  Reader reader_{origin_.url(), [](std::chrono::milliseconds) {}};
+  MemorySource source_;
   Progress progress_;
   Digest running_ = digest_of("launcher executable 1");
   ReleaseFiles old_;
@@ -364,7 +99,7 @@ TEST_F(InstallTest, BringsTheInstallToTheNextReleaseByteForByte) {
   ASSERT_EQ(plan.remove, std::vector{path("Game/Old/only-in-1.txt")});
 
   LogCapture log;
-  const auto kept = must(install(reader_, new_.release(), Channel::Test, plan, layout_, progress_));
+  const auto kept = must(install(source_, new_.release(), Channel::Test, plan, layout_, progress_));
   EXPECT_EQ(kept, std::nullopt);
   EXPECT_EQ(game_files(root_), new_.files);
   EXPECT_FALSE(fs::exists(root_ / "Game/Old"));  // emptied by the removal, so pruned
@@ -379,7 +114,7 @@ TEST_F(InstallTest, BringsTheInstallToTheNextReleaseByteForByte) {
   EXPECT_EQ(*record, expected);
 
   // The shared content came down once; the first file got the blob, the others copies.
-  EXPECT_EQ(origin_.requests("blob/" + blob_name("shared content")), 1);
+  EXPECT_EQ(source_.requests(digest_of("shared content")), 1);
   EXPECT_EQ(fs::status(root_ / "Game/hollowmere").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(root_ / "Game/New/copy-c.pak").permissions() & fs::perms::owner_exec,
             fs::perms::none);
@@ -412,8 +147,8 @@ TEST_F(InstallTest, AFileMayBecomeAFolderAndAFolderAFile) {
     install_from_scratch(before);
     ReleaseFiles after = new_;
     after.files = c.after;
-    after.publish(origin_);
-    must(install(reader_, after.release(), Channel::Stable, plan_for(after), layout_, progress_));
+    after.publish(source_);
+    must(install(source_, after.release(), Channel::Stable, plan_for(after), layout_, progress_));
     EXPECT_EQ(game_files(root_), after.files);
     EXPECT_FALSE(fs::exists(root_ / "pending.json"));
   }
@@ -434,12 +169,12 @@ TEST_F(InstallTest, OnADiskThatIgnoresCaseARenameOfSpellingAloneKeepsTheFile) {
                 {"Game/Data/levels.pak", "levels"},
                 {"Game/maps/one.map", "map"},
                 {"caf\xC3\xA9.txt", "menu"}};  // é precomposed
-  new_.publish(origin_);
+  new_.publish(source_);
   const Release release = new_.release();
 
   const auto plan = plan_for(new_);
   ASSERT_EQ(plan.remove.size(), 3u);
-  must(install(reader_, release, Channel::Stable, plan, layout_, progress_));
+  must(install(source_, release, Channel::Stable, plan, layout_, progress_));
   EXPECT_EQ(game_files(root_), new_.files);
   EXPECT_FALSE(must(Pending::in_flight(layout_)));
 
@@ -461,10 +196,10 @@ TEST_F(InstallTest, TheGameIsRunnableAfterAnApplyThatDidNotPlaceIt) {
   ReleaseFiles next = old_;
   next.version = "2026.09.18.2";
   next.files["readme.txt"] = "readme 2";  // the game itself is unchanged
-  next.publish(origin_);
+  next.publish(source_);
   const auto plan = plan_for(next);
   ASSERT_EQ(plan.fetch.size(), 1u);
-  must(install(reader_, next.release(), Channel::Stable, plan, layout_, progress_));
+  must(install(source_, next.release(), Channel::Stable, plan, layout_, progress_));
   EXPECT_EQ(fs::status(root_ / "Game/hollowmere").permissions(), fs::perms(0755));
 }
 
@@ -489,7 +224,7 @@ TEST_F(InstallTest, SettlingKeepsTheLauncherContentForTheSelfUpdate) {
   install_from_scratch(old_);
   const Release release = old_.release();
   const difference::Plan plan{.launcher = release.launcher, .already_right = 5};
-  const auto kept = must(install(reader_, release, Channel::Stable, plan, layout_, progress_));
+  const auto kept = must(install(source_, release, Channel::Stable, plan, layout_, progress_));
   ASSERT_TRUE(kept);
   write_file(staging_ / blob_name("game 2"), "game 2");
   must(settle(release, Channel::Stable, layout_));
@@ -507,7 +242,7 @@ TEST_F(InstallTest, AVerifyingApplyRemovesEmptyFoldersLeftBehind) {
   fs::remove(root_ / "Game/Old/only-in-1.txt");
   must(Pending::write(new_.release().version, layout_));
   const auto plan = plan_for(new_, true);
-  must(install(reader_, new_.release(), Channel::Stable, plan, layout_, progress_));
+  must(install(source_, new_.release(), Channel::Stable, plan, layout_, progress_));
   EXPECT_FALSE(fs::exists(root_ / "Game/Old"));
   EXPECT_EQ(game_files(root_), new_.files);
 }
@@ -519,7 +254,7 @@ TEST_F(InstallTest, ALauncherOnlyPlanLeavesItsContentInStaging) {
   const Release release = old_.release();
   const difference::Plan plan{.launcher = release.launcher, .already_right = 5};
 
-  const auto kept = must(install(reader_, release, Channel::Stable, plan, layout_, progress_));
+  const auto kept = must(install(source_, release, Channel::Stable, plan, layout_, progress_));
   const fs::path bootstrap = staging_ / blob_name(old_.bootstrap);
   EXPECT_EQ(kept, bootstrap);
   EXPECT_EQ(read_file(bootstrap), old_.bootstrap);
@@ -536,17 +271,17 @@ TEST_F(InstallTest, ALauncherOnlyPlanLeavesItsContentInStaging) {
 
 TEST_F(InstallTest, AFileWithTheLauncherContentIsCopiedSoTheContentStaysStaged) {
   new_.files.emplace("Game/Launcher.zip", new_.bootstrap);
-  new_.publish(origin_);
+  new_.publish(source_);
   const Release release = new_.release();
   auto plan =
       must(difference::plan(std::nullopt, release, layout_, false, digest_of("an older launcher")));
   ASSERT_TRUE(plan.launcher);
 
-  const auto kept = must(install(reader_, release, Channel::Stable, plan, layout_, progress_));
+  const auto kept = must(install(source_, release, Channel::Stable, plan, layout_, progress_));
   EXPECT_EQ(kept, staging_ / blob_name(new_.bootstrap));
   EXPECT_EQ(read_file(*kept), new_.bootstrap);
   EXPECT_EQ(game_files(root_), new_.files);
-  EXPECT_EQ(origin_.requests("blob/" + blob_name(new_.bootstrap)), 1);
+  EXPECT_EQ(source_.requests(digest_of(new_.bootstrap)), 1);
 }
 
 TEST_F(InstallTest, BlobsAlreadyStagedAreNotDownloadedAgain) {
@@ -554,9 +289,9 @@ TEST_F(InstallTest, BlobsAlreadyStagedAreNotDownloadedAgain) {
   const auto plan = must(difference::plan(std::nullopt, release, layout_, false, running_));
   for (const auto& [at, content] : new_.files) write_file(staging_ / blob_name(content), content);
 
-  must(install(reader_, release, Channel::Stable, plan, layout_, progress_));
+  must(install(source_, release, Channel::Stable, plan, layout_, progress_));
   EXPECT_EQ(game_files(root_), new_.files);
-  EXPECT_THAT(origin_.all_requests(), IsEmpty());
+  EXPECT_THAT(source_.all_requests(), IsEmpty());
 }
 
 TEST_F(InstallTest, WithEveryContentStagedTheDownloadStageShowsNothingToDo) {
@@ -564,22 +299,27 @@ TEST_F(InstallTest, WithEveryContentStagedTheDownloadStageShowsNothingToDo) {
   const auto plan = must(difference::plan(std::nullopt, release, layout_, false, running_));
   for (const auto& [at, content] : new_.files) write_file(staging_ / blob_name(content), content);
 
-  must(gather(reader_, plan, release, layout_, progress_));
+  must(download::gather(source_, plan, release, layout_, progress_));
   const auto seen = progress_.snapshot();
   EXPECT_EQ(seen.phase, static_cast<std::uint8_t>(Phase::Downloading));
   EXPECT_EQ(seen.files_total, 0u);
   EXPECT_EQ(seen.bytes_total, 0u);
   EXPECT_EQ(seen.files_done, 0u);
-  EXPECT_THAT(origin_.all_requests(), IsEmpty());
+  EXPECT_THAT(source_.all_requests(), IsEmpty());
 }
 
+// Over the origin itself: the client's own failure is what the apply returns.
 TEST_F(InstallTest, AFailedDownloadLeavesTheInstallUntouched) {
   install_from_scratch(old_);
   const auto before = snapshot(root_);
-  origin_.script("blob/" + blob_name("levels 2"), {Answer::status(403)});
+  TestOrigin origin;
+  new_.publish(origin);
+  const Reader reader{origin.url(), [](std::chrono::milliseconds) {}};
+  const download::ReaderSource source{reader};
+  origin.script("blob/" + blob_name("levels 2"), {Answer::status(403)});
   const auto plan = plan_for(new_);
 
-  const auto result = install(reader_, new_.release(), Channel::Stable, plan, layout_, progress_);
+  const auto result = install(source, new_.release(), Channel::Stable, plan, layout_, progress_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(), "GET /blob/" + blob_name("levels 2") +
                                             " after 1 attempts: the server answered with status "
@@ -590,9 +330,26 @@ TEST_F(InstallTest, AFailedDownloadLeavesTheInstallUntouched) {
   EXPECT_EQ(progress_.snapshot().phase, static_cast<std::uint8_t>(Phase::Downloading));
 
   // The next attempt needs only what is still missing.
-  must(install(reader_, new_.release(), Channel::Stable, plan, layout_, progress_));
+  must(install(source, new_.release(), Channel::Stable, plan, layout_, progress_));
   EXPECT_EQ(game_files(root_), new_.files);
-  EXPECT_EQ(origin_.requests("blob/" + blob_name("game 2")), 1);
+  EXPECT_EQ(origin.requests("blob/" + blob_name("game 2")), 1);
+}
+
+// The same with a source that fails part way through a blob: nothing of it stays behind.
+TEST_F(InstallTest, ABlobThatFailsPartWayLeavesTheInstallUntouched) {
+  install_from_scratch(old_);
+  const auto before = snapshot(root_);
+  source_.fail_after(digest_of("levels 2"), 3, "the link went down");
+  const auto plan = plan_for(new_);
+
+  const auto result = install(source_, new_.release(), Channel::Stable, plan, layout_, progress_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "the link went down");
+  auto after = snapshot(root_);
+  EXPECT_FALSE(after.contains(".staging/" + blob_name("levels 2") + ".part"));
+  std::erase_if(after, [](const auto& entry) { return entry.first.starts_with(".staging"); });
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(must(Pending::in_flight(layout_)));
 }
 
 TEST_F(InstallTest, AFailureWritingTheRecordLeavesThePendingRecord) {
@@ -601,7 +358,7 @@ TEST_F(InstallTest, AFailureWritingTheRecordLeavesThePendingRecord) {
   fs::remove(root_ / "install.json");
   write_file(root_ / "install.json" / "in the way", "x");
 
-  const auto result = install(reader_, new_.release(), Channel::Stable, plan, layout_, progress_);
+  const auto result = install(source_, new_.release(), Channel::Stable, plan, layout_, progress_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             fmt::format("renaming {}.{}.part into place: Is a directory",
@@ -620,7 +377,7 @@ TEST_F(InstallTest, NeverPlacesThroughAFolderLinkedOutOfTheInstall) {
 
   const auto plan = plan_for(new_, true);
   const auto install_before = snapshot(root_);
-  const auto result = install(reader_, new_.release(), Channel::Stable, plan, layout_, progress_);
+  const auto result = install(source_, new_.release(), Channel::Stable, plan, layout_, progress_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             (root_ / "Game/Data/copy-a.pak").string() + " resolves outside " + root_.string());
@@ -684,12 +441,12 @@ TEST_F(InstallTest, AReleaseThatCannotBePlacedChangesNothing) {
     next.files = c.release;
     next.files.emplace("Game/hollowmere", "game 2");
     next.files.emplace("readme.txt", "readme 1");
-    next.publish(origin_);
+    next.publish(source_);
     const auto plan = plan_for(next, c.verify);
     const auto before = snapshot(root_);
-    const auto blobs = origin_.all_requests().size();
+    const auto blobs = source_.all_requests().size();
 
-    const auto result = install(reader_, next.release(), Channel::Stable, plan, layout_, progress_);
+    const auto result = install(source_, next.release(), Channel::Stable, plan, layout_, progress_);
     ASSERT_FALSE(result);
     std::string error = c.error;
     for (auto at = error.find("{root}"); at != std::string::npos; at = error.find("{root}")) {
@@ -697,7 +454,7 @@ TEST_F(InstallTest, AReleaseThatCannotBePlacedChangesNothing) {
     }
     EXPECT_EQ(result.error().to_string(), error);
     EXPECT_EQ(snapshot(root_), before);
-    EXPECT_EQ(origin_.all_requests().size(), blobs);
+    EXPECT_EQ(source_.all_requests().size(), blobs);
     EXPECT_FALSE(must(Pending::in_flight(layout_)));
   }
 }
@@ -752,14 +509,14 @@ TEST_F(InstallTest, ALockedEntryInTheWayIsRefusedBeforeAnythingChanges) {
       next.files["Game/hollowmere"] = "game 1";
       fs::permissions(root_ / "Game/hollowmere", fs::perms(0644));
     }
-    next.publish(origin_);
+    next.publish(source_);
     const auto plan = plan_for(next);
     const auto before = snapshot(root_);
-    const auto requests = origin_.all_requests().size();
+    const auto requests = source_.all_requests().size();
     hm_testing::FileFlag flag(root_ / c.locked, c.flag);
     ASSERT_TRUE(flag.on()) << flag.refusal();
 
-    const auto result = install(reader_, next.release(), Channel::Stable, plan, layout_, progress_);
+    const auto result = install(source_, next.release(), Channel::Stable, plan, layout_, progress_);
     ASSERT_FALSE(result);
     std::string error = c.error;
     for (auto at = error.find("{root}"); at != std::string::npos; at = error.find("{root}")) {
@@ -767,12 +524,12 @@ TEST_F(InstallTest, ALockedEntryInTheWayIsRefusedBeforeAnythingChanges) {
     }
     EXPECT_EQ(result.error().to_string(), error);
     EXPECT_EQ(snapshot(root_), before);
-    EXPECT_EQ(origin_.all_requests().size(), requests);
+    EXPECT_EQ(source_.all_requests().size(), requests);
     EXPECT_FALSE(must(Pending::in_flight(layout_)));
 
     // Unlocked, the same plan goes through.
     flag.clear();
-    must(install(reader_, next.release(), Channel::Stable, plan, layout_, progress_));
+    must(install(source_, next.release(), Channel::Stable, plan, layout_, progress_));
     EXPECT_EQ(game_files(root_), next.files);
   }
 }
@@ -784,13 +541,13 @@ TEST_F(InstallTest, ALockNothingMeetsDoesNotStopAnApply) {
   ReleaseFiles next = old_;
   next.version = "2026.09.18.2";
   next.files["Game/Data/added.pak"] = "new in an append-only folder";
-  next.publish(origin_);
+  next.publish(source_);
   hm_testing::FileFlag data(root_ / "Game/Data", 'a');
   if (!data.on()) GTEST_SKIP() << "this file system or user takes no chattr +a: " << data.refusal();
   hm_testing::FileFlag game(root_ / "Game/hollowmere", 'i');
   hm_testing::FileFlag same(root_ / "readme.txt", 'i');
 
-  must(install(reader_, next.release(), Channel::Stable, plan_for(next), layout_, progress_));
+  must(install(source_, next.release(), Channel::Stable, plan_for(next), layout_, progress_));
   EXPECT_EQ(game_files(root_), next.files);
   EXPECT_EQ(fs::status(root_ / "Game/hollowmere").permissions(), fs::perms(0755));
 }
@@ -802,7 +559,7 @@ TEST_F(InstallTest, WhatTheVerifyingPlanRemovesIsNotInTheWay) {
   write_file(root_ / "Game/New/copy-c.pak/junk/left.txt", "a stray");
   fs::create_directories(root_ / "Game/New/copy-c.pak/empty");
   write_file(root_ / "Game/Data/copy-a.pak", "a stray file where the release puts one");
-  must(install(reader_, new_.release(), Channel::Stable, plan_for(new_, true), layout_, progress_));
+  must(install(source_, new_.release(), Channel::Stable, plan_for(new_, true), layout_, progress_));
   EXPECT_EQ(game_files(root_), new_.files);
 }
 

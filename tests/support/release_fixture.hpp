@@ -1,6 +1,6 @@
-// Releases made from file contents in a test, with their blobs published on a TestOrigin, and
-// the means to compare an install with one. Header only: it is used by programs that link the
-// update library, which the shared test support does not.
+// Releases made from file contents in a test, with their blobs published on a TestOrigin (or a
+// MemorySource), and the means to compare an install with one. Header only: it is used by
+// programs that link the update library, which the shared test support does not.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "support/memory_source.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "update/manifest.hpp"
@@ -65,6 +66,13 @@ struct ReleaseFiles {
     for (const auto& [path, content] : files) put_blob(origin, content);
     put_blob(origin, launcher);
     put_blob(origin, bootstrap);
+  }
+
+  // The same, in memory, for the download stage alone.
+  void publish(MemorySource& source) const {
+    for (const auto& [path, content] : files) source.put(content);
+    source.put(launcher);
+    source.put(bootstrap);
   }
 
   static void put_blob(TestOrigin& origin, const std::string& content) {
