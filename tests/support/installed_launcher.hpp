@@ -44,16 +44,9 @@ struct InstalledLauncherSetup {
   std::string version = "2026.09.18.1";
 };
 
-class InstalledLauncherTest : public ::testing::Test {
+// The suite's X server has a window manager, so that keys reach the launcher's window.
+class InstalledLauncherTest : public SharedXServerTest {
  protected:
-  // One X server, with a window manager (so that keys reach the launcher's window), for every
-  // test of the suite: starting one a test costs more than the tests it would keep apart.
-  static void SetUpTestSuite() { x_ = new XServer(true); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
   explicit InstalledLauncherTest(InstalledLauncherSetup setup = {})
       : setup_(std::move(setup)),
         root_folder_(setup_.install_root.empty() ? dir_.path() : dir_.path() / setup_.install_root),
@@ -63,8 +56,7 @@ class InstalledLauncherTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(x_ != nullptr && x_->ready());
-    x_->release_input();  // what an earlier test left held down
+    ASSERT_NO_FATAL_FAILURE(SharedXServerTest::SetUp());
     ASSERT_TRUE(origin_.ready());
     if (setup_.publish) {
       ASSERT_TRUE(origin_.publish(release_, setup_.version));
@@ -85,7 +77,6 @@ class InstalledLauncherTest : public ::testing::Test {
                           std::filesystem::copy_options::recursive);
   }
 
-  static XServer& x() { return *x_; }
   // The data root: the game, the records, the logs.
   const std::filesystem::path& root() const { return layout_.root; }
   std::filesystem::path log_file() const { return root() / "logs/hollowmere-launcher.log"; }
@@ -169,7 +160,6 @@ class InstalledLauncherTest : public ::testing::Test {
     return *launcher_;
   }
 
-  inline static XServer* x_ = nullptr;
   InstalledLauncherSetup setup_;
   TempDir dir_;
   TempDir home_;  // the player's HOME, outside the install
