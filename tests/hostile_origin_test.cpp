@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/installed_launcher.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -57,42 +58,16 @@ std::string unique_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-class HostileOrigin : public ::testing::Test {
+// The launcher in its installed place, and the honest origin offering the first release.
+class HostileOrigin : public hm_testing::InstalledLauncherTest {
  protected:
-  // The launcher in its installed place, and the honest origin offering the first release.
-  HostileOrigin() {
-    fs::create_directories(layout_.executable.parent_path());
-    fs::copy_file(HM_LAUNCHER, layout_.executable);
-  }
-  void SetUp() override {
-    ASSERT_TRUE(x_.ready());
-    ASSERT_TRUE(honest_.ready());
-    ASSERT_TRUE(honest_.publish(first_, kFirst));
-  }
-
-  std::vector<std::string> arguments(const std::string& origin) const {
-    return {"--install-root", dir_.path().native(), "--origin", origin};
-  }
+  HostileOrigin() : InstalledLauncherTest({.version = std::string(kFirst)}) {}
 
   // A run against the honest origin, to its end.
-  hm_testing::RunResult run_honestly() {
-    return hm_testing::run_program(layout_.executable, arguments(honest_.address()),
-                                   {honest_.trust(), "DISPLAY=" + x_.display()});
-  }
+  Run run_honestly() { return run(); }
 
-  std::string launcher_log() const {
-    return read_file(layout_.root / "logs/hollowmere-launcher.log");
-  }
-  std::string game_output(int starts) const {
-    return hm_testing::game_output(layout_.root / "logs/hollowmere.log", starts);
-  }
-
-  // A window manager, so that Escape reaches the launcher's window.
-  XServer x_{true};
-  hm_testing::SampleOrigin honest_{HM_PUBLISH, HM_SAMPLE_GAME};
-  const BuildFiles first_ = honest_.build(8, 1 << 20);
-  TempDir dir_;
-  hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_.path(), dir_.path());
+  hm_testing::SampleOrigin& honest_ = origin_;
+  const BuildFiles& first_ = release_;
 };
 
 TEST_F(HostileOrigin, ABlobWithoutEndFailsTheRunAtOnceAndLeavesNothingButFinishedBlobs) {
@@ -117,9 +92,9 @@ TEST_F(HostileOrigin, ABlobWithoutEndFailsTheRunAtOnceAndLeavesNothingButFinishe
   const std::string lied_path = "blob/" + lied_digest.to_string();
   hostile.script(lied_path, {Answer::endless()});
 
-  LauncherProcess launcher(x_, layout_.executable, arguments(hostile.url()),
-                           {"SSL_CERT_FILE=" + hostile.certificate().native()},
-                           layout_.root / "logs/hollowmere-launcher.log");
+  LauncherProcess launcher(x(), layout_.executable, arguments({}, hostile.url()),
+                           environment({"SSL_CERT_FILE=" + hostile.certificate().native()}),
+                           log_file());
   const std::string failure = fmt::format(
       "GET /{0} after 1 attempts: /{0} came back as more than {1} bytes, and the release asks "
       "for {1} bytes",

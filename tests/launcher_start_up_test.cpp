@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/installed_launcher.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -38,36 +39,18 @@ using ::testing::Not;
 
 constexpr std::string_view kVersion = "2026.09.18.1";
 
-class LauncherStartUp : public ::testing::Test {
+// The origin offering the sample release; each test places the launcher where it needs it.
+class LauncherStartUp : public hm_testing::InstalledLauncherTest {
  protected:
-  static void SetUpTestSuite() { x_ = new XServer(true); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(x_->ready());
-    ASSERT_TRUE(origin_.ready());
-    ASSERT_TRUE(origin_.publish(release_, kVersion));
-  }
+  LauncherStartUp()
+      : InstalledLauncherTest({.program = std::nullopt, .version = std::string(kVersion)}) {}
 
   // The launcher in its installed place in `layout`.
   static void install_launcher(const hm_update::InstallLayout& layout) {
     fs::create_directories(layout.executable.parent_path());
     fs::copy_file(HM_LAUNCHER, layout.executable);
   }
-
-  std::vector<std::string> environment() const {
-    return {origin_.trust(), "DISPLAY=" + x_->display()};
-  }
-
-  static XServer* x_;
-  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
-  const BuildFiles release_ = origin_.build(8, 1 << 20);
-  TempDir dir_;
 };
-
-XServer* LauncherStartUp::x_ = nullptr;
 
 // A log without the time at the start of each line.
 std::string without_times(const std::string& log) {
@@ -97,11 +80,9 @@ TEST_F(LauncherStartUp, OfTwoLaunchersStartedAtOnceOneWorksAndTheOtherStandsAsid
   std::vector<std::unique_ptr<LauncherProcess>> launchers;
   for (const std::string name : {"first", "second"}) {
     launchers.push_back(std::make_unique<LauncherProcess>(
-        *x_, layout.executable,
-        std::vector<std::string>{"--install-root", dir_.path().native(), "--origin",
-                                 origin_.address(), "--log", (dir_ / (name + ".log")).native(),
-                                 "--", "together"},
-        std::vector<std::string>{origin_.trust()}, dir_ / (name + ".log")));
+        x(), layout.executable,
+        arguments({"--log", (dir_ / (name + ".log")).native(), "--", "together"}), environment(),
+        dir_ / (name + ".log")));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (launchers[0]->running() && launchers[1]->running()) {
@@ -145,10 +126,7 @@ TEST_F(LauncherStartUp, OfTwoLaunchersStartedAtOnceOneWorksAndTheOtherStandsAsid
             fmt::format("cwd: {}\narg: together\n", layout.root.native()));
 
   // And the next start finds the install as it should be and starts the game.
-  const auto next = run_program(
-      layout.executable,
-      {"--install-root", dir_.path().native(), "--origin", origin_.address(), "--", "next"},
-      environment());
+  const auto next = run_program(layout.executable, arguments({"--", "next"}), run_environment());
   EXPECT_EQ(next.status, 0) << read_file(layout.root / "logs/hollowmere-launcher.log");
   EXPECT_THAT(hm_testing::game_output(layout.root / "logs/hollowmere.log", 2),
               HasSubstr("arg: next\n"));
@@ -161,10 +139,10 @@ TEST_F(LauncherStartUp, ARelativeInstallRootIsTakenFromTheWorkingFolder) {
   install_launcher(layout);
   const fs::path log_path = layout.root / "logs/hollowmere-launcher.log";
   LauncherProcess launcher(
-      *x_, "/usr/bin/env",
+      x(), "/usr/bin/env",
       {"-C", dir_.path().native(), layout.executable.native(), "--install-root", "i1", "--origin",
        origin_.address(), "--", "relative"},
-      {origin_.trust()}, log_path);
+      environment(), log_path);
   ASSERT_EQ(launcher.wait(), 0) << launcher.log();
   EXPECT_EQ(game_files(layout.root), release_);
   // The game runs in the data root, named whole.
@@ -229,7 +207,7 @@ TEST_F(LauncherStartUp, AnApplicationsFolderNothingCanBeRemovedFromHasNothingLef
       program = HM_LAUNCHER;
     }
     arguments.insert(arguments.end(), {"--origin", origin_.address(), "--", c.what});
-    LauncherProcess launcher(*x_, program, arguments, {origin_.trust(), "HOME=" + home.native()},
+    LauncherProcess launcher(x(), program, arguments, environment({"HOME=" + home.native()}),
                              layout.root / "logs/hollowmere-launcher.log");
     EXPECT_EQ(launcher.wait(), 0) << launcher.log();
     EXPECT_EQ(game_files(layout.root), release_);

@@ -26,6 +26,7 @@
 #include "core/quoted.hpp"
 #include "support/failure_buttons.hpp"
 #include "support/file_flag.hpp"
+#include "support/installed_launcher.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -59,53 +60,10 @@ using ::testing::Not;
 constexpr std::string_view kVersion = "2026.09.18.1";
 constexpr std::string_view kNext = "2026.09.19.1";
 
-class PlayerMachine : public ::testing::Test {
+// The launcher in its installed place, and the origin offering the sample release.
+class PlayerMachine : public hm_testing::InstalledLauncherTest {
  protected:
-  static void SetUpTestSuite() { x_ = new XServer(true); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
-  // The launcher in its installed place, and the origin offering the sample release.
-  PlayerMachine() {
-    fs::create_directories(layout_.executable.parent_path());
-    fs::copy_file(HM_LAUNCHER, layout_.executable);
-  }
-  void SetUp() override {
-    ASSERT_TRUE(x_->ready());
-    x_->release_input();  // what an earlier test left held down
-    ASSERT_TRUE(origin_.ready());
-    ASSERT_TRUE(origin_.publish(release_, kVersion));
-  }
-
-  const fs::path& root() const { return layout_.root; }
-  fs::path log_file() const { return root() / "logs/hollowmere-launcher.log"; }
-
-  std::vector<std::string> arguments(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> all = {"--install-root", dir_.path().native(), "--origin",
-                                    origin_.address()};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-  }
-
-  // A run to the end, with the log it wrote (when its log is a file) and its standard error. A
-  // run still going after `patience` has hung: the test fails with its threads' stacks.
-  struct Run {
-    int status;
-    std::string log;
-  };
-  Run run(std::vector<std::string> extra = {},
-          std::chrono::seconds patience = std::chrono::seconds(600)) {
-    const auto log = [&] {
-      return fs::is_regular_file(log_file()) ? read_file(log_file()) : std::string();
-    };
-    const auto before = log().size();
-    const auto done = hm_testing::run_program(program(), as_run(arguments(std::move(extra))),
-                                              environment({"DISPLAY=" + x_->display()}), patience);
-    const std::string after = log();
-    return {done.status, (after.size() > before ? after.substr(before) : "") + done.err};
-  }
+  PlayerMachine() : InstalledLauncherTest({.version = std::string(kVersion)}) {}
 
   // From here on the launcher runs as a player who is not root (the tests run as root): the
   // install, its logs and HOME become that user's, and the origin's authority theirs to read.
@@ -126,18 +84,13 @@ class PlayerMachine : public ::testing::Test {
       ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
     }
   }
-  fs::path program() const { return player_ ? fs::path("/usr/bin/setpriv") : layout_.executable; }
-  std::vector<std::string> as_run(std::vector<std::string> launcher_arguments) const {
-    if (!player_) return launcher_arguments;
+  std::pair<fs::path, std::vector<std::string>> command(
+      std::vector<std::string> launcher_arguments) const override {
+    if (!player_) return {layout_.executable, std::move(launcher_arguments)};
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
                                     layout_.executable.native()};
     all.insert(all.end(), launcher_arguments.begin(), launcher_arguments.end());
-    return all;
-  }
-  std::vector<std::string> environment(std::vector<std::string> extra) const {
-    extra.push_back(origin_.trust());
-    extra.push_back("HOME=" + home_.path().native());
-    return extra;
+    return {"/usr/bin/setpriv", std::move(all)};
   }
 
   // Installs the sample release with a run to the end, which starts the game once.
@@ -146,17 +99,6 @@ class PlayerMachine : public ::testing::Test {
     ASSERT_EQ(first.status, 0) << first.log;
     ASSERT_EQ(game_files(root()), release_);
     game_output(++starts_);
-  }
-
-  std::string game_output(int starts) const {
-    return hm_testing::game_output(root() / "logs/hollowmere.log", starts);
-  }
-
-  // Starts the installed launcher in the background, its window on the X server.
-  LauncherProcess& start(std::vector<std::string> extra = {}) {
-    launcher_.emplace(*x_, program(), as_run(arguments(std::move(extra))), environment({}),
-                      log_file());
-    return *launcher_;
   }
 
   // The served manifest of `version` with `from` replaced by `to`: names no build on disk could
@@ -174,18 +116,9 @@ class PlayerMachine : public ::testing::Test {
   // The failed stage's buttons of the launcher started last.
   hm_testing::FailureButtons buttons() { return {*x_, *launcher_}; }
 
-  static XServer* x_;
-  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
-  const BuildFiles release_ = origin_.build(8, 1 << 20);
-  TempDir dir_;
-  TempDir home_;  // the player's HOME, outside the install: nothing is to change there
-  hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_.path(), dir_.path());
-  std::optional<LauncherProcess> launcher_;
   bool player_ = false;  // runs are kPlayer's
   int starts_ = 0;
 };
-
-XServer* PlayerMachine::x_ = nullptr;
 
 // A release that cannot be placed on this machine is refused before anything changes: the
 // install stays whole and settled, "Play anyway" starts it, and once the channel offers the
@@ -510,7 +443,7 @@ TEST_F(PlayerMachine, TheLogAndTheRecordCarryTheClocksOwnDate) {
     const auto before = read_file(log_file()).size();
 
     const auto done = hm_testing::run_program(
-        layout_.executable, {"--install-root", dir_.path().native(), "--origin", plain.url()},
+        layout_.executable, arguments({}, plain.url()),
         {"DISPLAY=" + x_->display(), std::string("LD_PRELOAD=") + HM_FIXED_CLOCK_LIBRARY,
          fmt::format("HM_FIXED_CLOCK={}", c.clock.time_since_epoch().count()), asan_options});
 

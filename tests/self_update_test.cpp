@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "launcher/command_line.hpp"
+#include "support/installed_launcher.hpp"
 #include "support/launcher_bundle.hpp"
 #include "support/launcher_process.hpp"
 #include "support/run_program.hpp"
@@ -84,20 +85,15 @@ void expect_no_scratch_folder(const fs::path& root) {
 
 // The old launcher installed where it belongs, and an origin whose release names the new one:
 // two builds of the same program, other bytes, so other digests.
-class SelfUpdate : public ::testing::Test {
+class SelfUpdate : public hm_testing::InstalledLauncherTest {
  protected:
+  SelfUpdate()
+      : InstalledLauncherTest(
+            {.program = std::nullopt, .install_root = "install", .files = 6, .publish = false}) {}
   void SetUp() override {
-    ASSERT_TRUE(origin_.ready());
-    ASSERT_TRUE(origin_.publish(origin_.build(6, 1 << 20), "2026.09.18.1", "stable", new_bundle_));
-    fs::create_directories(root_);
-    fs::copy(old_bundle_, root_ / "Hollowmere.app", fs::copy_options::recursive);
-  }
-
-  std::vector<std::string> arguments(std::vector<std::string> more) const {
-    std::vector<std::string> all = {"--install-root", root_.string(), "--origin",
-                                    origin_.address()};
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
+    ASSERT_NO_FATAL_FAILURE(InstalledLauncherTest::SetUp());
+    ASSERT_TRUE(origin_.publish(release_, "2026.09.18.1", "stable", new_bundle_));
+    install_bundle(old_bundle_);
   }
 
   // Serves `entries` as the release's bootstrap in place of the honest one, as a bad or
@@ -134,10 +130,7 @@ class SelfUpdate : public ::testing::Test {
   // Runs the installed launcher until it shows a failure, then leaves as a player would; the
   // error it logged, and its exit status.
   std::pair<std::string, int> run_until_failure(const std::string& error) {
-    hm_testing::XServer x(true);
-    if (!x.ready()) return {"no X server", -1};
-    hm_testing::LauncherProcess launcher(x, executable_, arguments({"--", "game argument"}),
-                                         {origin_.trust()}, logs_ / "hollowmere-launcher.log");
+    hm_testing::LauncherProcess& launcher = start({"--", "game argument"});
     const bool shown = launcher.wait_for_log("ERROR hollowmere_launcher::flow] " + error + "\n");
     const auto geometry = hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
     if (shown) {
@@ -149,21 +142,18 @@ class SelfUpdate : public ::testing::Test {
     return {launcher.log(), status};
   }
 
-  TempDir dir_;
   const fs::path old_bundle_ = make_bundle(dir_ / "old", "\nbuild stamp: old\n");
   const fs::path new_bundle_ = make_bundle(dir_ / "new", "\nbuild stamp: new\n");
-  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
-  const fs::path root_ = dir_ / "install";
-  const fs::path executable_ = root_ / "Hollowmere.app/Contents/MacOS/hollowmere-launcher";
-  const fs::path logs_ = root_ / "Hollowmere/logs";
+  const fs::path& root_ = root_folder_;
+  const fs::path& executable_ = layout_.executable;
+  const fs::path logs_ = root() / "logs";
 };
 
 TEST_F(SelfUpdate, TheInstalledLauncherReplacesItselfAndTheNewOneStartsTheGame) {
-  // Either launcher may take long enough over its first word to show its window.
-  hm_testing::XServer x(false);
-  ASSERT_TRUE(x.ready());
-  const auto old_run = run_program(executable_, arguments({"--", "after the dashes"}),
-                                   {origin_.trust(), "DISPLAY=" + x.display()});
+  // Either launcher may take long enough over its first word to show its window, on the
+  // suite's X server.
+  const auto old_run =
+      run_program(executable_, arguments({"--", "after the dashes"}), run_environment());
   EXPECT_EQ(old_run.status, 0) << old_run.err << read_file(logs_ / "hollowmere-launcher.log");
 
   // The new launcher runs on its own: the game's output says when it has started the game.
@@ -188,15 +178,12 @@ TEST_F(SelfUpdate, TheInstalledLauncherReplacesItselfAndTheNewOneStartsTheGame) 
 // itself, and the placed copy, having been placed rather than replaced, replaces itself once; the
 // new launcher starts the game, and the next start finds it whole and starts the game at once.
 TEST_F(SelfUpdate, ADownloadedBundleOlderThanTheReleasePlacesItselfThenReplacesItselfOnce) {
-  hm_testing::XServer x(false);
-  ASSERT_TRUE(x.ready());
   const fs::path download = dir_ / "Downloads/Hollowmere.app";
   fs::create_directories(download.parent_path());
   fs::rename(root_ / "Hollowmere.app", download);
   const fs::path home = dir_ / "home";
   fs::create_directories(home / "Desktop");
-  const std::vector<std::string> environment = {origin_.trust(), "DISPLAY=" + x.display(),
-                                                "HOME=" + home.string()};
+  const std::vector<std::string> environment = run_environment({"HOME=" + home.string()});
   const fs::path log_path = logs_ / "hollowmere-launcher.log";
 
   const auto placing = run_program(download / "Contents/MacOS/hollowmere-launcher",
@@ -266,12 +253,8 @@ TEST_F(SelfUpdate, ADownloadedBundleOlderThanTheReleasePlacesItselfThenReplacesI
 // launcher, stops instead of replacing itself again: it shows why, starts nothing, and the
 // player's leaving ends it with status 1.
 TEST_F(SelfUpdate, ARelaunchedLauncherStillOutOfDateStopsInsteadOfReplacingItselfAgain) {
-  hm_testing::XServer x(true);
-  ASSERT_TRUE(x.ready());
   const std::string before = read_file(executable_);
-  hm_testing::LauncherProcess launcher(x, executable_,
-                                       arguments({"--relaunched", "--", "game argument"}),
-                                       {origin_.trust()}, logs_ / "hollowmere-launcher.log");
+  hm_testing::LauncherProcess& launcher = start({"--relaunched", "--", "game argument"});
   const std::string guard = fmt::format(
       "this launcher was started by one that had just replaced it, and the macos-arm64 release "
       "2026.09.18.1 still names a launcher hashing to {} while the one running hashes to {}\n",
@@ -395,10 +378,8 @@ TEST_F(SelfUpdate, TheNextStartRemovesTheScratchFoldersOfKilledUpdates) {
   const fs::path running = root_ / fmt::format(".hollowmere-update-{}", ::getpid());
   fs::create_directories(running / "Hollowmere.app");
 
-  hm_testing::XServer x(false);
-  ASSERT_TRUE(x.ready());
-  const auto run = run_program(executable_, arguments({"--", "after the dashes"}),
-                               {origin_.trust(), "DISPLAY=" + x.display()});
+  const auto run =
+      run_program(executable_, arguments({"--", "after the dashes"}), run_environment());
   EXPECT_EQ(run.status, 0) << run.err << read_file(logs_ / "hollowmere-launcher.log");
   const std::string log = read_file(logs_ / "hollowmere-launcher.log");
   for (const auto& gone : {swapped, half}) {
@@ -448,14 +429,13 @@ TEST_F(SelfUpdate, AnOldBundleWithAReadOnlyFolderGoesAtTheNextStartForAUserWhoIs
     }
     as_player = {"--reuid=65534", "--regid=65534", "--clear-groups", executable_.string()};
   }
-  hm_testing::XServer x(false);
-  ASSERT_TRUE(x.ready());
   std::vector<std::string> launcher_arguments = arguments({"--", "after the dashes"});
   as_player.insert(as_player.end(), launcher_arguments.begin(), launcher_arguments.end());
   const auto old_run =
       ::geteuid() == 0
-          ? run_program("/usr/bin/setpriv", as_player, {origin_.trust(), "DISPLAY=" + x.display()})
-          : run_program(executable_, as_player, {origin_.trust(), "DISPLAY=" + x.display()});
+          ? run_program("/usr/bin/setpriv", as_player,
+                        {origin_.trust(), "DISPLAY=" + x().display()})
+          : run_program(executable_, as_player, {origin_.trust(), "DISPLAY=" + x().display()});
   EXPECT_EQ(old_run.status, 0) << old_run.err << read_file(logs_ / "hollowmere-launcher.log");
   const bool game_started = eventually([&] {
     return read_file(logs_ / "hollowmere.log").find("arg: after the dashes") != std::string::npos;

@@ -27,6 +27,7 @@
 #include "publish.hpp"
 #include "signing.hpp"
 #include "support/failure_buttons.hpp"
+#include "support/installed_launcher.hpp"
 #include "support/launcher_bundle.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
@@ -102,25 +103,14 @@ void change_one_byte(const fs::path& path, std::string_view marker) {
   write_file(path, text);
 }
 
-class SignedRelease : public ::testing::Test {
+// The signing launcher in its installed place, and an origin that publishes signed by the first
+// key and names that same launcher; each test publishes what it needs.
+class SignedRelease : public hm_testing::InstalledLauncherTest {
  protected:
-  static void SetUpTestSuite() { x_ = new XServer(true); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
-  // The signing launcher in its installed place, and an origin that publishes signed by the
-  // first key and names that same launcher.
-  SignedRelease() {
-    fs::create_directories(layout_.executable.parent_path());
-    fs::copy_file(HM_LAUNCHER_SIGNING, layout_.executable);
+  SignedRelease()
+      : InstalledLauncherTest(
+            {.program = HM_LAUNCHER_SIGNING, .install_root = "install", .publish = false}) {
     origin_.sign_with(key("first"));
-  }
-  void SetUp() override {
-    ASSERT_TRUE(x_->ready());
-    x_->release_input();
-    ASSERT_TRUE(origin_.ready());
   }
 
   bool publish(const BuildFiles& files, std::string_view version,
@@ -128,15 +118,10 @@ class SignedRelease : public ::testing::Test {
     return origin_.publish(files, version, "stable", launcher.value_or(bundle_));
   }
 
-  const fs::path& root() const { return layout_.root; }
-  fs::path log_file() const { return root() / "logs/hollowmere-launcher.log"; }
   fs::path served(std::string_view path) const {
     return origin_.served() / std::string(path.substr(1));
   }
 
-  std::vector<std::string> arguments() const {
-    return {"--install-root", (dir_ / "install").native(), "--origin", origin_.address()};
-  }
   // Where the served document `path`'s signature is, for its bytes as they are now.
   std::string signature(std::string_view path) const {
     return signature_of(origin_.served(), path);
@@ -167,23 +152,6 @@ class SignedRelease : public ::testing::Test {
     ASSERT_TRUE(written) << written.error().to_string();
   }
 
-  // A run to the end, with the log it wrote and the requests it made.
-  struct Run {
-    int status;
-    std::string log;
-    std::vector<std::string> requests;
-  };
-  Run run() {
-    const auto logged = read_file(log_file()).size();
-    const auto asked = origin_.requests().size();
-    const auto done = hm_testing::run_program(layout_.executable, arguments(),
-                                              {origin_.trust(), "DISPLAY=" + x_->display()});
-    const auto requests = origin_.requests();
-    return {done.status,
-            read_file(log_file()).substr(logged) + done.err,
-            {requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end()}};
-  }
-
   // Installs `files` as `version` with a run to the end, which starts the game.
   void install(const BuildFiles& files, std::string_view version) {
     const auto done = run();
@@ -193,30 +161,11 @@ class SignedRelease : public ::testing::Test {
     game_output(++starts_);
   }
 
-  std::string game_output(int starts) const {
-    return hm_testing::game_output(root() / "logs/hollowmere.log", starts);
-  }
-
-  // Starts the installed launcher in the background, its window on the X server.
-  LauncherProcess& start() {
-    launcher_.emplace(*x_, layout_.executable, arguments(),
-                      std::vector<std::string>{origin_.trust()}, log_file());
-    return *launcher_;
-  }
   hm_testing::FailureButtons buttons() { return {*x_, *launcher_}; }
 
-  static XServer* x_;
-  TempDir dir_;
   const fs::path bundle_ = make_bundle(dir_ / "bundle", "");
-  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
-  const BuildFiles release_ = origin_.build(8, 1 << 20);
-  hm_update::InstallLayout layout_ =
-      hm_update::InstallLayout::bundled(dir_ / "install", dir_ / "install");
-  std::optional<LauncherProcess> launcher_;
   int starts_ = 0;
 };
-
-XServer* SignedRelease::x_ = nullptr;
 
 bool asks_for_blobs(const std::vector<std::string>& requests) {
   return std::ranges::any_of(requests, [](const std::string& path) {
@@ -379,8 +328,7 @@ TEST_F(SignedRelease, AnUnsignedOriginIsRefusedWhenNothingIsInstalled) {
 // for no signature file: only the pointer, the manifest and the blobs (counted in the server's
 // access log).
 TEST_F(SignedRelease, ALauncherWithoutKeysNeverAsksForASignature) {
-  fs::remove(layout_.executable);
-  fs::copy_file(HM_LAUNCHER, layout_.executable);
+  install_program(HM_LAUNCHER);
   // Naming the plain launcher, and so signed after the publish: the tool signs no release whose
   // launcher trusts none of its keys.
   origin_.sign_with(std::nullopt);
@@ -604,7 +552,7 @@ TEST_F(SignedRelease, ADocumentSignedByBothKeysInstallsWithALauncherTrustingEith
     const auto done = hm_testing::run_program(layout.executable,
                                               {"--install-root", install_root.native(), "--origin",
                                                origin_.address(), "--channel", l.channel},
-                                              {origin_.trust(), "DISPLAY=" + x_->display()});
+                                              run_environment());
     ASSERT_EQ(done.status, 0) << read_file(layout.root / "logs/hollowmere-launcher.log");
     EXPECT_EQ(game_files(layout.root), release_);
     EXPECT_THAT(read_file(layout.root / "logs/hollowmere-launcher.log"),

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/installed_launcher.hpp"
 #include "support/launcher_bundle.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -137,13 +138,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds patience
   return true;
 }
 
-class Soak : public ::testing::Test {
+// Launcher 0's bundle in its installed place, and an origin with nothing published yet.
+class Soak : public hm_testing::InstalledLauncherTest {
  protected:
+  Soak() : InstalledLauncherTest({.program = std::nullopt, .publish = false}) {}
   void SetUp() override {
-    ASSERT_TRUE(x_.ready());
-    ASSERT_TRUE(origin_.ready());
-    fs::create_directories(dir_.path());
-    fs::copy(launcher_bundle(), dir_.path() / "Hollowmere.app", fs::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(InstalledLauncherTest::SetUp());
+    install_bundle(launcher_bundle());
   }
 
   void TearDown() override { end_launchers(); }
@@ -159,11 +160,7 @@ class Soak : public ::testing::Test {
   }
 
   std::vector<std::string> arguments(const std::string& game_argument) const {
-    return {"--install-root", dir_.path().native(), "--origin", origin_.address(), "--",
-            game_argument};
-  }
-  std::vector<std::string> environment() const {
-    return {origin_.trust(), "DISPLAY=" + x_.display()};
+    return InstalledLauncherTest::arguments({"--", game_argument});
   }
 
   // Starts the installed launcher in the background, its output added to the runs' log.
@@ -171,10 +168,15 @@ class Soak : public ::testing::Test {
     std::vector<std::string> texts = arguments(game_argument);
     texts.insert(texts.begin(), layout_.executable.native());
     // Everything the child needs is made before the fork: this process has threads.
-    std::vector<std::string> env = environment();
+    std::vector<std::string> env = run_environment();
+    const std::size_t own = env.size();
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
-      if (!text.starts_with("SSL_CERT_FILE=") && !text.starts_with("DISPLAY=")) env.push_back(text);
+      const std::string name = text.substr(0, text.find('=') + 1);
+      if (std::none_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(own),
+                       [&](const std::string& set) { return set.starts_with(name); })) {
+        env.push_back(text);
+      }
     }
     std::vector<char*> argv, envp;
     for (auto& text : texts) argv.push_back(text.data());
@@ -368,10 +370,6 @@ class Soak : public ::testing::Test {
     return fs::exists(log) ? read_file(log) : "";
   }
 
-  hm_testing::XServer x_{false};
-  SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
-  TempDir dir_;
-  hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_.path(), dir_.path());
   std::vector<fs::path> bundles_;
   int launcher_ = 0;  // the launcher the current release names
   int names_ = 0;     // file names made so far
@@ -443,15 +441,15 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
     // A run of a few dozen small files takes well under a second; one still going after two
     // minutes has hung, and fails with its threads' stacks.
     const auto run = hm_testing::run_program(
-        layout_.executable, arguments(fmt::format("finished {}", t)), environment(), 120s);
+        layout_.executable, arguments(fmt::format("finished {}", t)), run_environment(), 120s);
     if (run.hung) {
       // A window that never opened has been seen here: what the X server was doing, and who
       // was connected to it.
       std::printf(
           "soak: the X server's threads:\n%s\nits connections:\n%s\nprocesses:\n%s\n",
-          hm_testing::thread_stacks(x_.server_pid()).c_str(),
-          x_.run(fmt::format("ss -xp | grep -F 'X11-unix/X{}'", x_.display().substr(1))).c_str(),
-          x_.run("ps -eo pid,ppid,pgid,stat,etime,args").c_str());
+          hm_testing::thread_stacks(x().server_pid()).c_str(),
+          x().run(fmt::format("ss -xp | grep -F 'X11-unix/X{}'", x().display().substr(1))).c_str(),
+          x().run("ps -eo pid,ppid,pgid,stat,etime,args").c_str());
     }
     const double took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();

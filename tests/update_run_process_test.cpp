@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/version.hpp"
+#include "support/installed_launcher.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -40,35 +41,17 @@ using ::testing::Not;
 
 constexpr std::string_view kVersion = "2026.09.18.1";
 
-class UpdateRunProcess : public ::testing::Test {
+// The launcher in its installed place, so that it goes straight to the update run, and the
+// origin offering the sample release on the stable channel.
+class UpdateRunProcess : public hm_testing::InstalledLauncherTest {
  protected:
-  // The launcher in its installed place, so that it goes straight to the update run, and the
-  // origin offering the sample release on the stable channel.
-  UpdateRunProcess() {
-    fs::create_directories(layout_.executable.parent_path());
-    fs::copy_file(HM_LAUNCHER, layout_.executable);
-  }
-  void SetUp() override {
-    ASSERT_TRUE(x_.ready());
-    ASSERT_TRUE(origin_.ready());
-    ASSERT_TRUE(origin_.publish(release_, kVersion));
-  }
+  UpdateRunProcess()
+      : InstalledLauncherTest({.files = 24, .bytes = 4 << 20, .version = std::string(kVersion)}) {}
 
-  RunResult launch(std::vector<std::string> arguments, std::string origin = "") {
-    if (origin.empty()) origin = origin_.address();
-    std::vector<std::string> all = {"--install-root", dir_.path().native(), "--origin", origin};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    return run_program(layout_.executable, all, {origin_.trust(), "DISPLAY=" + x_.display()});
+  RunResult launch(std::vector<std::string> extra, std::string origin = "") {
+    return run_program(layout_.executable, arguments(std::move(extra), std::move(origin)),
+                       run_environment());
   }
-
-  std::string launcher_log() { return read_file(root() / "logs/hollowmere-launcher.log"); }
-
-  // The game's output once it has run `starts` times.
-  std::string game_output(int starts) {
-    return hm_testing::game_output(root() / "logs/hollowmere.log", starts);
-  }
-
-  const fs::path& root() const { return layout_.root; }
 
   // The install is exactly `files` as release `version`: contents, modes (only the game is
   // runnable), the folders the files need and no others, the record, and nothing left over.
@@ -105,13 +88,6 @@ class UpdateRunProcess : public ::testing::Test {
     for (const auto& [path, content] : files) sizes.emplace(path, content.size());
     EXPECT_EQ(recorded, sizes);
   }
-
-  // A run that has work to do shows its window; no window manager is needed for that.
-  hm_testing::XServer x_{false};
-  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
-  const BuildFiles release_ = origin_.build(24, 4 << 20);
-  TempDir dir_;
-  hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_.path(), dir_.path());
 };
 
 // The lines one run wrote to the launcher's log, from `offset` on.
@@ -296,7 +272,7 @@ TEST_F(UpdateRunProcess, AnUpdateLeftPartWayIsFinishedByCheckingEveryFileWhileVe
         {"--screenshot", shot.native(), "--at", stage, "--log", (shots / "shot.log").native()},
         {"DISPLAY="});
     EXPECT_EQ(made.status, 0) << read_file(shots / "shot.log");
-    const std::string rgb = x_.run(fmt::format(
+    const std::string rgb = x().run(fmt::format(
         "convert {} -resize 640x380! -crop {}x{}+{}+{} +repage {} -depth 8 rgb:-", shot.native(),
         kHeadline.width, kHeadline.height, kHeadline.x, kHeadline.y, kBlocks));
     return std::vector<unsigned char>(rgb.begin(), rgb.end());
@@ -305,10 +281,7 @@ TEST_F(UpdateRunProcess, AnUpdateLeftPartWayIsFinishedByCheckingEveryFileWhileVe
   constexpr std::size_t alike = 8;  // of 910 blocks
   ASSERT_GT(differing(headline("checking"), verifying), 3 * alike);
 
-  hm_testing::LauncherProcess launcher(
-      x_, layout_.executable,
-      {"--install-root", dir_.path().native(), "--origin", origin_.address()}, {origin_.trust()},
-      root() / "logs/hollowmere-launcher.log");
+  hm_testing::LauncherProcess& launcher = start();
   const std::string window = launcher.window();
   ASSERT_FALSE(window.empty());
   bool shown = false;
@@ -316,8 +289,8 @@ TEST_F(UpdateRunProcess, AnUpdateLeftPartWayIsFinishedByCheckingEveryFileWhileVe
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!shown && launcher.running() && std::chrono::steady_clock::now() < deadline) {
     const auto seen =
-        x_.capture(window, {kHeadline.x, kHeadline.y, kHeadline.width, kHeadline.height},
-                   std::string(kBlocks));
+        x().capture(window, {kHeadline.x, kHeadline.y, kHeadline.width, kHeadline.height},
+                    std::string(kBlocks));
     // No picture of a window that is going away.
     shown = seen.size() == verifying.size() && differing(seen, verifying) <= alike;
   }

@@ -26,19 +26,10 @@ using hm_testing::XServer;
 const hm_window::Geometry geometry =
     hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
 
-class DemoWindow : public ::testing::Test {
+class DemoWindow : public hm_testing::SharedXServerTest {
  protected:
-  static void SetUpTestSuite() { x_ = new XServer(true); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
   // A test that ended between an xdotool press and its release (killed, or failed part way)
   // leaves no key or button down for the next.
-  void SetUp() override {
-    ASSERT_TRUE(x_->ready());
-    x_->release_input();
-  }
   void TearDown() override {
     if (x_->ready()) x_->release_input();
   }
@@ -109,13 +100,10 @@ class DemoWindow : public ::testing::Test {
     return seen;
   }
 
-  static XServer* x_;
   hm_testing::TempDir dir_;
   fs::path log_ = dir_ / "launcher.log";
   std::optional<Child> launcher_;
 };
-
-XServer* DemoWindow::x_ = nullptr;
 
 TEST_F(DemoWindow, IsABorderlessPanelCentredOnTheDisplayThatEscapeEnds) {
   const std::string window = open({"--demo"});

@@ -29,19 +29,11 @@ const Report failure{.installed = "2026.09.17.3",
                      .failure = "reading the channel pointer: the connection was refused",
                      .playable = true};
 
-class LiveWindow : public ::testing::Test {
+class LiveWindow : public hm_testing::SharedXServerTest {
  protected:
   static void SetUpTestSuite() {
-    x_ = new XServer(true);
+    SharedXServerTest::SetUpTestSuite();
     if (x_->ready()) setenv("DISPLAY", x_->display().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(x_->ready());
-    x_->release_input();  // what an earlier test left held down
   }
 
   // What the window logged, and the windows the X server has, for a failure that needs them.
@@ -108,12 +100,9 @@ class LiveWindow : public ::testing::Test {
     return found;
   }
 
-  static XServer* x_;
   LogCapture seen_;  // the records of every capture in the test: they share one sink
   std::shared_ptr<hm_update::Progress> progress_ = std::make_shared<hm_update::Progress>();
 };
-
-XServer* LiveWindow::x_ = nullptr;
 
 TEST_F(LiveWindow, TheButtonsOfAFailureReachTheRunWhichThenFinishes) {
   struct Case {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/failure_buttons.hpp"
+#include "support/installed_launcher.hpp"
 #include "support/launcher_process.hpp"
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
@@ -53,67 +54,28 @@ const hm_window::Geometry& geometry = FailureButtons::geometry();
 // The failure of a run that reaches no origin and finds no install.
 constexpr std::string_view kNoInstall = ", and this machine has no install to start instead\n";
 
-class WindowProcess : public ::testing::Test {
+// The launcher in its installed place, and the origin offering the sample release.
+class WindowProcess : public hm_testing::InstalledLauncherTest {
  protected:
-  static void SetUpTestSuite() { x_ = new XServer(true); }
-  static void TearDownTestSuite() {
-    delete x_;
-    x_ = nullptr;
-  }
-
-  // The launcher in its installed place, and the origin offering the sample release.
-  WindowProcess() {
-    fs::create_directories(layout_.executable.parent_path());
-    fs::copy_file(HM_LAUNCHER, layout_.executable);
-  }
-  void SetUp() override {
-    ASSERT_TRUE(x_->ready());
-    x_->release_input();  // what an earlier test left held down
-    ASSERT_TRUE(origin_.ready());
-    ASSERT_TRUE(origin_.publish(release_, kVersion));
-  }
-
-  std::vector<std::string> arguments(const std::vector<std::string>& game_arguments) const {
-    std::vector<std::string> all = {"--install-root", dir_.path().native(), "--origin",
-                                    origin_.address(), "--"};
-    all.insert(all.end(), game_arguments.begin(), game_arguments.end());
-    return all;
-  }
+  WindowProcess() : InstalledLauncherTest({.version = std::string(kVersion)}) {}
 
   // Starts the installed launcher in the background, handing `game_arguments` to the game.
-  LauncherProcess& start(const std::vector<std::string>& game_arguments = {}) {
-    launcher_.emplace(*x_, layout_.executable, arguments(game_arguments),
-                      std::vector<std::string>{origin_.trust()},
-                      layout_.root / "logs/hollowmere-launcher.log");
-    return *launcher_;
+  LauncherProcess& start(std::vector<std::string> game_arguments = {}) {
+    game_arguments.insert(game_arguments.begin(), "--");
+    return InstalledLauncherTest::start(std::move(game_arguments));
   }
 
   // Installs the sample release with a run to the end, which starts the game once.
   void install() {
-    const auto run = hm_testing::run_program(layout_.executable, arguments({}),
-                                             {origin_.trust(), "DISPLAY=" + x_->display()});
-    ASSERT_EQ(run.status, 0) << hm_testing::read_file(layout_.root /
-                                                      "logs/hollowmere-launcher.log");
-    ASSERT_EQ(game_files(layout_.root), release_);
+    const auto done = run({"--"});
+    ASSERT_EQ(done.status, 0) << launcher_log();
+    ASSERT_EQ(game_files(root()), release_);
     game_output(1);
-  }
-
-  std::string game_output(int starts) const {
-    return hm_testing::game_output(layout_.root / "logs/hollowmere.log", starts);
   }
 
   // The failed stage's buttons of the launcher started last.
   hm_testing::FailureButtons buttons() { return {*x_, *launcher_}; }
-
-  static XServer* x_;
-  hm_testing::SampleOrigin origin_{HM_PUBLISH, HM_SAMPLE_GAME};
-  const BuildFiles release_ = origin_.build(8, 1 << 20);
-  TempDir dir_;
-  hm_update::InstallLayout layout_ = hm_update::InstallLayout::bundled(dir_.path(), dir_.path());
-  std::optional<LauncherProcess> launcher_;
 };
-
-XServer* WindowProcess::x_ = nullptr;
 
 TEST_F(WindowProcess, WithoutAnInstallOnlyTryAgainIsOfferedAndItInstallsOnceTheOriginIsBack) {
   origin_.stop();

@@ -5,6 +5,7 @@
 // that is closing or hidden gives no picture rather than whatever lies behind it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -91,6 +92,25 @@ class XServer {
   pid_t script_ = -1;  // scripts/display, leading a process group of its own
   pid_t server_pid_ = -1;
   int input_ = -1;  // its command's input: closing it ends the display
+};
+
+// A suite whose tests share one X server with a window manager: starting one a test costs more
+// than the tests it would keep apart. Each test starts with no key or button held down.
+class SharedXServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { x_ = new XServer(true); }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(x_ != nullptr && x_->ready());
+    x_->release_input();  // what an earlier test left held down
+  }
+
+  static XServer& x() { return *x_; }
+
+  inline static XServer* x_ = nullptr;
 };
 
 // A program started in the background and waited for by `wait` (or killed when dropped).
