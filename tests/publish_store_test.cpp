@@ -23,8 +23,8 @@
 #include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
-#include "update/digest.hpp"
 #include "update/layout.hpp"
+#include "wire/digest.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ BuildFiles build_of(int count, unsigned seed) {
 }
 
 std::string digest_of(const std::string& content) {
-  return hm_update::Digest::of_bytes(content).to_string();
+  return hm_wire::Digest::of_bytes(content).to_string();
 }
 
 // One object as awscli lists it.
@@ -134,7 +134,7 @@ class PublishToStore : public ::testing::Test {
          fmt::format("s3://{}/{}/channel/{}/macos-arm64.json", store().bucket(), prefix_, channel),
          copy.string()});
     if (got.status != 0) return "";
-    auto pointer = hm_update::ChannelPointer::from_json(read_file(copy));
+    auto pointer = hm_wire::ChannelPointer::from_json(read_file(copy));
     return pointer ? pointer->version.to_string() : "unreadable";
   }
 

@@ -23,12 +23,15 @@
 #include "core/quoted.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
-#include "update/curl_pool.hpp"
+#include "wire/curl_pool.hpp"
 
 namespace hm_update {
 namespace {
 
+using hm_wire::Sha256;
+
 using hm_core::Error;
+namespace curl = hm_wire::curl;
 using namespace std::chrono_literals;
 
 constexpr int kMaxAttempts = 4;

@@ -23,6 +23,8 @@
 namespace hm_update {
 namespace {
 
+using hm_wire::Statement;
+
 using hm_testing::Answer;
 using hm_testing::LogCapture;
 using hm_testing::read_file;

@@ -22,18 +22,18 @@
 #include "core/quoted.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
-#include "update/curl_pool.hpp"
-#include "update/digest.hpp"
+#include "wire/curl_pool.hpp"
+#include "wire/digest.hpp"
 
 namespace hm_publish {
 namespace {
 
 using hm_core::Error;
-using hm_update::Digest;
-using hm_update::Sha256;
+using hm_wire::Digest;
+using hm_wire::Sha256;
 using namespace std::chrono_literals;
-// libcurl's functions, opened with the pool's first handle (update/curl_library.hpp).
-namespace lib = hm_update::curl::lib;
+// libcurl's functions, opened with the pool's first handle (wire/curl_library.hpp).
+namespace lib = hm_wire::curl::lib;
 
 constexpr int kMaxAttempts = 4;
 constexpr std::chrono::milliseconds kFirstDelay = 500ms;
@@ -389,9 +389,9 @@ Failure answer_failure(std::string_view who, long status, std::string_view body)
 
 // A request sent with an option missing could quietly do something else, so every option refused
 // ends the attempt.
-using hm_update::curl::Options;
+using hm_wire::curl::Options;
 
-using hm_update::curl::Handle;
+using hm_wire::curl::Handle;
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -410,7 +410,7 @@ struct HeaderList {
 // The agent: libcurl's shared state and the idle handles
 
 struct S3Agent {
-  hm_update::curl::Pool pool{"hm_publish::s3", kMaxIdleHandles};
+  hm_wire::curl::Pool pool{"hm_publish::s3", kMaxIdleHandles};
   std::mutex buckets_lock;
   std::set<std::string, std::less<>> buckets_seen;  // known to exist
 };
@@ -592,7 +592,7 @@ namespace {
 // Sends one attempt of `request`; a non-2xx answer is a failure with the store's code.
 Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tuning& tuning,
                          const Request& request) {
-  hm_update::curl::Pool::Lease lease(agent.pool);
+  hm_wire::curl::Pool::Lease lease(agent.pool);
   if (!lease.handle) return final_failure(std::move(*lease.failure));
   Handle* handle = lease.handle.get();
 

@@ -23,7 +23,7 @@
 #include "support/object_store.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "update/digest.hpp"
+#include "wire/digest.hpp"
 
 namespace hm_publish {
 namespace {
@@ -33,7 +33,7 @@ using hm_testing::read_file;
 using hm_testing::run_program;
 using hm_testing::TempDir;
 using hm_testing::write_file;
-using hm_update::Digest;
+using hm_wire::Digest;
 using ::testing::ElementsAre;
 
 // ---------------------------------------------------------------------------------------------
