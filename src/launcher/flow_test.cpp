@@ -991,7 +991,7 @@ class SignedRunTest : public RunTest {
     for (const auto* files : {&first_, &second_}) {
       const std::string path = fmt::format("release/macos-arm64/{}.json", files->version);
       const std::string text = must(files->release().to_json());
-      origin_.put(hm_wire::signature_path(path, Digest::of_bytes(text)),
+      origin_.put(hm_wire::signature_key(path, Digest::of_bytes(text)),
                   hm_testing::signed_text(hm_testing::statement_of(path, text), {&key_}));
     }
   }
@@ -1001,7 +1001,7 @@ class SignedRunTest : public RunTest {
                     std::string_view expires = "2027-02-01T00:00:00Z") {
     const std::string text = pointer_to(files).to_json();
     origin_.put(std::string(kPointer), text);
-    origin_.put(hm_wire::signature_path(kPointer, Digest::of_bytes(text)),
+    origin_.put(hm_wire::signature_key(kPointer, Digest::of_bytes(text)),
                 hm_testing::signed_text(hm_testing::statement_of(kPointer, text, serial, expires),
                                         {&key_}));
   }

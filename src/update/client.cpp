@@ -24,6 +24,7 @@
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
 #include "wire/curl_pool.hpp"
+#include "wire/origin_keys.hpp"
 
 namespace hm_update {
 namespace {
@@ -496,7 +497,7 @@ hm_core::Result<Reader::Document> Reader::get_document(const std::string& path,
     // request on a connection already open. (Asking for it at the same time, from a thread of
     // its own, left the AddressSanitizer build of the launcher spinning inside the sanitizer's
     // runtime now and then, in the self-update scenario.)
-    const std::string signature = signature_path(path, Digest::of_bytes(**text));
+    const std::string signature = hm_wire::signature_key(path, Digest::of_bytes(**text));
     auto signature_text = get_text(signature, connect, whole);
     if (!signature_text) return std::unexpected(std::move(signature_text.error()));
     auto checked = trust_.check(path, "/" + path, **text, *signature_text);
@@ -551,8 +552,7 @@ hm_core::Result<std::optional<ChannelPointer>> Reader::channel_pointer(
 
 hm_core::Result<Offered> Reader::offered_pointer(Channel channel,
                                                  hm_core::Platform platform) const {
-  const std::string path =
-      fmt::format("channel/{}/{}.json", to_string(channel), hm_core::to_string(platform));
+  const std::string path = hm_wire::pointer_key(channel, platform);
   auto document = get_document(path, 3s, 5s);
   if (!document) return std::unexpected(std::move(document.error()));
   if (document->refused) return Offered{std::nullopt, std::nullopt, std::move(document->refused)};
@@ -569,8 +569,7 @@ hm_core::Result<Offered> Reader::offered_pointer(Channel channel,
 
 hm_core::Result<Release> Reader::release(hm_core::Platform platform,
                                          const hm_core::Version& version) const {
-  const std::string path =
-      fmt::format("release/{}/{}.json", hm_core::to_string(platform), version.to_string());
+  const std::string path = hm_wire::manifest_key(platform, version);
   auto document = get_document(path, 15s, 30s);
   if (!document) return std::unexpected(std::move(document.error()));
   if (document->refused) return hm_core::fail(std::move(*document->refused));
@@ -589,7 +588,7 @@ hm_core::Result<Release> Reader::release(hm_core::Platform platform,
 hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
                                                    const std::filesystem::path& destination,
                                                    std::uint64_t size, Progress& progress) const {
-  const std::string blob_path = fmt::format("blob/{}", digest.to_string());
+  const std::string blob_path = hm_wire::blob_key(digest);
   const std::string url = fmt::format("{}/{}", origin_, blob_path);
   const std::string description = fmt::format("GET /{}", blob_path);
 

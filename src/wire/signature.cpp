@@ -133,7 +133,7 @@ bool PublicKey::verifies(std::string_view message,
 // ---------------------------------------------------------------------------------------------
 // The signature file's text
 
-bool Statement::is_pointer(std::string_view document) { return document.starts_with("channel/"); }
+bool Statement::is_pointer(std::string_view document) { return hm_wire::is_pointer(document); }
 
 std::string Statement::to_text() const {
   std::string text(kFirstLine);
@@ -253,10 +253,6 @@ hm_core::Result<SignatureFile> SignatureFile::parse(std::string_view text) {
   return file;
 }
 
-std::string signature_path(std::string_view document, const Digest& digest) {
-  return fmt::format("{}.{}.sig", document, digest.to_string());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Trust
 
@@ -283,7 +279,7 @@ std::expected<Vouched, Refusal> Trust::check(std::string_view path, std::string_
                                              std::string_view document,
                                              const std::optional<std::string>& text) const {
   const Digest digest = Digest::of_bytes(document);
-  const std::string sig = fmt::format("{}.{}.sig", shown, digest.to_string());
+  const std::string sig = signature_key(shown, digest);
   const auto refuse = [](hm_core::Error error, bool ask_again = false) {
     return std::unexpected(Refusal{std::move(error), ask_again});
   };

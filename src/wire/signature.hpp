@@ -2,8 +2,9 @@
 // the signature file published beside each document, and the set of keys a launcher trusts.
 //
 // A signature file sits beside its document, named by the SHA-256 of the document's exact bytes
-// ({path}.{64 hex digits}.sig), so it is written before the document and never stands beside
-// other bytes. It is ASCII text, every line ending in a line feed, in exactly this order:
+// ({path}.{64 hex digits}.sig, `signature_key`), so it is written before the document and never
+// stands beside other bytes. It is ASCII text, every line ending in a line feed, in exactly this
+// order:
 //
 //   hollowmere-signature: 2
 //   document: channel/stable/macos-arm64.json       the document's path at the origin
@@ -32,6 +33,7 @@
 
 #include "core/error.hpp"
 #include "wire/digest.hpp"
+#include "wire/origin_keys.hpp"  // signature_key: where a signature sits
 #include "wire/timestamp.hpp"
 
 namespace hm_wire {
@@ -108,9 +110,6 @@ struct SignatureFile {
   // Puts `signature` among the signatures, in place of one by the same key.
   void add(Signature signature);
 };
-
-// Where the signature of `document`'s bytes `digest` sits: "{document}.{64 hex digits}.sig".
-std::string signature_path(std::string_view document, const Digest& digest);
 
 // Why a document is not taken, and whether reading the document and its signature once more may
 // mend it: a signature missing or made for other bytes may be a publish half way through, or a

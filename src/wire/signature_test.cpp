@@ -80,7 +80,7 @@ TEST(SignatureFile, TextRoundTripsInExactlyOneForm) {
   ASSERT_EQ(parsed->signatures.size(), 2u);
   EXPECT_EQ(parsed->signatures[1].key_id, second.public_key().id());
   EXPECT_EQ(parsed->to_text(), text);
-  EXPECT_EQ(signature_path(kPointerPath, Digest::of_bytes(pointer)),
+  EXPECT_EQ(signature_key(kPointerPath, Digest::of_bytes(pointer)),
             "channel/stable/macos-arm64.json." + digest + ".sig");
 
   // A manifest's statement has neither serial nor expiry.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "wire/origin_keys.hpp"
 
 namespace hm_publish {
 namespace {
@@ -75,7 +76,7 @@ Result<Signers> Signers::load(std::span<const std::filesystem::path> paths,
 }
 
 std::string signature_key(std::string_view document_key, std::string_view text) {
-  return hm_wire::signature_path(document_key, hm_wire::Digest::of_bytes(text));
+  return hm_wire::signature_key(document_key, hm_wire::Digest::of_bytes(text));
 }
 
 Result<std::optional<hm_wire::SignatureFile>> read_signature(const Store& store,
@@ -150,10 +151,7 @@ Result<std::uint64_t> next_serial(const Store& store, hm_wire::Channel channel,
   auto listed = store.list(key + ".");
   if (!listed) return fail(std::move(listed.error()));
   for (const auto& object : *listed) {
-    std::string_view rest = std::string_view(object.key).substr(key.size() + 1);
-    if (!rest.ends_with(".sig") || !hm_wire::Digest::parse(rest.substr(0, rest.size() - 4))) {
-      continue;
-    }
+    if (hm_wire::signed_document_of(object.key) != key) continue;
     auto text = store.read(object.key);
     if (!text) return fail(std::move(text.error()));
     if (!*text) continue;

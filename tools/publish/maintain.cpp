@@ -14,6 +14,7 @@
 #include "parallel.hpp"
 #include "progress_line.hpp"
 #include "s3_store.hpp"
+#include "wire/origin_keys.hpp"
 
 namespace hm_publish {
 namespace {
@@ -426,60 +427,22 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store,
 
 namespace {
 
-// A manifest's key read back into its platform and version; nullopt for any other name.
-std::optional<std::pair<hm_core::Platform, hm_core::Version>> manifest_of(std::string_view key) {
-  if (!key.starts_with("release/") || !key.ends_with(".json")) return std::nullopt;
-  key.remove_prefix(8);
-  key.remove_suffix(5);
-  const std::size_t slash = key.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto platform = hm_core::parse_platform(key.substr(0, slash));
-  auto version = hm_core::Version::parse(key.substr(slash + 1));
-  if (!platform || !version) return std::nullopt;
-  return std::pair(*platform, *version);
-}
+using hm_wire::manifest_of;
+using hm_wire::pointer_of;
+using hm_wire::signed_document_of;
 
-// The manifest whose signature the key names ("release/{platform}/{version}.json.sig"); nullopt
-// for any other name.
+// The manifest whose signature of the first form the key names ("{manifest}.sig"); nullopt for
+// any other name.
 std::optional<std::string> signed_manifest_of(std::string_view key) {
-  if (!key.ends_with(".sig")) return std::nullopt;
-  key.remove_suffix(4);
-  if (!manifest_of(key)) return std::nullopt;
-  return std::string(key);
-}
-
-// The document whose signature the key names by its digest ("{document}.{64 hex}.sig", a
-// manifest's or a pointer's); nullopt for any other name.
-std::optional<std::string> signed_document_of(std::string_view key) {
-  constexpr std::size_t kDigits = 64;
-  if (!key.ends_with(".sig") || key.size() < kDigits + 6) return std::nullopt;
-  key.remove_suffix(4);
-  if (!hm_wire::Digest::parse(key.substr(key.size() - kDigits))) return std::nullopt;
-  key.remove_suffix(kDigits);
-  if (!key.ends_with(".")) return std::nullopt;
-  key.remove_suffix(1);
-  return std::string(key);
-}
-
-// A pointer's key read back into its channel and platform; nullopt for any other name.
-std::optional<std::pair<hm_wire::Channel, hm_core::Platform>> pointer_of(std::string_view key) {
-  // channel/{channel}/{platform}.json
-  if (!key.starts_with("channel/") || !key.ends_with(".json")) return std::nullopt;
-  key.remove_prefix(8);
-  key.remove_suffix(5);
-  const std::size_t slash = key.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto channel = hm_wire::parse_channel(key.substr(0, slash));
-  auto platform = hm_core::parse_platform(key.substr(slash + 1));
-  if (!channel || !platform) return std::nullopt;
-  return std::pair(*channel, *platform);
+  const auto document = hm_wire::first_form_signed_of(key);
+  if (!document || !manifest_of(*document)) return std::nullopt;
+  return std::string(*document);
 }
 
 // Whether the key names an object of a release: a blob by its digest, or a download by a
 // bootstrap archive's name. Nothing else a listing holds is ever deleted.
 bool is_release_object(std::string_view key) {
-  if (key.starts_with("blob/")) return hm_wire::Digest::parse(key.substr(5)).has_value();
-  return key.starts_with("download/") && hm_wire::BootstrapName::parse(key.substr(9)).has_value();
+  return hm_wire::blob_of(key) || hm_wire::download_of(key);
 }
 
 struct Keeping {
@@ -496,7 +459,7 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
   Keeping result;
   // The releases of each platform, newest first.
   std::map<hm_core::Platform, std::vector<std::pair<hm_core::Version, StoredObject>>> releases;
-  auto manifests = store.list("release/");
+  auto manifests = store.list(hm_wire::kManifests);
   if (!manifests) return fail(std::move(manifests.error()));
   for (auto& object : *manifests) {
     if (auto named = manifest_of(object.key)) {
@@ -521,7 +484,7 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
       if (object.modified > now - options.grace) keep(platform, version);
     }
   }
-  auto pointers = store.list("channel/");
+  auto pointers = store.list(hm_wire::kPointers);
   if (!pointers) return fail(std::move(pointers.error()));
   for (const auto& object : *pointers) {
     // The signature of a pointer the channel held once goes; the first form's, beside the
@@ -560,7 +523,7 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
         fmt::format("{} {}", hm_core::to_string(named->first), named->second));
     for (const auto& object : needed_by(**release)) result.needed.insert(object.key);
   }
-  for (const char* prefix : {"blob/", "download/"}) {
+  for (const std::string_view prefix : {hm_wire::kBlobs, hm_wire::kDownloads}) {
     auto objects = store.list(prefix);
     if (!objects) return fail(std::move(objects.error()));
     for (auto& object : *objects) {
@@ -612,12 +575,13 @@ Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now
     std::set<std::string> still;
     for (const auto& object : doomed(*again, options, now)) still.insert(object.key);
     std::erase_if(pruned.deleted, [&](const StoredObject& o) { return !still.contains(o.key); });
-    std::ranges::stable_partition(
-        pruned.deleted, [](const StoredObject& o) { return o.key.starts_with("release/"); });
+    std::ranges::stable_partition(pruned.deleted, [](const StoredObject& o) {
+      return o.key.starts_with(hm_wire::kManifests);
+    });
     for (const bool manifests : {true, false}) {
       std::vector<const StoredObject*> batch;
       for (const auto& object : pruned.deleted) {
-        if (object.key.starts_with("release/") == manifests) batch.push_back(&object);
+        if (object.key.starts_with(hm_wire::kManifests) == manifests) batch.push_back(&object);
       }
       auto removed = run_parallel_until_failure(store.parallel(), batch.size(), [&](std::size_t i) {
         if (auto kept = lock->held(); !kept) return kept;

@@ -33,6 +33,7 @@
 #include "wire/digest.hpp"
 #include "wire/launcher_keys.hpp"
 #include "wire/name_fold.hpp"
+#include "wire/origin_keys.hpp"
 #include "wire/timestamp.hpp"
 
 namespace hm_publish {
@@ -465,7 +466,7 @@ Result<Published> publish(const Options& options, Store& store) {
   Published published{.release = release, .pointer = pointer_to(release, options.channel)};
   published.dry_run = options.dry_run;
   for (std::size_t i : missing) {
-    if (needed[i].key.starts_with("blob/")) ++published.blobs_written;
+    if (hm_wire::blob_of(needed[i].key)) ++published.blobs_written;
     published.bytes_written += needed[i].content.size;
   }
   auto before = channel_release(store, options.channel, options.platform);

@@ -245,19 +245,6 @@ std::unique_ptr<Store> folder_store(fs::path root) {
   return std::make_unique<FolderStore>(std::move(root));
 }
 
-std::string blob_key(const hm_wire::Digest& digest) { return "blob/" + digest.to_string(); }
-
-std::string download_key(const hm_wire::BootstrapName& name) { return "download/" + name.str(); }
-
-std::string manifest_key(hm_core::Platform platform, const hm_core::Version& version) {
-  return fmt::format("release/{}/{}.json", hm_core::to_string(platform), version.to_string());
-}
-
-std::string pointer_key(hm_wire::Channel channel, hm_core::Platform platform) {
-  return fmt::format("channel/{}/{}.json", hm_wire::to_string(channel),
-                     hm_core::to_string(platform));
-}
-
 Result<Content> hash_file(const fs::path& path, const BytesSent& read) {
   return hash_and_copy(path, read, nullptr, {});
 }
