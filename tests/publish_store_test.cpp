@@ -471,10 +471,11 @@ TEST_F(PublishToStore, WrongKeysAMissingBucketAndADeadEndpointAreClearAndWriteNo
     std::string error;
   } cases[] = {
       {"a wrong secret", run(bucket_origin(), with("AWS_SECRET_ACCESS_KEY", "not-the-secret")),
-       "GET " + manifest + ": the store answered 403 SignatureDoesNotMatch"},
+       "GET " + manifest + " after 1 attempts: the store answered 403 SignatureDoesNotMatch"},
       {"a missing bucket", run("s3://no-such-bucket/" + prefix_, store().credentials()),
        "GET s3://no-such-bucket/" + prefix_ +
-           "/release/macos-arm64/2026.10.01.2.json: the store answered 404 NoSuchBucket"},
+           "/release/macos-arm64/2026.10.01.2.json after 1 attempts: the store answered 404 "
+           "NoSuchBucket"},
       {"an endpoint that is down",
        run(bucket_origin(), with("AWS_ENDPOINT_URL", "http://127.0.0.1:9")),
        "GET " + manifest + " after 4 attempts: Couldn't connect to server"},

@@ -279,10 +279,12 @@ TEST_F(Origin, CheckAtAWebAddressEndsOnAnEndlessBlobAndRefusesARedirectToHttp) {
     ::unsetenv("SSL_CERT_FILE");
   }
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            fmt::format("GET {}/{}: the server redirected the request to {}/{}, and from an https "
-                        "origin only https addresses are followed",
-                        secure.url(), pointer, plain.url(), pointer));
+  EXPECT_EQ(
+      refused.error().to_string(),
+      fmt::format("GET {}/{} after 1 attempts: the server redirected the request to {}/{}, and "
+                  "from an https "
+                  "origin only https addresses are followed",
+                  secure.url(), pointer, plain.url(), pointer));
   EXPECT_EQ(plain.requests(pointer), asked);  // never followed
 }
 
