@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Blob {
-  hm_update::Digest digest;
+  hm_wire::Digest digest;
   std::uint64_t size;
 };
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   fs::create_directories(g_dir);
 
   hm_update::Reader reader(g_origin);
-  auto pointer = reader.channel_pointer(hm_update::Channel::Stable, hm_core::Platform::MacosArm64);
+  auto pointer = reader.channel_pointer(hm_wire::Channel::Stable, hm_core::Platform::MacosArm64);
   if (!pointer || !*pointer) {
     std::fprintf(stderr, "no pointer: %s\n",
                  pointer ? "the channel points nowhere" : pointer.error().to_string().c_str());
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", release.error().to_string().c_str());
     return 1;
   }
-  std::map<hm_update::Digest, std::uint64_t> distinct;
+  std::map<hm_wire::Digest, std::uint64_t> distinct;
   for (const auto& file : release->files) distinct.emplace(file.sha256, file.size);
   for (const auto& [digest, size] : distinct) {
     g_blobs.push_back({digest, size});

@@ -19,24 +19,24 @@ T must(hm_core::Result<T> result) {
 }  // namespace
 
 hm_update::Installed generated_record(std::size_t count) {
-  std::vector<hm_update::FileEntry> files;
+  std::vector<hm_wire::FileEntry> files;
   files.reserve(count);
   std::uint64_t state = 0x9e3779b97f4a7c15u;
   for (std::size_t i = 0; i < count; ++i) {
     state = state * 6364136223846793005u + 1442695040888963407u;  // a fixed LCG: same every run
     const auto path = fmt::format("Game/Content/Paks/chunk_{:04}/asset_{:06}.pak", i / 100, i);
-    files.push_back({must(hm_update::RelativePath::parse(path)), hm_update::Digest::of_bytes(path),
+    files.push_back({must(hm_wire::RelativePath::parse(path)), hm_wire::Digest::of_bytes(path),
                      (state >> 33) % (4u << 20)});
   }
   return hm_update::Installed{
       .schema = 1,
-      .channel = hm_update::Channel::Stable,
+      .channel = hm_wire::Channel::Stable,
       .platform = hm_core::Platform::MacosArm64,
       .version = must(hm_core::Version::parse("2026.09.18.1")),
-      .installed = must(hm_update::Timestamp::parse("2026-09-18T12:00:00.123456Z")),
+      .installed = must(hm_wire::Timestamp::parse("2026-09-18T12:00:00.123456Z")),
       .game = files.front().path,
       .files = std::move(files),
-      .launcher = {hm_update::Digest::of_bytes(std::string_view("launcher")), 12345678},
+      .launcher = {hm_wire::Digest::of_bytes(std::string_view("launcher")), 12345678},
   };
 }
 

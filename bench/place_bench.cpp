@@ -42,7 +42,7 @@ struct Setup {
   fs::path scratch;
   hm_update::InstallLayout layout;
   fs::path staging;
-  hm_update::Release release;
+  hm_wire::Release release;
   hm_update::difference::Plan plan;
   std::vector<fs::path> blobs;         // each file's blob in staging
   std::vector<fs::path> destinations;  // each file's place in the install
@@ -92,7 +92,7 @@ void BM_Install(benchmark::State& state) {
     const auto start = Clock::now();
     auto installed =
         hm_update::apply::install(hm_update::download::ReaderSource(reader), setup->release,
-                                  hm_update::Channel::Stable, setup->plan, setup->layout, progress);
+                                  hm_wire::Channel::Stable, setup->plan, setup->layout, progress);
     const auto end = Clock::now();
     done = true;
     watch.join();
@@ -163,8 +163,8 @@ BENCHMARK(BM_RenameLoopMakingFolders)
     ->UseManualTime()
     ->Iterations(3);
 
-hm_update::RelativePath relative(const std::string& text) {
-  return *hm_update::RelativePath::parse(text);
+hm_wire::RelativePath relative(const std::string& text) {
+  return *hm_wire::RelativePath::parse(text);
 }
 
 }  // namespace
@@ -182,15 +182,15 @@ int main(int argc, char** argv) {
       .layout = layout,
       .staging = layout.root / ".staging",
       .release =
-          hm_update::Release{
-              .schema = hm_update::kSchema,
+          hm_wire::Release{
+              .schema = hm_wire::kSchema,
               .platform = hm_core::Platform::MacosArm64,
               .version = *hm_core::Version::parse("2026.09.18.1"),
               .commit = "bench",
-              .published = *hm_update::Timestamp::parse("2026-09-18T12:00:00Z"),
-              .launcher = {hm_update::Digest::of_bytes(launcher), launcher.size()},
-              .bootstrap = {hm_update::Digest::of_bytes(launcher), launcher.size(),
-                            *hm_update::BootstrapName::parse("Hollowmere.zip")},
+              .published = *hm_wire::Timestamp::parse("2026-09-18T12:00:00Z"),
+              .launcher = {hm_wire::Digest::of_bytes(launcher), launcher.size()},
+              .bootstrap = {hm_wire::Digest::of_bytes(launcher), launcher.size(),
+                            *hm_wire::BootstrapName::parse("Hollowmere.zip")},
               .game = relative("Game/Data/000/file-000.bin"),
               .files = {},
           },
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string content = fmt::format("file {:06} of the install{:>70}", i, "");
     const auto path = relative(fmt::format("Game/Data/{:03}/file-{:03}.bin", i / 100, i % 100));
-    const auto digest = hm_update::Digest::of_bytes(content);
+    const auto digest = hm_wire::Digest::of_bytes(content);
     s.blobs.push_back(s.staging / digest.to_string());
     s.destinations.push_back(path.to_native(s.layout.root));
     std::ofstream(s.blobs.back(), std::ios::binary) << content;

@@ -23,11 +23,11 @@
 #include "platform/files.hpp"
 #include "platform/held_lock.hpp"
 #include "platform/process.hpp"
-#include "update/channel.hpp"
 #include "update/layout.hpp"
-#include "update/manifest.hpp"
-#include "update/signature.hpp"
 #include "update/state.hpp"
+#include "wire/channel.hpp"
+#include "wire/manifest.hpp"
+#include "wire/signature.hpp"
 
 namespace {
 
@@ -87,7 +87,7 @@ void BM_TwoThreadStatThenTrivialProcess(benchmark::State& state) {
 struct SignedPointer {
   std::string text;
   std::string signature;
-  hm_update::Trust trust;
+  hm_wire::Trust trust;
 };
 
 const SignedPointer& signed_pointer() {
@@ -100,18 +100,18 @@ const SignedPointer& signed_pointer() {
         std::string(64, 'b') +
         "\",\n    \"size\": 20000000,\n    \"name\": \"Hollowmere-2026.09.18.1.zip\"\n  }\n}\n";
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    hm_update::PublicKey::Bytes bytes{};
+    hm_wire::PublicKey::Bytes bytes{};
     std::size_t size = bytes.size();
     EVP_PKEY_get_raw_public_key(key, bytes.data(), &size);
-    const hm_update::PublicKey public_key(bytes);
-    hm_update::SignatureFile file{
+    const hm_wire::PublicKey public_key(bytes);
+    hm_wire::SignatureFile file{
         .statement = {.document = "channel/stable/macos-arm64.json",
-                      .sha256 = hm_update::Digest::of_bytes(made.text),
+                      .sha256 = hm_wire::Digest::of_bytes(made.text),
                       .serial = 17,
-                      .expires = hm_update::Timestamp::parse("2027-02-02T10:00:00Z").value()},
+                      .expires = hm_wire::Timestamp::parse("2027-02-02T10:00:00Z").value()},
         .signatures = {}};
     const std::string statement = file.statement.to_text();
-    hm_update::Signature signature{.key_id = public_key.id()};
+    hm_wire::Signature signature{.key_id = public_key.id()};
     size = signature.bytes.size();
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key);
@@ -121,7 +121,7 @@ const SignedPointer& signed_pointer() {
     EVP_PKEY_free(key);
     file.add(signature);
     made.signature = file.to_text();
-    made.trust = hm_update::Trust({public_key});
+    made.trust = hm_wire::Trust({public_key});
     return made;
   }();
   return pointer;
@@ -140,7 +140,7 @@ void BM_CheckThePointersSignature(benchmark::State& state) {
 void BM_ReadThePointer(benchmark::State& state) {
   const SignedPointer& pointer = signed_pointer();
   for (auto _ : state) {
-    auto read = hm_update::ChannelPointer::from_json(pointer.text);
+    auto read = hm_wire::ChannelPointer::from_json(pointer.text);
     if (!read) state.SkipWithError("the pointer did not read");
     benchmark::DoNotOptimize(read);
   }

@@ -10,7 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "update/manifest.hpp"
+#include "wire/manifest.hpp"
 
 namespace {
 
@@ -20,22 +20,22 @@ std::string* text = nullptr;
 
 // A release whose files sit in folders of a hundred, in path order, with varied digests and sizes.
 std::string generated_manifest() {
-  std::vector<hm_update::FileEntry> files;
+  std::vector<hm_wire::FileEntry> files;
   files.reserve(kFiles);
   for (std::size_t i = 0; i < kFiles; ++i) {
     const auto path = fmt::format("Game/Data/{:04}/asset-{:05}.pak", i / 100, i);
-    files.push_back({*hm_update::RelativePath::parse(path),
-                     hm_update::Digest::of_bytes(std::string_view(path)), (i * 7919) % 4'000'000});
+    files.push_back({*hm_wire::RelativePath::parse(path),
+                     hm_wire::Digest::of_bytes(std::string_view(path)), (i * 7919) % 4'000'000});
   }
-  const auto digest = hm_update::Digest::of_bytes(std::string_view("launcher"));
-  const hm_update::Bootstrap bootstrap{digest, 23'456'789,
-                                       *hm_update::BootstrapName::parse("Hollowmere.zip")};
-  hm_update::Release release{
+  const auto digest = hm_wire::Digest::of_bytes(std::string_view("launcher"));
+  const hm_wire::Bootstrap bootstrap{digest, 23'456'789,
+                                     *hm_wire::BootstrapName::parse("Hollowmere.zip")};
+  hm_wire::Release release{
       .schema = 1,
       .platform = hm_core::Platform::MacosArm64,
       .version = *hm_core::Version::parse("2026.09.18.1"),
       .commit = "4f2a9c1",
-      .published = *hm_update::Timestamp::parse("2026-09-18T12:00:00Z"),
+      .published = *hm_wire::Timestamp::parse("2026-09-18T12:00:00Z"),
       .launcher = {digest, 12'345'678},
       .bootstrap = bootstrap,
       .game = files.front().path,
@@ -64,7 +64,7 @@ void BM_ManifestNlohmannParse(benchmark::State& state) {
 
 void BM_ManifestReleaseFromJson(benchmark::State& state) {
   for (auto _ : state) {
-    auto release = hm_update::Release::from_json(*text);
+    auto release = hm_wire::Release::from_json(*text);
     if (!release) state.SkipWithError(release.error().to_string().c_str());
     benchmark::DoNotOptimize(release);
   }

@@ -106,7 +106,7 @@ void BM_OfFileOneThread(benchmark::State& state) {
     const auto start = Clock::now();
     const double cpu_start = cpu_seconds(RUSAGE_THREAD);
     for (const auto& file : setup->files) {
-      auto digest = hm_update::Digest::of_file(file.native);
+      auto digest = hm_wire::Digest::of_file(file.native);
       if (!digest) state.SkipWithError(digest.error().to_string().c_str());
       benchmark::DoNotOptimize(digest);
     }

@@ -7,22 +7,22 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "update/json.hpp"
-#include "update/manifest.hpp"
+#include "wire/json.hpp"
+#include "wire/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (const auto pointer = hm_update::ChannelPointer::from_json(text)) {
-    if (hm_update::ChannelPointer::from_json(pointer->to_json()) != pointer) std::abort();
+  if (const auto pointer = hm_wire::ChannelPointer::from_json(text)) {
+    if (hm_wire::ChannelPointer::from_json(pointer->to_json()) != pointer) std::abort();
   }
-  if (const auto release = hm_update::Release::from_json(text)) {
+  if (const auto release = hm_wire::Release::from_json(text)) {
     const auto written = release->to_json();
-    if (!written || hm_update::Release::from_json(*written) != release) std::abort();
+    if (!written || hm_wire::Release::from_json(*written) != release) std::abort();
   }
 
-  const auto skipped = hm_update::json::read_document(
-      text, [](hm_update::json::Value& root) { return root.skip(); });
+  const auto skipped =
+      hm_wire::json::read_document(text, [](hm_wire::json::Value& root) { return root.skip(); });
   // nlohmann's lexer reads a NUL byte as the end of the input; JSON allows none anywhere.
   const bool valid = text.find('\0') == std::string_view::npos && nlohmann::json::accept(text);
   if (skipped && !valid) std::abort();

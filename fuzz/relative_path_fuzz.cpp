@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "core/quoted.hpp"
-#include "update/relative_path.hpp"
+#include "wire/relative_path.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto path = hm_update::RelativePath::parse(text);
+  const auto path = hm_wire::RelativePath::parse(text);
   if (!path) return 0;
   if (path->str() != text || !hm_core::is_utf8(text)) std::abort();
   const std::filesystem::path root = "/install/root";
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (; it != native.end(); ++it) {
     if (it->empty() || *it == "." || *it == ".." || it->has_root_directory()) std::abort();
   }
-  const auto back = hm_update::RelativePath::from_native(root, native);
+  const auto back = hm_wire::RelativePath::from_native(root, native);
   if (!back || *back != *path) std::abort();
   return 0;
 }

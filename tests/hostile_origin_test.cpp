@@ -20,10 +20,10 @@
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "support/x_server.hpp"
-#include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
 #include "window/screen.hpp"
+#include "wire/digest.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ using hm_testing::read_file;
 using hm_testing::TempDir;
 using hm_testing::TestOrigin;
 using hm_testing::XServer;
-using hm_update::Digest;
+using hm_wire::Digest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -58,8 +58,8 @@
 #include "update/difference.hpp"
 #include "update/download.hpp"
 #include "update/layout.hpp"
-#include "update/name_fold.hpp"
 #include "update/state.hpp"
+#include "wire/name_fold.hpp"
 
 extern char** environ;
 
@@ -244,7 +244,7 @@ class ChildRun : public ::testing::Test {
       return must(reader.release(hm_core::Platform::MacosArm64,
                                  must(hm_core::Version::parse(std::getenv("HM_CRASH_VERSION")))));
     }();
-    hm_testing::FoldingFiles folding(fold_name);
+    hm_testing::FoldingFiles folding(hm_wire::fold_name);
     const bool folds = std::string_view(std::getenv("HM_CRASH_FOLDING")) == "1";
     hm_testing::StepFiles stepping(
         [&](long step, std::string_view) {
@@ -303,7 +303,7 @@ Ending run_child(const std::map<std::string, std::string>& settings) {
 }
 
 std::string key_of(const std::string& path, bool folding) {
-  return folding ? fold_name(path) : path;
+  return folding ? hm_wire::fold_name(path) : path;
 }
 
 bool launchers_own(const std::string& relative) {
@@ -394,7 +394,7 @@ TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
       SCOPED_TRACE(walk);
       const Digest running = Digest::of_bytes(replaces_launcher ? kOldLauncher : kNewLauncher);
 
-      hm_testing::FoldingFiles folding(fold_name);
+      hm_testing::FoldingFiles folding(hm_wire::fold_name);
       std::optional<hm_platform::ScopedFileService> folding_here;
       if (shape.folding) folding_here.emplace(folding);
 

@@ -26,7 +26,7 @@
 #include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
-#include "update/digest.hpp"
+#include "wire/digest.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ constexpr std::string_view kGame = hm_testing::SampleOrigin::kGame;
 const std::string kReused = bytes_of(40'000, 7);  // the blob the third release takes back
 
 std::string blob_key(const std::string& content) {
-  return "blob/" + hm_update::Digest::of_bytes(content).to_string();
+  return "blob/" + hm_wire::Digest::of_bytes(content).to_string();
 }
 
 // The game and one data file.

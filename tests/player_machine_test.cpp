@@ -35,9 +35,9 @@
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "support/x_server.hpp"
-#include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
+#include "wire/digest.hpp"
 
 namespace {
 
@@ -312,7 +312,7 @@ TEST_F(PlayerMachine, AnApplyStoppedPartWayOffersOnlyTryAgain) {
   // before it look at the install, not at the launcher's own staging. The readme is placed after
   // the data file, so the install is left part old, part new.
   const fs::path blob =
-      root() / ".staging" / hm_update::Digest::of_bytes(next["Game/readme.txt"]).to_string();
+      root() / ".staging" / hm_wire::Digest::of_bytes(next["Game/readme.txt"]).to_string();
   write_file(blob, next["Game/readme.txt"]);
   std::optional<FileFlag> stuck(std::in_place, blob, 'i');
   if (!stuck->on()) GTEST_SKIP() << "this file system takes no chattr +i: " << stuck->refusal();
@@ -535,7 +535,7 @@ TEST_F(PlayerMachine, FilesThePlayerCannotReadAreOpenedOnlyWhereTheReleaseNamesT
   ASSERT_TRUE(launcher.wait_for_log(fmt::format(
       "ERROR hollowmere_launcher::flow] moving {}/.staging/{} to {}: Permission denied\n",
       root().native(),
-      hm_update::Digest::of_bytes(release_.at("Game/Data/level-1/chunk-0001.pak")).to_string(),
+      hm_wire::Digest::of_bytes(release_.at("Game/Data/level-1/chunk-0001.pak")).to_string(),
       stuck.native())));
   ASSERT_TRUE(buttons().wait_for(0));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -23,8 +23,8 @@
 #include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
-#include "update/digest.hpp"
 #include "update/layout.hpp"
+#include "wire/digest.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ BuildFiles build_of(int count, unsigned seed) {
 }
 
 std::string digest_of(const std::string& content) {
-  return hm_update::Digest::of_bytes(content).to_string();
+  return hm_wire::Digest::of_bytes(content).to_string();
 }
 
 // One object as awscli lists it.
@@ -134,7 +134,7 @@ class PublishToStore : public ::testing::Test {
          fmt::format("s3://{}/{}/channel/{}/macos-arm64.json", store().bucket(), prefix_, channel),
          copy.string()});
     if (got.status != 0) return "";
-    auto pointer = hm_update::ChannelPointer::from_json(read_file(copy));
+    auto pointer = hm_wire::ChannelPointer::from_json(read_file(copy));
     return pointer ? pointer->version.to_string() : "unreadable";
   }
 
@@ -471,10 +471,11 @@ TEST_F(PublishToStore, WrongKeysAMissingBucketAndADeadEndpointAreClearAndWriteNo
     std::string error;
   } cases[] = {
       {"a wrong secret", run(bucket_origin(), with("AWS_SECRET_ACCESS_KEY", "not-the-secret")),
-       "GET " + manifest + ": the store answered 403 SignatureDoesNotMatch"},
+       "GET " + manifest + " after 1 attempts: the store answered 403 SignatureDoesNotMatch"},
       {"a missing bucket", run("s3://no-such-bucket/" + prefix_, store().credentials()),
        "GET s3://no-such-bucket/" + prefix_ +
-           "/release/macos-arm64/2026.10.01.2.json: the store answered 404 NoSuchBucket"},
+           "/release/macos-arm64/2026.10.01.2.json after 1 attempts: the store answered 404 "
+           "NoSuchBucket"},
       {"an endpoint that is down",
        run(bucket_origin(), with("AWS_ENDPOINT_URL", "http://127.0.0.1:9")),
        "GET " + manifest + " after 4 attempts: Couldn't connect to server"},

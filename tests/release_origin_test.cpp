@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using hm_testing::SampleOrigin;
 using hm_testing::TempDir;
-using hm_update::Digest;
 using hm_update::Reader;
+using hm_wire::Digest;
 using namespace std::chrono_literals;
 
 constexpr int kFiles = 40;
@@ -59,12 +59,12 @@ class ReleaseOrigin : public ::testing::Test {
 TEST_F(ReleaseOrigin, ThePointerTheManifestAndEveryBlobReadBack) {
   auto reader = std::make_shared<Reader>(origin_->address());
 
-  auto pointer = reader->channel_pointer(hm_update::Channel::Stable, hm_core::Platform::MacosArm64);
+  auto pointer = reader->channel_pointer(hm_wire::Channel::Stable, hm_core::Platform::MacosArm64);
   ASSERT_TRUE(pointer) << pointer.error().to_string();
   ASSERT_TRUE(pointer->has_value());
   EXPECT_EQ((*pointer)->version.to_string(), "2026.09.18.1");
 
-  auto none = reader->channel_pointer(hm_update::Channel::Test, hm_core::Platform::MacosArm64);
+  auto none = reader->channel_pointer(hm_wire::Channel::Test, hm_core::Platform::MacosArm64);
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_EQ(*none, std::nullopt);
 
@@ -114,7 +114,7 @@ TEST_F(ReleaseOrigin, ThePointerTheManifestAndEveryBlobReadBack) {
 TEST_F(ReleaseOrigin, AnOriginWhoseAuthorityIsNotTrustedIsRefused) {
   ::unsetenv("SSL_CERT_FILE");  // the system's roots only
   Reader reader(origin_->address());
-  auto pointer = reader.channel_pointer(hm_update::Channel::Stable, hm_core::Platform::MacosArm64);
+  auto pointer = reader.channel_pointer(hm_wire::Channel::Stable, hm_core::Platform::MacosArm64);
   ASSERT_FALSE(pointer);
   EXPECT_EQ(pointer.error().to_string(),
             "GET /channel/stable/macos-arm64.json after 1 attempts: SSL certificate problem: "

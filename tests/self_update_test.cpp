@@ -29,8 +29,8 @@
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 #include "support/zip_writer.hpp"
-#include "update/digest.hpp"
 #include "window/screen.hpp"
+#include "wire/digest.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ class SelfUpdate : public hm_testing::InstalledLauncherTest {
     const fs::path zip = dir_ / "hostile.zip";
     hm_testing::write_zip(zip, entries);
     const std::string bytes = read_file(zip);
-    const std::string digest = hm_update::Digest::of_bytes(bytes).to_string();
+    const std::string digest = hm_wire::Digest::of_bytes(bytes).to_string();
     hm_testing::write_file(origin_.served() / "blob" / digest, bytes);
     for (const fs::path& document : {origin_.served() / "channel/stable/macos-arm64.json",
                                      origin_.served() / "release/macos-arm64/2026.09.18.1.json"}) {
@@ -258,8 +258,8 @@ TEST_F(SelfUpdate, ARelaunchedLauncherStillOutOfDateStopsInsteadOfReplacingItsel
   const std::string guard = fmt::format(
       "this launcher was started by one that had just replaced it, and the macos-arm64 release "
       "2026.09.18.1 still names a launcher hashing to {} while the one running hashes to {}\n",
-      hm_update::Digest::of_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher")->to_string(),
-      hm_update::Digest::of_file(executable_)->to_string());
+      hm_wire::Digest::of_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher")->to_string(),
+      hm_wire::Digest::of_file(executable_)->to_string());
   ASSERT_TRUE(launcher.wait_for_log("ERROR hollowmere_launcher::flow] " + guard));
   // The failure is on screen once its "Try again" is drawn.
   const auto geometry = hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();

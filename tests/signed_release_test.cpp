@@ -35,11 +35,11 @@
 #include "support/sample_origin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
-#include "update/digest.hpp"
-#include "update/launcher_keys.hpp"
 #include "update/layout.hpp"
-#include "update/signature.hpp"
-#include "update/timestamp.hpp"
+#include "wire/digest.hpp"
+#include "wire/launcher_keys.hpp"
+#include "wire/signature.hpp"
+#include "wire/timestamp.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ std::string manifest(std::string_view version) {
 // Where the signature of the served document `path` (its bytes as they are now) is asked for.
 std::string signature_of(const fs::path& served, std::string_view path) {
   const std::string text = read_file(served / std::string(path.substr(1)));
-  return std::string(path) + "." + hm_update::Digest::of_bytes(text).to_string() + ".sig";
+  return std::string(path) + "." + hm_wire::Digest::of_bytes(text).to_string() + ".sig";
 }
 
 // A test key made for this build tree: the private key file, as --signing-key takes it.
@@ -81,7 +81,7 @@ std::string public_key(std::string_view name) {
 }
 
 std::string key_id(std::string_view name) {
-  auto parsed = hm_update::PublicKey::parse(public_key(name));
+  auto parsed = hm_wire::PublicKey::parse(public_key(name));
   EXPECT_TRUE(parsed.has_value()) << public_key(name);
   return parsed ? parsed->id() : "";
 }
@@ -145,8 +145,8 @@ class SignedRelease : public hm_testing::InstalledLauncherTest {
     const auto store = hm_publish::folder_store(origin_.served());
     const auto signers = hm_publish::Signers::load(std::vector{key("first")});
     ASSERT_TRUE(signers) << signers.error().to_string();
-    hm_update::SignatureFile file{
-        .statement = {.document = document, .sha256 = hm_update::Digest::of_bytes(bytes)}};
+    hm_wire::SignatureFile file{
+        .statement = {.document = document, .sha256 = hm_wire::Digest::of_bytes(bytes)}};
     ASSERT_TRUE(hm_publish::sign_with(file, *signers));
     const auto written = hm_publish::write_signature(*store, document, bytes, file, *signers);
     ASSERT_TRUE(written) << written.error().to_string();
@@ -208,8 +208,8 @@ TEST_F(SignedRelease, EitherTrustedKeyInstallsAndAnUntrustedOneIsRefused) {
   BuildFiles third = next;
   third["Game/Data/level-1/untrusted.bin"] = "signed by a key nobody trusts";
   const fs::path theirs = dir_ / "theirs/hollowmere-launcher";
-  write_file(theirs, "#!/bin/sh\n" + hm_update::launcher_keys_record(hm_update::Trust(
-                                         {*hm_update::PublicKey::parse(public_key("untrusted"))})));
+  write_file(theirs, "#!/bin/sh\n" + hm_wire::launcher_keys_record(hm_wire::Trust(
+                                         {*hm_wire::PublicKey::parse(public_key("untrusted"))})));
   ASSERT_TRUE(publish(third, kThird, hm_testing::make_bundle(dir_ / "theirs", theirs, "")));
   const auto refused = run();
   EXPECT_EQ(refused.status, 0) << refused.log;
@@ -375,7 +375,7 @@ TEST_F(SignedRelease, ASignedLauncherSwapsAndAnAlteredOneIsRefusedBeforeAnyDownl
   const fs::path hostile = make_bundle(dir_ / "hostile", "\nbuild stamp: hostile\n");
   ASSERT_TRUE(publish(release_, kThird, make_bundle(dir_ / "newest", "\nbuild stamp: newest\n")));
   const std::string hostile_bytes = read_file(hostile / "Contents/MacOS/hollowmere-launcher");
-  const auto hostile_digest = hm_update::Digest::of_bytes(hostile_bytes).to_string();
+  const auto hostile_digest = hm_wire::Digest::of_bytes(hostile_bytes).to_string();
   write_file(origin_.served() / "blob" / hostile_digest, hostile_bytes);
   const fs::path document = served(manifest(kThird));
   std::string text = read_file(document);
@@ -447,12 +447,12 @@ TEST_F(SignedRelease, AnExpiredPointerIsRefusedUntilTheChannelIsSignedAgain) {
   // Signed again by the tool's own code as if two days ago, for a day.
   const auto store = hm_publish::folder_store(origin_.served());
   hm_publish::SignOptions expired;
-  expired.channel = hm_update::Channel::Stable;
+  expired.channel = hm_wire::Channel::Stable;
   expired.signing_keys = {key("first")};
   expired.expires = std::chrono::days(1);
   const auto signed_before = hm_publish::sign_pointer(
       expired, *store,
-      hm_update::Timestamp(hm_update::Timestamp::now().seconds() - std::chrono::days(2)));
+      hm_wire::Timestamp(hm_wire::Timestamp::now().seconds() - std::chrono::days(2)));
   ASSERT_TRUE(signed_before) << signed_before.error().to_string();
   const auto refused = run();
   EXPECT_EQ(refused.status, 0) << refused.log;
@@ -500,7 +500,7 @@ TEST_F(SignedRelease, APublishStoppedBetweenTheSignatureAndThePointerLeavesTheCh
   for (const auto& [path, content] : next) write_file(build / path, content);
   fs::permissions(build / SampleOrigin::kGame, fs::perms(0755));
   hm_publish::Options options{.build = build,
-                              .game = *hm_update::RelativePath::parse(SampleOrigin::kGame),
+                              .game = *hm_wire::RelativePath::parse(SampleOrigin::kGame),
                               .version = *hm_core::Version::parse(kSecond),
                               .out = origin_.served(),
                               .launcher = bundle_,

@@ -29,10 +29,10 @@
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "support/x_server.hpp"
-#include "update/digest.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
 #include "window/screen.hpp"
+#include "wire/digest.hpp"
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST_F(WindowProcess, PlayAnywayStartsTheInstallAsItStands) {
   const std::string lost = std::string(40'000, 'b');
   second["Game/Data/level-8/new.pak"] = lost;
   ASSERT_TRUE(origin_.publish(second, "2026.09.19.1"));
-  const std::string digest = hm_update::Digest::of_bytes(lost).to_string();
+  const std::string digest = hm_wire::Digest::of_bytes(lost).to_string();
   ASSERT_TRUE(fs::remove(origin_.served() / "blob" / digest));
 
   LauncherProcess& launcher = start({"as it stands"});
@@ -138,7 +138,7 @@ TEST_F(WindowProcess, ALongFailureStopsAboveTheButtonsAndTheLogKeepsItWhole) {
   const std::string asked = std::string(40'000, 'b');
   second["Game/Data/level-8/new.pak"] = asked;
   ASSERT_TRUE(origin_.publish(second, "2026.09.19.1"));
-  const std::string digest = hm_update::Digest::of_bytes(asked).to_string();
+  const std::string digest = hm_wire::Digest::of_bytes(asked).to_string();
   const std::string served = std::string(40'000, 'c');  // the right size, the wrong bytes
   hm_testing::write_file(origin_.served() / "blob" / digest, served);
 
@@ -146,7 +146,7 @@ TEST_F(WindowProcess, ALongFailureStopsAboveTheButtonsAndTheLogKeepsItWhole) {
   const std::string failure = fmt::format(
       "GET /blob/{0} after 1 attempts: /blob/{0} came back as 40000 bytes hashing to {1}, and the "
       "release asks for 40000 bytes hashing to {0}",
-      digest, hm_update::Digest::of_bytes(served).to_string());
+      digest, hm_wire::Digest::of_bytes(served).to_string());
   ASSERT_TRUE(launcher.wait_for_log(fmt::format("ERROR hollowmere_launcher::flow] {}\n", failure)));
   ASSERT_TRUE(buttons().wait_for(0));
   ASSERT_TRUE(buttons().wait_for(1));

@@ -123,7 +123,7 @@ Result<Parsed> parse_command_line(std::span<const std::string> arguments) {
     } else if (argument == "--channel") {
       auto value = args.value_of(argument);
       if (!value) return fail(std::move(value.error()));
-      auto channel = hm_update::parse_channel(*value);
+      auto channel = hm_wire::parse_channel(*value);
       if (!channel) return fail(std::move(channel.error()));
       line.channel = *channel;
     } else if (argument == "--at") {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "update/channel.hpp"
 #include "window/stage.hpp"
+#include "wire/channel.hpp"
 
 namespace hollowmere_launcher {
 
@@ -25,7 +25,7 @@ struct DemoChoice {
 };
 
 struct CommandLine {
-  hm_update::Channel channel = hm_update::Channel::Stable;
+  hm_wire::Channel channel = hm_wire::Channel::Stable;
   bool verify = false;
   std::optional<DemoChoice> demo;  // none: no demo
   std::optional<std::filesystem::path> screenshot;

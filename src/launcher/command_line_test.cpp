@@ -128,7 +128,7 @@ TEST(CommandLine, ReadsEveryFlagIntoItsField) {
                                     "",
                                     "--"});
   const CommandLine expected{
-      .channel = hm_update::Channel::Test,
+      .channel = hm_wire::Channel::Test,
       .verify = true,
       .demo = DemoChoice{Stage::Failed},
       .screenshot = "shot.png",
@@ -146,7 +146,7 @@ TEST(CommandLine, ReadsEveryFlagIntoItsField) {
 TEST(CommandLine, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(line_of({}), CommandLine{});
   EXPECT_EQ(CommandLine{}.at, Stage::Downloading);
-  EXPECT_EQ(CommandLine{}.channel, hm_update::Channel::Stable);
+  EXPECT_EQ(CommandLine{}.channel, hm_wire::Channel::Stable);
 }
 
 TEST(CommandLine, EdgeCasesOfValuesAndTheDemo) {
@@ -164,7 +164,7 @@ TEST(CommandLine, EdgeCasesOfValuesAndTheDemo) {
       {"--demo holds a stage", {"--demo", "checking"}, {.demo = DemoChoice{Stage::Checking}}},
       {"the last of a repeated flag wins",
        {"--channel", "test", "--channel", "stable", "--at", "failed", "--at", "starting"},
-       {.channel = hm_update::Channel::Stable, .at = Stage::Starting}},
+       {.channel = hm_wire::Channel::Stable, .at = Stage::Starting}},
       {"a bare http origin loses its slashes", {"--origin", "http://"}, {.origin = "http:"}},
       {"an origin keeps its case and path",
        {"--origin", "http://Origin.Test:8080/a/b/"},

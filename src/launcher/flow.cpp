@@ -20,9 +20,9 @@
 #include "platform/thread.hpp"
 #include "update/bring_to.hpp"
 #include "update/difference.hpp"
-#include "update/digest.hpp"
 #include "update/download.hpp"
 #include "update/serial_record.hpp"
+#include "wire/digest.hpp"
 
 namespace hollowmere_launcher {
 namespace {
@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 using hm_core::Error;
 using hm_core::fail;
 using hm_core::Result;
-using hm_update::Digest;
 using hm_update::Phase;
 using hm_window::Action;
 using hm_window::Report;
+using hm_wire::Digest;
 
 constexpr std::string_view kTarget = "hollowmere_launcher::flow";
 
@@ -50,7 +50,7 @@ Result<Digest> running_digest(const Flow& flow) {
 }
 
 // "a, b, c" of the first eight paths, and how many more there are.
-std::string removing_line(const std::vector<hm_update::RelativePath>& remove) {
+std::string removing_line(const std::vector<hm_wire::RelativePath>& remove) {
   constexpr std::size_t kShown = 8;
   std::string shown;
   for (std::size_t i = 0; i < std::min(remove.size(), kShown); ++i) {
@@ -261,9 +261,9 @@ namespace {
 
 // A pointer signed by a trusted key, held against its expiry and the serials taken before from
 // its origin; the record is raised to its serial before anything is acted on.
-PointerResult take_signed(const Flow& flow, hm_update::ChannelPointer pointer,
-                          const hm_update::Vouched& vouched) {
-  const hm_update::Statement& statement = vouched.statement;
+PointerResult take_signed(const Flow& flow, hm_wire::ChannelPointer pointer,
+                          const hm_wire::Vouched& vouched) {
+  const hm_wire::Statement& statement = vouched.statement;
   auto record = hm_update::SerialRecord::read(flow.layout);
   bool replace = false;
   if (!record) {
@@ -275,7 +275,7 @@ PointerResult take_signed(const Flow& flow, hm_update::ChannelPointer pointer,
     replace = true;
   }
   const std::string& origin = flow.reader->origin();
-  const auto now = flow.clock ? flow.clock() : hm_update::Timestamp::now();
+  const auto now = flow.clock ? flow.clock() : hm_wire::Timestamp::now();
   if (auto admitted =
           hm_update::admit_pointer(statement, "/" + statement.document,
                                    record->highest(origin, pointer.channel, pointer.platform), now);
@@ -341,7 +341,7 @@ Looked look(const Flow& flow) {
 // ---------------------------------------------------------------------------------------------
 // The decision
 
-Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
+Decided decide(const Looked& looked, hm_wire::Channel channel, bool verify,
                std::string_view origin) {
   if (!looked.here) return {Report{}, Fail{looked.here.error()}};
   if (std::holds_alternative<Abnormal>(looked.pointer)) {
@@ -351,7 +351,7 @@ Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
   }
   const Here& here = *looked.here;
   const auto platform = hm_core::to_string(hm_core::build_platform());
-  const auto channel_name = hm_update::to_string(channel);
+  const auto channel_name = hm_wire::to_string(channel);
 
   std::optional<hm_core::Version> offered;
   std::string reason;
@@ -448,7 +448,7 @@ bool run_attempts(Flow& flow) {
 // ---------------------------------------------------------------------------------------------
 // The hand-over
 
-Result<void> hand_over(Flow& flow, const hm_update::RelativePath& game) {
+Result<void> hand_over(Flow& flow, const hm_wire::RelativePath& game) {
   flow.progress->set_phase(Phase::Starting);
   const fs::path executable = game.to_native(flow.layout.root);
   auto output = game::output(flow.layout.root / "logs" / "hollowmere.log");

@@ -23,15 +23,15 @@
 
 #include "core/error.hpp"
 #include "core/version.hpp"
-#include "update/channel.hpp"
 #include "update/client.hpp"
 #include "update/layout.hpp"
-#include "update/manifest.hpp"
 #include "update/progress.hpp"
-#include "update/relative_path.hpp"
 #include "update/state.hpp"
-#include "update/timestamp.hpp"
 #include "window/link.hpp"
+#include "wire/channel.hpp"
+#include "wire/manifest.hpp"
+#include "wire/relative_path.hpp"
+#include "wire/timestamp.hpp"
 
 namespace hollowmere_launcher {
 
@@ -40,7 +40,7 @@ namespace hollowmere_launcher {
 struct LauncherSwap {
   // Puts the launcher staged at `staged` in place of the installed one for `release`.
   std::function<hm_core::Result<void>(const hm_update::InstallLayout& layout,
-                                      const hm_update::Release& release,
+                                      const hm_wire::Release& release,
                                       const std::filesystem::path& staged)>
       install;
   // Starts the installed launcher with `arguments`, not waiting for it.
@@ -58,7 +58,7 @@ struct Flow {
   std::vector<std::string> game_arguments;  // handed to the game as they are
   std::vector<std::string> handover;        // this launcher's own arguments, for a relaunch
   std::shared_ptr<hm_update::Progress> progress;
-  hm_update::Channel channel = hm_update::Channel::Stable;
+  hm_wire::Channel channel = hm_wire::Channel::Stable;
   bool verify = false;      // check every file even where versions agree
   bool relaunched = false;  // started by a launcher that had just replaced itself
   LauncherSwap swap;
@@ -68,7 +68,7 @@ struct Flow {
   // it): all it does after is free what it holds. May be empty.
   std::function<void()> over;
   // The time a signed pointer's expiry is held against; the system's clock when empty.
-  std::function<hm_update::Timestamp()> clock;
+  std::function<hm_wire::Timestamp()> clock;
 
   // Sends a copy of `report` to the screen; a screen that has gone is only noted in the log.
   void show(const hm_window::Report& report) { link.show(report); }
@@ -103,7 +103,7 @@ struct Refused {
 // What the channel said: a pointer, none (the channel names no release), a read error, no
 // answer at all, or a pointer refused.
 using PointerResult =
-    std::variant<std::optional<hm_update::ChannelPointer>, hm_core::Error, Abnormal, Refused>;
+    std::variant<std::optional<hm_wire::ChannelPointer>, hm_core::Error, Abnormal, Refused>;
 
 // One look: the pointer beside what is here.
 struct Looked {
@@ -127,7 +127,7 @@ Looked look(const Flow& flow);
 
 // The decision of one attempt.
 struct StartAsIs {
-  hm_update::RelativePath game;
+  hm_wire::RelativePath game;
 };
 struct UpdateTo {
   hm_core::Version version;
@@ -147,7 +147,7 @@ struct Decided {
 
 // Decides from `looked`, logging at info (warn for an origin not reached) what the channel
 // offers, what is here and a start as is. `origin` names the reader's origin in texts.
-Decided decide(const Looked& looked, hm_update::Channel channel, bool verify,
+Decided decide(const Looked& looked, hm_wire::Channel channel, bool verify,
                std::string_view origin);
 
 // Runs attempts until the game or a newer launcher is started (then sends Finished), or the
@@ -161,7 +161,7 @@ bool run_attempts(Flow& flow);
 // "logs/hollowmere.log". Moves the progress phase to Starting, and to Started once the game
 // runs. Never waits for the game. Fails with "opening {}", "opening {} a second time" or
 // "starting {}".
-hm_core::Result<void> hand_over(Flow& flow, const hm_update::RelativePath& game);
+hm_core::Result<void> hand_over(Flow& flow, const hm_wire::RelativePath& game);
 
 // `arguments` with "--relaunched" just before the first "--", or at the end when there is none:
 // for the launcher a self-update has just put in place, which must not replace itself again.

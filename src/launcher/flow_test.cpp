@@ -40,9 +40,7 @@ using hm_testing::snapshot;
 using hm_testing::TempDir;
 using hm_testing::TestOrigin;
 using hm_testing::write_file;
-using hm_update::Digest;
 using hm_update::Installed;
-using hm_update::RelativePath;
 using hm_window::Action;
 using hm_window::ExitStatus;
 using hm_window::Finished;
@@ -53,6 +51,8 @@ using hm_window::Report;
 using hm_window::RunLink;
 using hm_window::ScreenLink;
 using hm_window::Sender;
+using hm_wire::Digest;
+using hm_wire::RelativePath;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -97,13 +97,13 @@ ReleaseFiles second_release() {
   return files;
 }
 
-hm_update::ChannelPointer pointer_to(const ReleaseFiles& files) {
+hm_wire::ChannelPointer pointer_to(const ReleaseFiles& files) {
   const auto release = files.release();
   std::uint64_t total = 0;
   for (const auto& file : release.files) total += file.size;
-  return {.schema = hm_update::kSchema,
+  return {.schema = hm_wire::kSchema,
           .platform = release.platform,
-          .channel = hm_update::Channel::Stable,
+          .channel = hm_wire::Channel::Stable,
           .version = release.version,
           .published = release.published,
           .total_bytes = total,
@@ -187,7 +187,7 @@ class RunTest : public ::testing::Test {
               .game_arguments = std::move(game_arguments),
               .handover = handover_,
               .progress = progress_,
-              .channel = hm_update::Channel::Stable,
+              .channel = hm_wire::Channel::Stable,
               .verify = verify_,
               .relaunched = relaunched_,
               .swap = swap_,
@@ -227,7 +227,7 @@ class RunTest : public ::testing::Test {
     EXPECT_EQ(game_files(root()), files.files);
     const auto record = must(Installed::read(layout_));
     ASSERT_TRUE(record);
-    auto expected = Installed::of(files.release(), hm_update::Channel::Stable);
+    auto expected = Installed::of(files.release(), hm_wire::Channel::Stable);
     expected.installed = record->installed;
     EXPECT_EQ(*record, expected);
     EXPECT_FALSE(fs::exists(root() / "pending.json"));
@@ -257,8 +257,8 @@ class RunTest : public ::testing::Test {
   // How often the runs started by `run` said they were over.
   std::shared_ptr<std::atomic<int>> overs_ = std::make_shared<std::atomic<int>>(0);
   // The time a run holds signed pointers' expiry against.
-  std::shared_ptr<hm_update::Timestamp> now_ = std::make_shared<hm_update::Timestamp>(
-      hm_update::Timestamp::parse("2027-01-15T12:00:00Z").value());
+  std::shared_ptr<hm_wire::Timestamp> now_ = std::make_shared<hm_wire::Timestamp>(
+      hm_wire::Timestamp::parse("2027-01-15T12:00:00Z").value());
   ReleaseFiles first_ = first_release();
   ReleaseFiles second_ = second_release();
 };
@@ -311,13 +311,13 @@ TEST(HandoverArguments, APlacedCopyGetsItsOwnMarkInTheSamePlace) {
 TEST(Decide, EachRowOfTheTable) {
   const auto v1 = must(hm_core::Version::parse("2026.09.18.1"));
   const auto v2 = must(hm_core::Version::parse("2026.09.18.2"));
-  Installed record = Installed::of(first_release().release(), hm_update::Channel::Stable);
+  Installed record = Installed::of(first_release().release(), hm_wire::Channel::Stable);
   const auto offers = [&](const hm_core::Version& version) -> PointerResult {
     auto pointer = pointer_to(first_release());
     pointer.version = version;
     return std::optional(pointer);
   };
-  const PointerResult none = std::optional<hm_update::ChannelPointer>();
+  const PointerResult none = std::optional<hm_wire::ChannelPointer>();
   const PointerResult unreachable = hm_core::Error("Connection refused").context("GET /x");
   const Here right{.record = record,
                    .whole = true,
@@ -374,7 +374,7 @@ TEST(Decide, EachRowOfTheTable) {
   };
   for (const Case& c : cases) {
     const Looked looked{c.pointer, c.here};
-    const Decided decided = decide(looked, hm_update::Channel::Stable, c.verify, "https://o");
+    const Decided decided = decide(looked, hm_wire::Channel::Stable, c.verify, "https://o");
     std::string got;
     if (std::holds_alternative<StartAsIs>(decided.decision)) got = "start";
     if (const auto* update = std::get_if<UpdateTo>(&decided.decision)) {
@@ -389,14 +389,14 @@ TEST(Decide, EachRowOfTheTable) {
 }
 
 TEST(Decide, ASurveyErrorOrASilentReaderFailsWithAnEmptyReport) {
-  const Looked broken{std::optional<hm_update::ChannelPointer>(),
+  const Looked broken{std::optional<hm_wire::ChannelPointer>(),
                       std::unexpected(hm_core::Error("bad").context("reading /r/install.json"))};
-  Decided decided = decide(broken, hm_update::Channel::Stable, false, "https://o");
+  Decided decided = decide(broken, hm_wire::Channel::Stable, false, "https://o");
   EXPECT_EQ(decided.report, Report{});
   EXPECT_EQ(std::get<Fail>(decided.decision).error.to_string(), "reading /r/install.json: bad");
 
   const Looked silent{Abnormal{}, Here{}};
-  decided = decide(silent, hm_update::Channel::Stable, false, "https://o");
+  decided = decide(silent, hm_wire::Channel::Stable, false, "https://o");
   EXPECT_EQ(decided.report, Report{});
   EXPECT_EQ(std::get<Fail>(decided.decision).error.to_string(),
             "the thread asking https://o what it offers stopped without answering");
@@ -765,7 +765,7 @@ TEST_F(RunTest, ANewLauncherIsPutInPlaceAndStartedInsteadOfTheGame) {
   offer(next);
 
   std::vector<std::string> calls;
-  swap_.install = [&](const hm_update::InstallLayout& layout, const hm_update::Release& release,
+  swap_.install = [&](const hm_update::InstallLayout& layout, const hm_wire::Release& release,
                       const fs::path& staged) -> hm_core::Result<void> {
     EXPECT_EQ(layout, layout_);
     EXPECT_EQ(read_file(staged), "launcher bootstrap archive 2");
@@ -987,11 +987,11 @@ class SignedRunTest : public RunTest {
   SignedRunTest() {
     reader_ = std::make_shared<hm_update::Reader>(
         origin_.url(), [](std::chrono::milliseconds) {}, hm_update::Reader::kStallWindow,
-        hm_update::Trust({key_.public_key()}));
+        hm_wire::Trust({key_.public_key()}));
     for (const auto* files : {&first_, &second_}) {
       const std::string path = fmt::format("release/macos-arm64/{}.json", files->version);
       const std::string text = must(files->release().to_json());
-      origin_.put(hm_update::signature_path(path, Digest::of_bytes(text)),
+      origin_.put(hm_wire::signature_key(path, Digest::of_bytes(text)),
                   hm_testing::signed_text(hm_testing::statement_of(path, text), {&key_}));
     }
   }
@@ -1001,14 +1001,14 @@ class SignedRunTest : public RunTest {
                     std::string_view expires = "2027-02-01T00:00:00Z") {
     const std::string text = pointer_to(files).to_json();
     origin_.put(std::string(kPointer), text);
-    origin_.put(hm_update::signature_path(kPointer, Digest::of_bytes(text)),
+    origin_.put(hm_wire::signature_key(kPointer, Digest::of_bytes(text)),
                 hm_testing::signed_text(hm_testing::statement_of(kPointer, text, serial, expires),
                                         {&key_}));
   }
 
   std::optional<std::uint64_t> remembered() {
     return must(hm_update::SerialRecord::read(layout_))
-        .highest(origin_.url(), hm_update::Channel::Stable, hm_core::Platform::MacosArm64);
+        .highest(origin_.url(), hm_wire::Channel::Stable, hm_core::Platform::MacosArm64);
   }
 
   // A run that starts the install as it stands because the pointer is refused with `why`.

@@ -198,7 +198,7 @@ ExitStatus update_and_play(const CommandLine& command_line, std::span<const std:
   auto progress = std::make_shared<hm_update::Progress>();
   // A key this build was given that cannot be read stops the run: going on would take
   // documents unchecked that the maker meant to be checked.
-  auto trust = hm_update::Trust::parse(trusted_keys);
+  auto trust = hm_wire::Trust::parse(trusted_keys);
   if (!trust) {
     return ExitStatus::alert(
         std::move(trust.error()).context("reading the keys this launcher trusts"));
@@ -207,7 +207,7 @@ ExitStatus update_and_play(const CommandLine& command_line, std::span<const std:
     hm_core::log::info(kTarget, "releases must be signed by one of the keys {}", trust->ids());
   }
   // The launcher it replaces itself with must trust one of these keys too.
-  hm_update::Trust trusted = *trust;
+  hm_wire::Trust trusted = *trust;
   auto reader = std::make_shared<const hm_update::Reader>(
       command_line.origin ? std::string_view(*command_line.origin) : HM_RELEASE_ORIGIN,
       hm_update::Reader::Sleep{}, hm_update::Reader::kStallWindow, std::move(*trust));
@@ -224,7 +224,7 @@ ExitStatus update_and_play(const CommandLine& command_line, std::span<const std:
       .relaunched = command_line.relaunched,
       .swap = {.install =
                    [trusted = std::move(trusted)](const hm_update::InstallLayout& at,
-                                                  const hm_update::Release& release,
+                                                  const hm_wire::Release& release,
                                                   const std::filesystem::path& staged) {
                      return hm_update::self_update::install_launcher(at, release, staged, trusted);
                    },

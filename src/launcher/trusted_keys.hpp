@@ -2,7 +2,7 @@
 // (HM_TRUSTED_KEYS) and nowhere else: nothing on the command line or in the environment can
 // change them or turn the checking off. Each program defines this itself (a source generated for
 // it), so that a test build of the same launcher can trust test keys; the same source puts them
-// in the executable as a record (update/launcher_keys_record.hpp) for tools to read.
+// in the executable as a record (wire/launcher_keys_record.hpp) for tools to read.
 #pragma once
 
 #include <span>

@@ -22,15 +22,20 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "update/channel.hpp"
 #include "update/difference.hpp"
 #include "update/download.hpp"
 #include "update/layout.hpp"
-#include "update/manifest.hpp"
 #include "update/progress.hpp"
-#include "update/relative_path.hpp"
+#include "wire/channel.hpp"
+#include "wire/manifest.hpp"
+#include "wire/relative_path.hpp"
 
 namespace hm_update::apply {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::Channel;
+using hm_wire::RelativePath;
+using hm_wire::Release;
 
 // Whether the plan's files can be placed and removed, looked at before anything changes: no
 // release path is both a file and the folder of another, every name is within the file system's

@@ -16,8 +16,8 @@
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "update/client.hpp"
-#include "update/name_fold.hpp"
 #include "update/state.hpp"
+#include "wire/name_fold.hpp"
 
 namespace hm_update::apply {
 namespace {
@@ -158,7 +158,7 @@ TEST_F(InstallTest, AFileMayBecomeAFolderAndAFolderAFile) {
 // name's spelling names the entry it removes: the file must still be there after the apply, and
 // the next runs must not fetch it again.
 TEST_F(InstallTest, OnADiskThatIgnoresCaseARenameOfSpellingAloneKeepsTheFile) {
-  hm_testing::FoldingFiles folding(fold_name);
+  hm_testing::FoldingFiles folding(hm_wire::fold_name);
   const hm_platform::ScopedFileService swap(folding);
   old_.files = {{"Game/hollowmere", "game 1"},
                 {"Game/Data/Levels.pak", "levels"},

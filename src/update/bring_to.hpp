@@ -10,15 +10,19 @@
 #include <optional>
 
 #include "core/error.hpp"
-#include "update/channel.hpp"
 #include "update/difference.hpp"
 #include "update/download.hpp"
 #include "update/layout.hpp"
-#include "update/manifest.hpp"
 #include "update/progress.hpp"
 #include "update/state.hpp"
+#include "wire/channel.hpp"
+#include "wire/manifest.hpp"
 
 namespace hm_update {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::Channel;
+using hm_wire::Release;
 
 // What the survey before the plan found of the install.
 struct Standing {

@@ -23,16 +23,19 @@
 #include "core/quoted.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
-#include "update/curl_pool.hpp"
+#include "wire/curl_pool.hpp"
+#include "wire/exchange.hpp"
+#include "wire/origin_keys.hpp"
 
 namespace hm_update {
 namespace {
 
+using hm_wire::Sha256;
+
 using hm_core::Error;
+namespace curl = hm_wire::curl;
 using namespace std::chrono_literals;
 
-constexpr int kMaxAttempts = 4;
-constexpr std::chrono::milliseconds kFirstDelay = 500ms;
 constexpr std::size_t kTextLimit = 33'554'432;  // 32 MiB
 constexpr std::chrono::milliseconds kBlobConnect = 15s;
 constexpr std::chrono::milliseconds kBlobWhole = 3600s;
@@ -81,8 +84,8 @@ std::string info_text(CURL* curl, CURLINFO info) {
 // whether the failure may pass on another attempt.
 Failure exchange_failure(CURL* curl, CURLcode code, long status, const char* detail) {
   if (code == CURLE_HTTP_RETURNED_ERROR) {
-    const bool retry = status == 408 || status == 429 || status >= 500;
-    return {Error(fmt::format("the server answered with status {}", status)), retry};
+    return {Error(fmt::format("the server answered with status {}", status)),
+            hm_wire::exchange::worth_retrying_status(status)};
   }
   std::string text = detail != nullptr && *detail != '\0' ? detail : curl::lib::easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -109,24 +112,9 @@ Failure exchange_failure(CURL* curl, CURLcode code, long status, const char* det
     // attempt may not get.
     if (!info_text(curl, CURLINFO_PRIMARY_IP).empty()) return {Error(std::move(text)), true};
   }
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-      return {Error(std::move(text)), true};
-    default:
-      // TLS and certificates, malformed addresses, redirects, proxies, over-long headers and
-      // every other client error: another attempt would end the same way.
-      return {Error(std::move(text)), false};
-  }
+  // Which of curl's failures another attempt may mend is the one rule every client of an
+  // origin keeps.
+  return {Error(std::move(text)), hm_wire::exchange::worth_retrying(code)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,32 +409,6 @@ Reader::Reader(std::string_view origin, Sleep sleep, std::chrono::seconds stall,
 
 Reader::~Reader() = default;
 
-namespace {
-
-// Runs `attempt` until it succeeds, fails for good, or has been made four times, warning before
-// each retry. The final error names the request and the attempts over the last attempt's error.
-template <class T, class F>
-hm_core::Result<T> with_retries(const std::string& description, const Reader::Sleep& sleep,
-                                F&& attempt) {
-  std::chrono::milliseconds delay = kFirstDelay;
-  for (int made = 1;; ++made) {
-    Attempt<T> result = attempt();
-    if (result) return std::move(*result);
-    Failure& failure = result.error();
-    if (failure.retry && made < kMaxAttempts) {
-      log()->warn("{}: {}; trying again in {:.1f}s", description, failure.error.to_string(),
-                  std::chrono::duration<double>(delay).count());
-      sleep(delay);
-      delay *= 2;
-      continue;
-    }
-    return hm_core::fail(
-        std::move(failure.error).context(fmt::format("{} after {} attempts", description, made)));
-  }
-}
-
-}  // namespace
-
 hm_core::Result<std::optional<std::string>> Reader::get_text(
     std::string_view path, std::chrono::milliseconds connect,
     std::chrono::milliseconds whole) const {
@@ -456,7 +418,7 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
   const std::string description = fmt::format("GET /{}", path);
 
   using Text = std::optional<std::string>;
-  return with_retries<Text>(description, sleep_, [&]() -> Attempt<Text> {
+  return hm_wire::exchange::with_retries<Text>(description, sleep_, *log(), [&]() -> Attempt<Text> {
     Agent::Lease lease(*agent_);
     if (lease.failure) return final_failure(std::move(*lease.failure));
     TextSink sink;
@@ -493,7 +455,7 @@ hm_core::Result<Reader::Document> Reader::get_document(const std::string& path,
     // request on a connection already open. (Asking for it at the same time, from a thread of
     // its own, left the AddressSanitizer build of the launcher spinning inside the sanitizer's
     // runtime now and then, in the self-update scenario.)
-    const std::string signature = signature_path(path, Digest::of_bytes(**text));
+    const std::string signature = hm_wire::signature_key(path, Digest::of_bytes(**text));
     auto signature_text = get_text(signature, connect, whole);
     if (!signature_text) return std::unexpected(std::move(signature_text.error()));
     auto checked = trust_.check(path, "/" + path, **text, *signature_text);
@@ -548,8 +510,7 @@ hm_core::Result<std::optional<ChannelPointer>> Reader::channel_pointer(
 
 hm_core::Result<Offered> Reader::offered_pointer(Channel channel,
                                                  hm_core::Platform platform) const {
-  const std::string path =
-      fmt::format("channel/{}/{}.json", to_string(channel), hm_core::to_string(platform));
+  const std::string path = hm_wire::pointer_key(channel, platform);
   auto document = get_document(path, 3s, 5s);
   if (!document) return std::unexpected(std::move(document.error()));
   if (document->refused) return Offered{std::nullopt, std::nullopt, std::move(document->refused)};
@@ -566,8 +527,7 @@ hm_core::Result<Offered> Reader::offered_pointer(Channel channel,
 
 hm_core::Result<Release> Reader::release(hm_core::Platform platform,
                                          const hm_core::Version& version) const {
-  const std::string path =
-      fmt::format("release/{}/{}.json", hm_core::to_string(platform), version.to_string());
+  const std::string path = hm_wire::manifest_key(platform, version);
   auto document = get_document(path, 15s, 30s);
   if (!document) return std::unexpected(std::move(document.error()));
   if (document->refused) return hm_core::fail(std::move(*document->refused));
@@ -586,7 +546,7 @@ hm_core::Result<Release> Reader::release(hm_core::Platform platform,
 hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
                                                    const std::filesystem::path& destination,
                                                    std::uint64_t size, Progress& progress) const {
-  const std::string blob_path = fmt::format("blob/{}", digest.to_string());
+  const std::string blob_path = hm_wire::blob_key(digest);
   const std::string url = fmt::format("{}/{}", origin_, blob_path);
   const std::string description = fmt::format("GET /{}", blob_path);
 
@@ -599,7 +559,8 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
 
   struct Done {};
   bool made = false;
-  auto result = with_retries<Done>(description, sleep_, [&]() -> Attempt<Done> {
+  auto result = hm_wire::exchange::with_retries<
+      Done>(description, sleep_, *log(), [&]() -> Attempt<Done> {
     Agent::Lease lease(*agent_, true);
     if (lease.failure) return final_failure(std::move(*lease.failure));
     BlobSink sink(destination, size, lease.handle->curl, progress, made);

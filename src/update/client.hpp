@@ -41,13 +41,21 @@
 #include "core/error.hpp"
 #include "core/platform.hpp"
 #include "core/version.hpp"
-#include "update/channel.hpp"
-#include "update/digest.hpp"
-#include "update/manifest.hpp"
 #include "update/progress.hpp"
-#include "update/signature.hpp"
+#include "wire/channel.hpp"
+#include "wire/digest.hpp"
+#include "wire/manifest.hpp"
+#include "wire/signature.hpp"
 
 namespace hm_update {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::Channel;
+using hm_wire::ChannelPointer;
+using hm_wire::Digest;
+using hm_wire::Release;
+using hm_wire::Trust;
+using hm_wire::Vouched;
 
 // A channel pointer as the origin offers it.
 struct Offered {

@@ -23,6 +23,8 @@
 namespace hm_update {
 namespace {
 
+using hm_wire::Statement;
+
 using hm_testing::Answer;
 using hm_testing::LogCapture;
 using hm_testing::read_file;
@@ -709,7 +711,7 @@ using hm_testing::TestKey;
 
 // The signature of `document` at `path` as the origin serves it: at its digest address.
 std::string signature_at(std::string_view path, std::string_view document) {
-  return signature_path(path, Digest::of_bytes(document));
+  return signature_key(path, Digest::of_bytes(document));
 }
 
 TEST(ReaderSigned, DocumentsAreReadOnlyWithATrustedSignatureFetchedUnderTheSameRetries) {

@@ -11,7 +11,7 @@
 
 #include "core/log.hpp"
 #include "platform/files.hpp"
-#include "update/name_fold.hpp"
+#include "wire/name_fold.hpp"
 
 namespace hm_update::difference {
 namespace {
@@ -87,9 +87,10 @@ void match_other_spellings(const Release& release, SeenFiles& seen, const Instal
   }
   if (unnamed.empty()) return;
   std::map<std::string, const RelativePath*> by_folded;
-  for (const auto& file : release.files) by_folded.emplace(fold_name(file.path.str()), &file.path);
+  for (const auto& file : release.files)
+    by_folded.emplace(hm_wire::fold_name(file.path.str()), &file.path);
   for (const auto& path : unnamed) {
-    const auto other = by_folded.find(fold_name(path.str()));
+    const auto other = by_folded.find(hm_wire::fold_name(path.str()));
     if (other == by_folded.end() || seen.contains(*other->second)) continue;
     const auto status = hm_platform::files().status_followed(other->second->to_native(layout.root));
     if (!status || status->kind != hm_platform::Kind::regular) continue;
@@ -130,7 +131,8 @@ class Removable {
     const auto add = [&](const RelativePath& path) {
       const std::string_view text = path.str();
       const auto slash = text.find('/');
-      if (slash != std::string_view::npos) folders_.insert(fold_name(text.substr(0, slash)));
+      if (slash != std::string_view::npos)
+        folders_.insert(hm_wire::fold_name(text.substr(0, slash)));
     };
     for (const auto& file : release.files) add(file.path);
     if (installed) {
@@ -144,7 +146,7 @@ class Removable {
   bool allows(const RelativePath& path) const {
     if (recorded_.contains(path.str())) return true;
     const std::string_view text = path.str();
-    return folders_.contains(fold_name(text.substr(0, text.find('/'))));
+    return folders_.contains(hm_wire::fold_name(text.substr(0, text.find('/'))));
   }
 
  private:

@@ -31,13 +31,20 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "update/digest.hpp"
 #include "update/layout.hpp"
-#include "update/manifest.hpp"
-#include "update/relative_path.hpp"
 #include "update/state.hpp"
+#include "wire/digest.hpp"
+#include "wire/manifest.hpp"
+#include "wire/relative_path.hpp"
 
 namespace hm_update::difference {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::Digest;
+using hm_wire::FileEntry;
+using hm_wire::LauncherEntry;
+using hm_wire::RelativePath;
+using hm_wire::Release;
 
 // The plan's view of the data root, both ordered by the bytes of the path text.
 struct OnDisk {

@@ -14,7 +14,7 @@
 #include "support/release_fixture.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
-#include "update/name_fold.hpp"
+#include "wire/name_fold.hpp"
 
 namespace hm_update::difference {
 namespace {
@@ -247,7 +247,8 @@ class FoldingFiles : public hm_platform::ForwardingFileService {
       fs::path next = at / component;
       if (auto names = target().list(at)) {
         for (const auto& entry : *names) {
-          if (fold_name(entry.name) == fold_name(component.native())) next = at / entry.name;
+          if (hm_wire::fold_name(entry.name) == hm_wire::fold_name(component.native()))
+            next = at / entry.name;
         }
       }
       at = std::move(next);

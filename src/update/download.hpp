@@ -27,12 +27,16 @@
 #include "core/error.hpp"
 #include "update/client.hpp"
 #include "update/difference.hpp"
-#include "update/digest.hpp"
 #include "update/layout.hpp"
-#include "update/manifest.hpp"
 #include "update/progress.hpp"
+#include "wire/digest.hpp"
+#include "wire/manifest.hpp"
 
 namespace hm_update::download {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::Digest;
+using hm_wire::Release;
 
 // The contents an apply needs in staging, by digest, with their sizes.
 using Wanted = std::map<Digest, std::uint64_t>;

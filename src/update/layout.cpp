@@ -6,7 +6,7 @@
 
 #include "platform/access.hpp"
 #include "platform/this_process.hpp"
-#include "update/name_fold.hpp"
+#include "wire/name_fold.hpp"
 
 namespace hm_update {
 namespace {
@@ -62,7 +62,7 @@ std::vector<std::filesystem::path> InstallLayout::reserved() const {
 bool InstallLayout::owns(const RelativePath& path) const {
   // Compared as the disk compares names: on a case-insensitive volume "Install.json" or
   // "LOGS/a.log" is the launcher's own file under another spelling.
-  const std::string name = fold_name(path.str());
+  const std::string name = hm_wire::fold_name(path.str());
   for (const auto& reserved_path : reserved()) {
     std::string place;
     auto at = reserved_path.begin();
@@ -76,7 +76,7 @@ bool InstallLayout::owns(const RelativePath& path) const {
       place += at->native();
     }
     if (place.empty()) continue;
-    const std::string key = fold_name(place);
+    const std::string key = hm_wire::fold_name(place);
     if (name == key || (name.starts_with(key) && name[key.size()] == '/')) return true;
   }
   return false;

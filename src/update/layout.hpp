@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "update/relative_path.hpp"
+#include "wire/relative_path.hpp"
 
 namespace hm_update {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::RelativePath;
 
 struct InstallLayout {
   std::filesystem::path executable;             // bundle/Contents/MacOS/hollowmere-launcher

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "update/json.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
+#include "wire/json.hpp"
 
 namespace hm_update::detail {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::FileEntry;
+namespace json = hm_wire::json;
 
 // What a reader of the "files" array may do besides storing them: reserve room up front (told the
 // whole record text's length), hear of each entry once it is in place, and see the entries once

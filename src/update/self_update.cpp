@@ -15,12 +15,16 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/this_process.hpp"
-#include "update/digest.hpp"
 #include "update/free_space.hpp"
-#include "update/launcher_keys.hpp"
+#include "wire/digest.hpp"
+#include "wire/launcher_keys.hpp"
 
 namespace hm_update::self_update {
 namespace {
+
+using hm_wire::Digest;
+using hm_wire::PublicKey;
+using hm_wire::read_launcher_keys;
 
 namespace fs = std::filesystem;
 using hm_core::fail;

@@ -19,10 +19,14 @@
 
 #include "core/error.hpp"
 #include "update/layout.hpp"
-#include "update/manifest.hpp"
-#include "update/signature.hpp"
+#include "wire/manifest.hpp"
+#include "wire/signature.hpp"
 
 namespace hm_update::self_update {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::Release;
+using hm_wire::Trust;
 
 // `path` with ".old" appended to its text.
 std::filesystem::path with_old_suffix(const std::filesystem::path& path);

@@ -23,11 +23,15 @@
 #include "support/step_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
-#include "update/digest.hpp"
-#include "update/launcher_keys.hpp"
+#include "wire/digest.hpp"
+#include "wire/launcher_keys.hpp"
 
 namespace hm_update::self_update {
 namespace {
+
+using hm_wire::Digest;
+using hm_wire::launcher_keys_record;
+using hm_wire::PublicKey;
 
 namespace fs = std::filesystem;
 using hm_core::log::Level;

@@ -6,15 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
-#include "update/json.hpp"
-#include "update/json_write.hpp"
-#include "update/pending_file.hpp"
+#include "platform/pending_file.hpp"
+#include "wire/json.hpp"
+#include "wire/json_write.hpp"
 
 namespace hm_update {
 namespace {
 
 using hm_core::fail;
 using hm_core::Result;
+namespace json = hm_wire::json;
 
 enum class RecordKey { schema, serials };
 constexpr auto kRecordKeys =
@@ -156,9 +157,9 @@ Result<void> SerialRecord::write(const InstallLayout& layout) const {
     // An origin given on the command line that is not UTF-8.
     return fail(hm_core::Error(e.what()).context(fmt::format("writing {}", path.string())));
   }
-  auto file = PendingFile::write(path, bytes);
+  auto file = hm_platform::PendingFile::write(path, bytes);
   if (!file) return fail(std::move(file.error()));
-  return PendingFile::commit(std::move(*file));
+  return hm_platform::PendingFile::commit(std::move(*file));
 }
 
 Result<void> admit_pointer(const Statement& statement, std::string_view shown,

@@ -14,9 +14,9 @@
 //     ]
 //   }
 //
-// Written whole through PendingFile, while the install's lock is held. A player who deletes it
-// loses nothing but this memory: the next pointer is taken as the first, and the expiry of
-// pointers bounds how old one served again can be.
+// Written whole through hm_platform::PendingFile, while the install's lock is held. A player who
+// deletes it loses nothing but this memory: the next pointer is taken as the first, and the expiry
+// of pointers bounds how old one served again can be.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +27,17 @@
 
 #include "core/error.hpp"
 #include "core/platform.hpp"
-#include "update/channel.hpp"
 #include "update/layout.hpp"
-#include "update/signature.hpp"
-#include "update/timestamp.hpp"
+#include "wire/channel.hpp"
+#include "wire/signature.hpp"
+#include "wire/timestamp.hpp"
 
 namespace hm_update {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::Channel;
+using hm_wire::Statement;
+using hm_wire::Timestamp;
 
 class SerialRecord {
  public:

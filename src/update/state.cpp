@@ -13,14 +13,17 @@
 #include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/memory.hpp"
+#include "platform/pending_file.hpp"
 #include "platform/process.hpp"
 #include "platform/this_process.hpp"
-#include "update/json.hpp"
-#include "update/pending_file.hpp"
 #include "update/record_reading.hpp"
+#include "wire/json.hpp"
 
 namespace hm_update {
 namespace {
+
+using hm_wire::check_schema;
+using hm_wire::read_file_entries;
 
 namespace fs = std::filesystem;
 using hm_core::fail;
@@ -73,9 +76,9 @@ Result<void> replace(const fs::path& path, Serialise&& serialise) {
   } catch (const nlohmann::json::exception& e) {
     return fail(hm_core::Error(e.what()).context(fmt::format("writing {}", path.string())));
   }
-  auto file = hm_update::PendingFile::write(path, bytes);
+  auto file = hm_platform::PendingFile::write(path, bytes);
   if (!file) return fail(std::move(file.error()));
-  return hm_update::PendingFile::commit(std::move(*file));
+  return hm_platform::PendingFile::commit(std::move(*file));
 }
 
 enum class InstalledKey { schema, channel, platform, version, installed, game, files, launcher };

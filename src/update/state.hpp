@@ -3,8 +3,8 @@
 //     the baseline of the next difference plan, rewritten only after an apply has finished;
 //   - "pending.json" (`Pending`): there exactly while an apply is changing the install, so
 //     finding it means an earlier apply stopped part way.
-// Both are replaced through PendingFile, so a reader never sees half a record. Nothing here logs
-// or retries; every failure names the file it concerns.
+// Both are replaced through hm_platform::PendingFile, so a reader never sees half a record. Nothing
+// here logs or retries; every failure names the file it concerns.
 //
 // Also the quick survey of a recorded install (`Installed::sweep`, `Installed::read_and_sweep`,
 // built in survey.cpp): file types and sizes only, never contents.
@@ -19,13 +19,22 @@
 #include "core/error.hpp"
 #include "core/platform.hpp"
 #include "core/version.hpp"
-#include "update/channel.hpp"
 #include "update/layout.hpp"
-#include "update/manifest.hpp"
-#include "update/relative_path.hpp"
-#include "update/timestamp.hpp"
+#include "wire/channel.hpp"
+#include "wire/manifest.hpp"
+#include "wire/relative_path.hpp"
+#include "wire/timestamp.hpp"
 
 namespace hm_update {
+
+// What travels with the origin, as the engine names it.
+using hm_wire::Channel;
+using hm_wire::FileEntry;
+using hm_wire::LauncherEntry;
+using hm_wire::RelativePath;
+using hm_wire::Release;
+using hm_wire::Timestamp;
+namespace json = hm_wire::json;
 
 // What the survey saw at one recorded path.
 struct Found {

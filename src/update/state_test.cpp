@@ -11,11 +11,15 @@
 #include <string>
 
 #include "core/build_settings.hpp"
+#include "platform/pending_file.hpp"
 #include "support/temp_dir.hpp"
-#include "update/pending_file.hpp"
 
 namespace hm_update {
 namespace {
+
+using hm_wire::Bootstrap;
+using hm_wire::BootstrapName;
+using hm_wire::Digest;
 
 namespace fs = std::filesystem;
 using hm_testing::read_file;
@@ -248,7 +252,7 @@ TEST_F(StateTest, AFailedWriteLeavesTheOldRecordWhole) {
   // Someone left a folder with contents where the temporary file goes: the rename cannot follow.
   auto record = sample_record();
   record.version = must(hm_core::Version::parse("2026.09.19.1"));
-  const auto temporary = hm_update::PendingFile::temporary_for(record_);
+  const auto temporary = hm_platform::PendingFile::temporary_for(record_);
   write_file(temporary / "kept", "");
   const auto written = Installed::write(record, layout_);
   ASSERT_FALSE(written);

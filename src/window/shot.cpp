@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 #include "platform/files.hpp"
-#include "update/pending_file.hpp"
+#include "platform/pending_file.hpp"
 #include "window/demo.hpp"
 #include "window/gpu.hpp"
 #include "window/overlay.hpp"
@@ -80,7 +80,7 @@ hm_core::Result<void> render(const std::filesystem::path& path, const LauncherSt
   const std::string writing = fmt::format("writing {}", path.string());
   auto encoded = png::encode_rgba(rgba, width, height);
   if (!encoded) return hm_core::fail(std::move(encoded.error()).context(writing));
-  const auto temporary = hm_update::PendingFile::temporary_for(path);
+  const auto temporary = hm_platform::PendingFile::temporary_for(path);
   auto written = files.write_file(temporary, *encoded, hm_platform::Durability::synced);
   if (written) written = files.rename(temporary, path);
   if (!written) {

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "update/digest.hpp"
 #include "update/download.hpp"
+#include "wire/digest.hpp"
 
 namespace hm_testing {
 
@@ -27,15 +27,15 @@ class MemorySource final : public hm_update::download::BlobSource {
   // Serves `content` whole under its own digest.
   void put(std::string_view content) {
     std::lock_guard lock(mutex_);
-    bodies_.insert_or_assign(hm_update::Digest::of_bytes(content), std::string(content));
+    bodies_.insert_or_assign(hm_wire::Digest::of_bytes(content), std::string(content));
   }
   // Serves `body` for `digest`, whatever its bytes: a short body, or other bytes.
-  void serve(const hm_update::Digest& digest, std::string body) {
+  void serve(const hm_wire::Digest& digest, std::string body) {
     std::lock_guard lock(mutex_);
     bodies_.insert_or_assign(digest, std::move(body));
   }
   // Writes the first `bytes` of what `digest` serves, then fails with `error`.
-  void fail_after(const hm_update::Digest& digest, std::size_t bytes, std::string error) {
+  void fail_after(const hm_wire::Digest& digest, std::size_t bytes, std::string error) {
     std::lock_guard lock(mutex_);
     failures_.insert_or_assign(digest, Failure{bytes, std::move(error)});
   }
@@ -72,12 +72,12 @@ class MemorySource final : public hm_update::download::BlobSource {
   }
 
   // How often `digest` was asked for.
-  std::size_t requests(const hm_update::Digest& digest) const {
+  std::size_t requests(const hm_wire::Digest& digest) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(requests_.begin(), requests_.end(), digest));
   }
   // Every digest asked for, in the order asked.
-  std::vector<hm_update::Digest> all_requests() const {
+  std::vector<hm_wire::Digest> all_requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
@@ -89,9 +89,9 @@ class MemorySource final : public hm_update::download::BlobSource {
   };
 
   mutable std::mutex mutex_;
-  std::map<hm_update::Digest, std::string> bodies_;
-  std::map<hm_update::Digest, Failure> failures_;
-  mutable std::vector<hm_update::Digest> requests_;
+  std::map<hm_wire::Digest, std::string> bodies_;
+  std::map<hm_wire::Digest, Failure> failures_;
+  mutable std::vector<hm_wire::Digest> requests_;
 };
 
 }  // namespace hm_testing

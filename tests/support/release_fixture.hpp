@@ -16,7 +16,7 @@
 #include "support/memory_source.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
-#include "update/manifest.hpp"
+#include "wire/manifest.hpp"
 
 namespace hm_testing {
 
@@ -39,8 +39,8 @@ struct ReleaseFiles {
   std::string bootstrap = "launcher bootstrap archive 1";
   hm_core::Platform platform = hm_core::Platform::MacosArm64;
 
-  hm_update::Release release() const {
-    using namespace hm_update;
+  hm_wire::Release release() const {
+    using namespace hm_wire;
     Release made{
         .schema = kSchema,
         .platform = platform,
@@ -76,7 +76,7 @@ struct ReleaseFiles {
   }
 
   static void put_blob(TestOrigin& origin, const std::string& content) {
-    origin.put("blob/" + hm_update::Digest::of_bytes(content).to_string(), content);
+    origin.put("blob/" + hm_wire::Digest::of_bytes(content).to_string(), content);
   }
 };
 

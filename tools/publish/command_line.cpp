@@ -21,8 +21,8 @@ using hm_core::Result;
 // Options that take a value, over every command: the value is the next argument whatever it
 // looks like, or the text after "=".
 constexpr std::array kTakesValue = {
-    "--build",   "--game",        "--version",     "--out",        "--to",       "--endpoint",
-    "--channel", "--platform",    "--launcher",    "--commit",     "--from",     "--origin",
+    "--build",   "--game",        "--version",     "--out",        "--to",        "--endpoint",
+    "--channel", "--platform",    "--launcher",    "--commit",     "--from",      "--origin",
     "--keep",    "--grace-hours", "--signing-key", "--public-key", "--wait-lock", "--expires"};
 
 struct Grammar {
@@ -95,9 +95,7 @@ Result<void> read_into(const Values& values, std::string_view name, T& into, Par
   return {};
 }
 
-Result<hm_update::Channel> channel_of(std::string_view text) {
-  return hm_update::parse_channel(text);
-}
+Result<hm_wire::Channel> channel_of(std::string_view text) { return hm_wire::parse_channel(text); }
 Result<hm_core::Platform> platform_of(std::string_view text) {
   return hm_core::parse_platform(text);
 }
@@ -196,7 +194,7 @@ Result<Options> publish_options(std::span<const std::string_view> arguments) {
   }
   auto where = destination(*values);
   if (!where) return fail(std::move(where.error()));
-  auto game = hm_update::RelativePath::parse(values->at("--game"));
+  auto game = hm_wire::RelativePath::parse(values->at("--game"));
   if (!game) return fail(std::move(game.error()).context("--game"));
   auto version = hm_core::Version::parse(values->at("--version"));
   if (!version) return fail(std::move(version.error()).context("--version"));
@@ -248,7 +246,7 @@ Result<PromoteOptions> promote_options(std::span<const std::string_view> argumen
   }
   if (options.from && *options.from == options.channel) {
     return fail(fmt::format("--from: the {} channel cannot be promoted to itself",
-                            hm_update::to_string(options.channel)));
+                            hm_wire::to_string(options.channel)));
   }
   if (auto read = read_signing(*values, options.signing_keys, &options.expires); !read) {
     return fail(std::move(read.error()));

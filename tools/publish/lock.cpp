@@ -20,7 +20,7 @@
 #include "core/log.hpp"
 #include "core/quoted.hpp"
 #include "platform/this_process.hpp"
-#include "update/timestamp.hpp"
+#include "wire/timestamp.hpp"
 
 namespace hm_publish {
 namespace {
@@ -34,11 +34,11 @@ constexpr std::string_view kTarget = "hm_publish::lock";
 constexpr std::string_view kFolder = "locks/";
 
 std::int64_t now_seconds() {
-  return hm_update::Timestamp::now().seconds().time_since_epoch().count();
+  return hm_wire::Timestamp::now().seconds().time_since_epoch().count();
 }
 
 std::string now_text() {
-  return hm_update::Timestamp(hm_update::Timestamp::now().seconds()).to_string();
+  return hm_wire::Timestamp(hm_wire::Timestamp::now().seconds()).to_string();
 }
 
 }  // namespace

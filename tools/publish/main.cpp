@@ -10,12 +10,12 @@
 #include "core/log.hpp"
 #include "documents.hpp"
 #include "platform/this_process.hpp"
-#include "update/timestamp.hpp"
+#include "wire/timestamp.hpp"
 #ifdef HM_PUBLISH_TEST_BUILD
 #include <chrono>
 
 #include "platform/files.hpp"
-#include "update/pending_file.hpp"
+#include "platform/pending_file.hpp"
 #endif
 
 namespace {
@@ -47,8 +47,8 @@ void for_tests(Locking& locking) {
   if (!hold) return;
   locking.taken = [dir = std::filesystem::path(*hold)](LockKind) {
     auto held =
-        hm_update::PendingFile::write(dir / "held", std::to_string(hm_platform::process_id()));
-    if (held) (void)hm_update::PendingFile::commit(std::move(*held));
+        hm_platform::PendingFile::write(dir / "held", std::to_string(hm_platform::process_id()));
+    if (held) (void)hm_platform::PendingFile::commit(std::move(*held));
     for (int i = 0; i < 30'000 && !hm_platform::files().status(dir / "go"); ++i) {
       hm_platform::sleep_for(std::chrono::milliseconds(20));
     }
@@ -80,7 +80,7 @@ int run(PromoteOptions& options) {
   auto pointer = promote(options, **store);
   if (!pointer) return failed(pointer.error());
   std::printf("%s now points at the %s release %s\n",
-              std::string(hm_update::to_string(pointer->channel)).c_str(),
+              std::string(hm_wire::to_string(pointer->channel)).c_str(),
               std::string(hm_core::to_string(pointer->platform)).c_str(),
               pointer->version.to_string().c_str());
   return 0;
@@ -106,7 +106,7 @@ int run(PruneOptions& options) {
   auto store = open_store(options.where);
   if (!store) return failed(store.error());
   auto pruned =
-      prune(options, **store, hm_update::Timestamp::now().seconds().time_since_epoch().count());
+      prune(options, **store, hm_wire::Timestamp::now().seconds().time_since_epoch().count());
   if (!pruned) return failed(pruned.error());
   for (const auto& release : pruned->kept) std::printf("keeping %s\n", release.c_str());
   for (const auto& object : pruned->deleted) {
@@ -114,8 +114,7 @@ int run(PruneOptions& options) {
                 (*store)->name(object.key).c_str());
   }
   for (const auto& upload : pruned->aborted) {
-    const hm_update::Timestamp begun{
-        std::chrono::sys_seconds(std::chrono::seconds(upload.started))};
+    const hm_wire::Timestamp begun{std::chrono::sys_seconds(std::chrono::seconds(upload.started))};
     std::printf("%s the unfinished upload of %s, begun %s\n",
                 options.yes ? "aborted" : "would abort", (*store)->name(upload.key).c_str(),
                 begun.to_string().c_str());
@@ -135,7 +134,7 @@ int run(SignOptions& options) {
     if (!signed_) return failed(signed_.error());
     std::printf(
         "the %s pointer for %s is signed again with key %s: serial %llu, expires at %s: %s\n",
-        std::string(hm_update::to_string(*options.channel)).c_str(),
+        std::string(hm_wire::to_string(*options.channel)).c_str(),
         std::string(hm_core::to_string(options.platform)).c_str(), signed_->key_ids.c_str(),
         static_cast<unsigned long long>(*signed_->statement.serial),
         signed_->statement.expires->to_string().c_str(), signed_->signature.c_str());

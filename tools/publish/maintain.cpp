@@ -14,13 +14,14 @@
 #include "parallel.hpp"
 #include "progress_line.hpp"
 #include "s3_store.hpp"
+#include "wire/origin_keys.hpp"
 
 namespace hm_publish {
 namespace {
 
 using hm_core::fail;
 using hm_core::Result;
-using hm_update::Channel;
+using hm_wire::Channel;
 
 constexpr Channel kChannels[] = {Channel::Stable, Channel::Test};
 
@@ -85,30 +86,30 @@ Result<std::vector<std::string>> problems_of(const Store& store, const std::vect
 }
 
 // The keys in the public key files, after the signing keys' own.
-Result<hm_update::Trust> trust_of(const std::vector<std::filesystem::path>& paths,
-                                  const Signers& signers = {}) {
-  std::vector<hm_update::PublicKey> keys;
+Result<hm_wire::Trust> trust_of(const std::vector<std::filesystem::path>& paths,
+                                const Signers& signers = {}) {
+  std::vector<hm_wire::PublicKey> keys;
   for (const auto& key : signers.keys) keys.push_back(key.public_key());
   for (const auto& path : paths) {
     auto key = read_public_key(path);
     if (!key) return fail(std::move(key.error()));
     keys.push_back(std::move(*key));
   }
-  return hm_update::Trust(std::move(keys));
+  return hm_wire::Trust(std::move(keys));
 }
 
 // The signature of the document at `key`, checked against `trust`: what it states and the id of
 // the key that made it, or what is wrong.
 struct SignatureFinding {
   std::string key_id;
-  std::optional<hm_update::Statement> statement;
-  std::string problem;                           // empty when the signature is good
-  std::string text;                              // the document's text, when it is there
-  std::optional<hm_update::SignatureFile> file;  // the signature file, when it reads as one
-  bool missing = false;                          // the document is not there
+  std::optional<hm_wire::Statement> statement;
+  std::string problem;                         // empty when the signature is good
+  std::string text;                            // the document's text, when it is there
+  std::optional<hm_wire::SignatureFile> file;  // the signature file, when it reads as one
+  bool missing = false;                        // the document is not there
 };
 
-Result<SignatureFinding> signature_of(const Store& store, const hm_update::Trust& trust,
+Result<SignatureFinding> signature_of(const Store& store, const hm_wire::Trust& trust,
                                       const std::string& key) {
   auto document = store.read(key);
   if (!document) return fail(std::move(document.error()));
@@ -121,7 +122,7 @@ Result<SignatureFinding> signature_of(const Store& store, const hm_update::Trust
   SignatureFinding finding;
   finding.text = std::move(**document);
   if (*signature) {
-    if (auto file = hm_update::SignatureFile::parse(**signature)) finding.file = std::move(*file);
+    if (auto file = hm_wire::SignatureFile::parse(**signature)) finding.file = std::move(*file);
   }
   auto checked = trust.check(key, store.name(key), finding.text, *signature);
   if (!checked) {
@@ -149,7 +150,7 @@ std::string how_long(std::chrono::seconds span) {
 // ---------------------------------------------------------------------------------------------
 // Promote
 
-Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& store) {
+Result<hm_wire::ChannelPointer> promote(const PromoteOptions& options, Store& store) {
   auto signers = Signers::load(options.signing_keys, options.expires);
   if (!signers) return fail(std::move(signers.error()));
   if (auto checked =
@@ -165,7 +166,7 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
     if (!from) return fail(std::move(from.error()));
     if (!*from) {
       return fail(fmt::format("the {} channel has no {} release to promote: {} is missing",
-                              hm_update::to_string(*options.from),
+                              hm_wire::to_string(*options.from),
                               hm_core::to_string(options.platform),
                               store.name(pointer_key(*options.from, options.platform))));
     }
@@ -188,15 +189,14 @@ Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& 
     if (!signature) return fail(std::move(signature.error()));
     if (!signature->problem.empty()) {
       return fail(fmt::format("the {} channel is not moved to {}: {}",
-                              hm_update::to_string(options.channel), version, signature->problem));
+                              hm_wire::to_string(options.channel), version, signature->problem));
     }
   }
   auto problems = problems_of(store, needed_by(**release), false);
   if (!problems) return fail(std::move(problems.error()));
   if (!problems->empty()) {
-    std::string text =
-        fmt::format("the {} channel is not moved to {}, which is not whole: {}",
-                    hm_update::to_string(options.channel), version, problems->front());
+    std::string text = fmt::format("the {} channel is not moved to {}, which is not whole: {}",
+                                   hm_wire::to_string(options.channel), version, problems->front());
     if (problems->size() > 1) text += fmt::format(" (and {} more)", problems->size() - 1);
     return fail(std::move(text));
   }
@@ -247,7 +247,7 @@ Result<Signed> sign_release(const SignOptions& options, Store& store) {
       fmt::format("the {} release {}", hm_core::to_string(options.platform), *options.version));
   if (!finding) return fail(std::move(finding.error()));
   // The statement stays, and so do the other keys' signatures of it: the keys given add theirs.
-  hm_update::SignatureFile file = std::move(*finding->file);
+  hm_wire::SignatureFile file = std::move(*finding->file);
   if (auto made = sign_with(file, *signers); !made) return fail(std::move(made.error()));
   if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
   if (auto written = write_signature(store, key, finding->text, file, *signers); !written) {
@@ -258,7 +258,7 @@ Result<Signed> sign_release(const SignOptions& options, Store& store) {
 }
 
 Result<Signed> sign_pointer(const SignOptions& options, Store& store,
-                            std::optional<hm_update::Timestamp> now) {
+                            std::optional<hm_wire::Timestamp> now) {
   auto signers = Signers::load(options.signing_keys, options.expires);
   if (!signers) return fail(std::move(signers.error()));
   auto lock = OriginLock::take(store, LockKind::shared, "sign", options.locking);
@@ -266,20 +266,19 @@ Result<Signed> sign_pointer(const SignOptions& options, Store& store,
   const std::string key = pointer_key(*options.channel, options.platform);
   auto finding =
       vouched_for(options, *signers, store, key,
-                  fmt::format("the {} pointer for {}", hm_update::to_string(*options.channel),
+                  fmt::format("the {} pointer for {}", hm_wire::to_string(*options.channel),
                               hm_core::to_string(options.platform)));
   if (!finding) return fail(std::move(finding.error()));
   auto serial = next_serial(store, *options.channel, options.platform);
   if (!serial) return fail(std::move(serial.error()));
-  const auto from = now.value_or(hm_update::Timestamp::now()).seconds();
+  const auto from = now.value_or(hm_wire::Timestamp::now()).seconds();
   // A new statement of the same bytes: the signature at their address is replaced, and a
   // signature of the old statement, by whatever key, no longer belongs in it.
-  hm_update::SignatureFile file{
-      .statement = {.document = key,
-                    .sha256 = hm_update::Digest::of_bytes(finding->text),
-                    .serial = *serial,
-                    .expires = hm_update::Timestamp(from + signers->life)},
-      .signatures = {}};
+  hm_wire::SignatureFile file{.statement = {.document = key,
+                                            .sha256 = hm_wire::Digest::of_bytes(finding->text),
+                                            .serial = *serial,
+                                            .expires = hm_wire::Timestamp(from + signers->life)},
+                              .signatures = {}};
   if (auto made = sign_with(file, *signers); !made) return fail(std::move(made.error()));
   if (auto kept = lock->held(); !kept) return fail(std::move(kept.error()));
   if (auto written = write_signature(store, key, finding->text, file, *signers); !written) {
@@ -293,8 +292,8 @@ Result<Signed> sign_pointer(const SignOptions& options, Store& store,
 // Check
 
 Result<CheckReport> check(const CheckOptions& options, const Store& store,
-                          std::optional<hm_update::Timestamp> now) {
-  const hm_update::Timestamp checked_at = now.value_or(hm_update::Timestamp::now());
+                          std::optional<hm_wire::Timestamp> now) {
+  const hm_wire::Timestamp checked_at = now.value_or(hm_wire::Timestamp::now());
   CheckReport report;
   std::vector<Channel> channels;
   if (options.channel) {
@@ -302,7 +301,7 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store,
   } else {
     channels.assign(std::begin(kChannels), std::end(kChannels));
   }
-  std::optional<hm_update::Trust> trust;
+  std::optional<hm_wire::Trust> trust;
   if (!options.public_keys.empty()) {
     auto keys = trust_of(options.public_keys);
     if (!keys) return fail(std::move(keys.error()));
@@ -311,7 +310,7 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store,
   const std::string platform(hm_core::to_string(options.platform));
   bool any_pointer = false;
   for (const Channel channel : channels) {
-    const std::string label = fmt::format("{} {}", hm_update::to_string(channel), platform);
+    const std::string label = fmt::format("{} {}", hm_wire::to_string(channel), platform);
     const std::string pointer_name = store.name(pointer_key(channel, options.platform));
     auto pointer = read_pointer(store, channel, options.platform);
     if (!pointer) {
@@ -340,7 +339,7 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store,
       if (!finding) return fail(std::move(finding.error()));
       if (finding->problem.empty()) {
         signers.push_back(std::move(finding->key_id));
-        const hm_update::Statement& statement = *finding->statement;
+        const hm_wire::Statement& statement = *finding->statement;
         if (!statement.expires) return {};
         const auto left = statement.expires->seconds() - checked_at.seconds();
         if (checked_at > *statement.expires) {
@@ -348,7 +347,7 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store,
               "{}: {}'s signature expired at {}, {} ago, and launchers that trust keys refuse "
               "it: sign it again with hollowmere-publish sign --channel {}",
               label, store.name(key), *statement.expires, how_long(-left),
-              hm_update::to_string(channel)));
+              hm_wire::to_string(channel)));
           ++report.problems;
         } else {
           lasts = fmt::format("; the pointer's signature (serial {}) expires in {}",
@@ -428,60 +427,22 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store,
 
 namespace {
 
-// A manifest's key read back into its platform and version; nullopt for any other name.
-std::optional<std::pair<hm_core::Platform, hm_core::Version>> manifest_of(std::string_view key) {
-  if (!key.starts_with("release/") || !key.ends_with(".json")) return std::nullopt;
-  key.remove_prefix(8);
-  key.remove_suffix(5);
-  const std::size_t slash = key.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto platform = hm_core::parse_platform(key.substr(0, slash));
-  auto version = hm_core::Version::parse(key.substr(slash + 1));
-  if (!platform || !version) return std::nullopt;
-  return std::pair(*platform, *version);
-}
+using hm_wire::manifest_of;
+using hm_wire::pointer_of;
+using hm_wire::signed_document_of;
 
-// The manifest whose signature the key names ("release/{platform}/{version}.json.sig"); nullopt
-// for any other name.
+// The manifest whose signature of the first form the key names ("{manifest}.sig"); nullopt for
+// any other name.
 std::optional<std::string> signed_manifest_of(std::string_view key) {
-  if (!key.ends_with(".sig")) return std::nullopt;
-  key.remove_suffix(4);
-  if (!manifest_of(key)) return std::nullopt;
-  return std::string(key);
-}
-
-// The document whose signature the key names by its digest ("{document}.{64 hex}.sig", a
-// manifest's or a pointer's); nullopt for any other name.
-std::optional<std::string> signed_document_of(std::string_view key) {
-  constexpr std::size_t kDigits = 64;
-  if (!key.ends_with(".sig") || key.size() < kDigits + 6) return std::nullopt;
-  key.remove_suffix(4);
-  if (!hm_update::Digest::parse(key.substr(key.size() - kDigits))) return std::nullopt;
-  key.remove_suffix(kDigits);
-  if (!key.ends_with(".")) return std::nullopt;
-  key.remove_suffix(1);
-  return std::string(key);
-}
-
-// A pointer's key read back into its channel and platform; nullopt for any other name.
-std::optional<std::pair<hm_update::Channel, hm_core::Platform>> pointer_of(std::string_view key) {
-  // channel/{channel}/{platform}.json
-  if (!key.starts_with("channel/") || !key.ends_with(".json")) return std::nullopt;
-  key.remove_prefix(8);
-  key.remove_suffix(5);
-  const std::size_t slash = key.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto channel = hm_update::parse_channel(key.substr(0, slash));
-  auto platform = hm_core::parse_platform(key.substr(slash + 1));
-  if (!channel || !platform) return std::nullopt;
-  return std::pair(*channel, *platform);
+  const auto document = hm_wire::first_form_signed_of(key);
+  if (!document || !manifest_of(*document)) return std::nullopt;
+  return std::string(*document);
 }
 
 // Whether the key names an object of a release: a blob by its digest, or a download by a
 // bootstrap archive's name. Nothing else a listing holds is ever deleted.
 bool is_release_object(std::string_view key) {
-  if (key.starts_with("blob/")) return hm_update::Digest::parse(key.substr(5)).has_value();
-  return key.starts_with("download/") && hm_update::BootstrapName::parse(key.substr(9)).has_value();
+  return hm_wire::blob_of(key) || hm_wire::download_of(key);
 }
 
 struct Keeping {
@@ -498,7 +459,7 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
   Keeping result;
   // The releases of each platform, newest first.
   std::map<hm_core::Platform, std::vector<std::pair<hm_core::Version, StoredObject>>> releases;
-  auto manifests = store.list("release/");
+  auto manifests = store.list(hm_wire::kManifests);
   if (!manifests) return fail(std::move(manifests.error()));
   for (auto& object : *manifests) {
     if (auto named = manifest_of(object.key)) {
@@ -523,7 +484,7 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
       if (object.modified > now - options.grace) keep(platform, version);
     }
   }
-  auto pointers = store.list("channel/");
+  auto pointers = store.list(hm_wire::kPointers);
   if (!pointers) return fail(std::move(pointers.error()));
   for (const auto& object : *pointers) {
     // The signature of a pointer the channel held once goes; the first form's, beside the
@@ -562,7 +523,7 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
         fmt::format("{} {}", hm_core::to_string(named->first), named->second));
     for (const auto& object : needed_by(**release)) result.needed.insert(object.key);
   }
-  for (const char* prefix : {"blob/", "download/"}) {
+  for (const std::string_view prefix : {hm_wire::kBlobs, hm_wire::kDownloads}) {
     auto objects = store.list(prefix);
     if (!objects) return fail(std::move(objects.error()));
     for (auto& object : *objects) {
@@ -614,12 +575,13 @@ Result<Pruned> prune(const PruneOptions& options, Store& store, std::int64_t now
     std::set<std::string> still;
     for (const auto& object : doomed(*again, options, now)) still.insert(object.key);
     std::erase_if(pruned.deleted, [&](const StoredObject& o) { return !still.contains(o.key); });
-    std::ranges::stable_partition(
-        pruned.deleted, [](const StoredObject& o) { return o.key.starts_with("release/"); });
+    std::ranges::stable_partition(pruned.deleted, [](const StoredObject& o) {
+      return o.key.starts_with(hm_wire::kManifests);
+    });
     for (const bool manifests : {true, false}) {
       std::vector<const StoredObject*> batch;
       for (const auto& object : pruned.deleted) {
-        if (object.key.starts_with("release/") == manifests) batch.push_back(&object);
+        if (object.key.starts_with(hm_wire::kManifests) == manifests) batch.push_back(&object);
       }
       auto removed = run_parallel_until_failure(store.parallel(), batch.size(), [&](std::size_t i) {
         if (auto kept = lock->held(); !kept) return kept;

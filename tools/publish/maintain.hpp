@@ -15,10 +15,10 @@
 #include "core/version.hpp"
 #include "lock.hpp"
 #include "store.hpp"
-#include "update/channel.hpp"
-#include "update/manifest.hpp"
-#include "update/signature.hpp"
-#include "update/timestamp.hpp"
+#include "wire/channel.hpp"
+#include "wire/manifest.hpp"
+#include "wire/signature.hpp"
+#include "wire/timestamp.hpp"
 
 namespace hm_publish {
 
@@ -35,9 +35,9 @@ hm_core::Result<std::unique_ptr<Store>> open_store(const Where& where);
 struct PromoteOptions {
   Where where;
   hm_core::Platform platform = hm_core::build_platform();
-  hm_update::Channel channel = hm_update::Channel::Stable;
+  hm_wire::Channel channel = hm_wire::Channel::Stable;
   std::optional<hm_core::Version> version;  // the release to point at, or
-  std::optional<hm_update::Channel> from;   // the channel whose release it is
+  std::optional<hm_wire::Channel> from;     // the channel whose release it is
   // The private keys that sign the pointer, each adding its signature; unsigned without any.
   std::vector<std::filesystem::path> signing_keys;
   // Public keys, besides the signing keys' own, whose signature of the manifest is taken.
@@ -52,13 +52,13 @@ struct PromoteOptions {
 // good signature by that key or one of `public_keys`; then signs the pointer too. Fails naming
 // what is missing or wrong, and moves nothing then; so it does when the channel is signed and no
 // signing key is given. Warns when the channel moves back to an older version.
-hm_core::Result<hm_update::ChannelPointer> promote(const PromoteOptions& options, Store& store);
+hm_core::Result<hm_wire::ChannelPointer> promote(const PromoteOptions& options, Store& store);
 
 struct SignOptions {
   Where where;
   hm_core::Platform platform = hm_core::build_platform();
   std::optional<hm_core::Version> version;          // the release whose manifest is signed, or
-  std::optional<hm_update::Channel> channel;        // the channel whose pointer is signed again
+  std::optional<hm_wire::Channel> channel;          // the channel whose pointer is signed again
   std::vector<std::filesystem::path> signing_keys;  // at least one
   // Public keys, besides the signing keys' own, whose signature of the document is taken.
   std::vector<std::filesystem::path> public_keys;
@@ -71,7 +71,7 @@ struct SignOptions {
 struct Signed {
   std::string document;   // the document's name in the store
   std::string signature;  // the signature's name in the store
-  hm_update::Statement statement;
+  hm_wire::Statement statement;
   std::string key_ids;  // the keys that signed, joined by ", "
 };
 
@@ -86,13 +86,13 @@ hm_core::Result<Signed> sign_release(const SignOptions& options, Store& store);
 // stays taken. The pointer must carry a good signature by a signing key or one of `public_keys`
 // (expired or not); otherwise fails and writes nothing.
 hm_core::Result<Signed> sign_pointer(const SignOptions& options, Store& store,
-                                     std::optional<hm_update::Timestamp> now = std::nullopt);
+                                     std::optional<hm_wire::Timestamp> now = std::nullopt);
 
 struct CheckOptions {
   Where where;
   hm_core::Platform platform = hm_core::build_platform();
-  std::optional<hm_update::Channel> channel;  // both channels unless given
-  bool deep = false;                          // read every object through SHA-256 too
+  std::optional<hm_wire::Channel> channel;  // both channels unless given
+  bool deep = false;                        // read every object through SHA-256 too
   bool show_progress = false;
   // With any, each pointer and manifest must carry a good signature by one of these.
   std::vector<std::filesystem::path> public_keys;
@@ -110,7 +110,7 @@ struct CheckReport {
 // its expiry (an expired one is a problem). Fails only when the origin cannot be asked at all or
 // a public key cannot be read; what is missing or wrong is in the report.
 hm_core::Result<CheckReport> check(const CheckOptions& options, const Store& store,
-                                   std::optional<hm_update::Timestamp> now = std::nullopt);
+                                   std::optional<hm_wire::Timestamp> now = std::nullopt);
 
 // "29 days", "5 hours", "12 minutes", "40 seconds": a span of time as a person reads it, rounded
 // down to the largest unit it holds at least twice (seconds below two minutes).

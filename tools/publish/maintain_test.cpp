@@ -17,7 +17,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
-#include "update/launcher_keys.hpp"
+#include "wire/launcher_keys.hpp"
 
 namespace hm_publish {
 namespace {
@@ -29,7 +29,7 @@ using hm_testing::read_file;
 using hm_testing::snapshot;
 using hm_testing::TempDir;
 using hm_testing::write_file;
-using hm_update::Channel;
+using hm_wire::Channel;
 using ::testing::HasSubstr;
 
 constexpr auto kPlatform = hm_core::Platform::MacosArm64;
@@ -57,7 +57,7 @@ class Origin : public ::testing::Test {
 
   Options options(std::string_view v, Channel channel = Channel::Stable) const {
     return Options{.build = build,
-                   .game = *hm_update::RelativePath::parse("Game/hollowmere"),
+                   .game = *hm_wire::RelativePath::parse("Game/hollowmere"),
                    .version = version(v),
                    .out = out,
                    .channel = channel,
@@ -79,7 +79,7 @@ class Origin : public ::testing::Test {
   }
 
   fs::path blob(std::string_view contents) const {
-    return out / "blob" / hm_update::Digest::of_bytes(contents).to_string();
+    return out / "blob" / hm_wire::Digest::of_bytes(contents).to_string();
   }
 };
 
@@ -219,8 +219,8 @@ TEST_F(Origin, CheckFindsWhatIsMissingOrWrong) {
        a.native() + " holds more than the 14 bytes the release has"},
       {"a blob of the right size and the wrong bytes", [&] { write_file(a, "FIRST contents"); },
        true,
-       a.native() + " has the digest " + hm_update::Digest::of_bytes("FIRST contents").to_string() +
-           " where the release has " + hm_update::Digest::of_bytes("first contents").to_string()},
+       a.native() + " has the digest " + hm_wire::Digest::of_bytes("FIRST contents").to_string() +
+           " where the release has " + hm_wire::Digest::of_bytes("first contents").to_string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,7 @@ TEST_F(Origin, CheckAtAWebAddressEndsOnAnEndlessBlobAndRefusesARedirectToHttp) {
   publish_build("2026.09.18.1");
   hm_testing::TestOrigin plain;
   plain.serve_folder(out);
-  const std::string a = "blob/" + hm_update::Digest::of_bytes("first contents").to_string();
+  const std::string a = "blob/" + hm_wire::Digest::of_bytes("first contents").to_string();
   plain.script(a, {hm_testing::Answer::endless()});
   const CheckOptions deep{.platform = kPlatform, .channel = Channel::Stable, .deep = true};
   auto report = check(deep, *web_store(plain.url()));
@@ -279,10 +279,12 @@ TEST_F(Origin, CheckAtAWebAddressEndsOnAnEndlessBlobAndRefusesARedirectToHttp) {
     ::unsetenv("SSL_CERT_FILE");
   }
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            fmt::format("GET {}/{}: the server redirected the request to {}/{}, and from an https "
-                        "origin only https addresses are followed",
-                        secure.url(), pointer, plain.url(), pointer));
+  EXPECT_EQ(
+      refused.error().to_string(),
+      fmt::format("GET {}/{} after 1 attempts: the server redirected the request to {}/{}, and "
+                  "from an https "
+                  "origin only https addresses are followed",
+                  secure.url(), pointer, plain.url(), pointer));
   EXPECT_EQ(plain.requests(pointer), asked);  // never followed
 }
 
@@ -297,7 +299,7 @@ TEST_F(Origin, PruneDeletesOnlyWhatNoKeptReleaseNeeds) {
   PruneOptions options{.keep = 0};
   // Nothing is older than the grace period yet.
   auto recent =
-      prune(options, *store, hm_update::Timestamp::now().seconds().time_since_epoch().count());
+      prune(options, *store, hm_wire::Timestamp::now().seconds().time_since_epoch().count());
   ASSERT_TRUE(recent) << recent.error().to_string();
   EXPECT_TRUE(recent->deleted.empty());
 
@@ -347,16 +349,16 @@ class SignedOrigin : public Origin {
  protected:
   const fs::path key = dir / "release.key";
   const fs::path other = dir / "other.key";
-  hm_update::PublicKey public_key = must(keygen(key));
-  hm_update::PublicKey other_public_key = must(keygen(other));
-  const hm_update::Trust trust{std::vector{public_key}};
+  hm_wire::PublicKey public_key = must(keygen(key));
+  hm_wire::PublicKey other_public_key = must(keygen(other));
+  const hm_wire::Trust trust{std::vector{public_key}};
 
   // The release's launcher trusts both makers' keys, as a launcher built for them does.
   void SetUp() override {
     Origin::SetUp();
     write_file(app / "Contents/MacOS/hollowmere-launcher",
-               "#!/bin/sh\necho the launcher\n" + hm_update::launcher_keys_record(hm_update::Trust(
-                                                      {public_key, other_public_key})));
+               "#!/bin/sh\necho the launcher\n" +
+                   hm_wire::launcher_keys_record(hm_wire::Trust({public_key, other_public_key})));
   }
 
   const std::string pointer_key = "channel/stable/macos-arm64.json";
@@ -377,8 +379,8 @@ class SignedOrigin : public Origin {
   }
 
   // What the signature of the document at `key` states, when `with` takes it.
-  hm_core::Result<hm_update::Vouched> verified(const std::string& key,
-                                               const hm_update::Trust& with) const {
+  hm_core::Result<hm_wire::Vouched> verified(const std::string& key,
+                                             const hm_wire::Trust& with) const {
     const fs::path sig = signature_of(key);
     const auto signature =
         files().status(sig) ? std::optional(read_file(sig)) : std::optional<std::string>();
@@ -391,8 +393,8 @@ class SignedOrigin : public Origin {
     EXPECT_TRUE(vouched) << vouched.error().to_string();
     return vouched && vouched->statement.serial ? *vouched->statement.serial : 0;
   }
-  hm_update::SignatureFile signature_file(const std::string& key) const {
-    return must(hm_update::SignatureFile::parse(read_file(signature_of(key))));
+  hm_wire::SignatureFile signature_file(const std::string& key) const {
+    return must(hm_wire::SignatureFile::parse(read_file(signature_of(key))));
   }
   std::string not_there(const std::string& key) const {
     return store->name(key) +
@@ -408,7 +410,7 @@ TEST_F(SignedOrigin, APublishSignsBothDocumentsInOrderAndLeavesTheirBytesAsTheyW
   EXPECT_FALSE(files().status(signature_of(pointer_key)));
 
   // Publishing the same release again with the key signs the one published before signing.
-  const auto before_signing = hm_update::Timestamp::now().seconds();
+  const auto before_signing = hm_wire::Timestamp::now().seconds();
   auto published = publish(signed_options("2026.09.18.1", key));
   ASSERT_TRUE(published) << published.error().to_string();
   EXPECT_EQ(read_file(out / manifest_key("2026.09.18.1")), manifest);
@@ -434,7 +436,7 @@ TEST_F(SignedOrigin, APublishSignsBothDocumentsInOrderAndLeavesTheirBytesAsTheyW
   ASSERT_TRUE(publish(next));
   const auto second = must(verified(pointer_key, trust));
   EXPECT_EQ(second.statement.serial, 2u);
-  EXPECT_LE(second.statement.expires->seconds() - hm_update::Timestamp::now().seconds(),
+  EXPECT_LE(second.statement.expires->seconds() - hm_wire::Timestamp::now().seconds(),
             std::chrono::hours(12));
   // The earlier pointer's signature stays beside the bytes it signed, never written over.
   EXPECT_TRUE(files().status(out / signature_key(pointer_key, pointer)));
@@ -459,7 +461,7 @@ TEST_F(SignedOrigin, APublishSignsBothDocumentsInOrderAndLeavesTheirBytesAsTheyW
   // Another maker's key takes the channel over: launchers that trust only the first key will
   // refuse it, which is the point of trusting keys. Its serial follows on all the same.
   ASSERT_TRUE(publish(signed_options("2026.09.18.3", other)));
-  EXPECT_EQ(must(verified(pointer_key, hm_update::Trust({other_public_key}))).statement.serial, 3u);
+  EXPECT_EQ(must(verified(pointer_key, hm_wire::Trust({other_public_key}))).statement.serial, 3u);
   const auto refused = verified(pointer_key, trust);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
@@ -480,7 +482,7 @@ TEST_F(SignedOrigin, SeveralKeysEachAddTheirSignature) {
     EXPECT_EQ(file.signatures[0].key_id, public_key.id());
     EXPECT_EQ(file.signatures[1].key_id, other_public_key.id());
     EXPECT_TRUE(verified(document, trust));
-    EXPECT_TRUE(verified(document, hm_update::Trust({other_public_key})));
+    EXPECT_TRUE(verified(document, hm_wire::Trust({other_public_key})));
   }
 
   // The manifest published again by one key keeps the other's signature of its bytes; the
@@ -619,11 +621,11 @@ TEST_F(SignedOrigin, TheNextSerialIsAboveEveryOneTheOriginHolds) {
 
   // The last serial there is cannot be followed.
   const std::string text = read_file(out / pointer_key);
-  hm_update::SignatureFile last{
+  hm_wire::SignatureFile last{
       .statement = {.document = pointer_key,
-                    .sha256 = hm_update::Digest::of_bytes(text),
-                    .serial = hm_update::Statement::kLastSerial,
-                    .expires = hm_update::Timestamp(hm_update::Timestamp::now().seconds())},
+                    .sha256 = hm_wire::Digest::of_bytes(text),
+                    .serial = hm_wire::Statement::kLastSerial,
+                    .expires = hm_wire::Timestamp(hm_wire::Timestamp::now().seconds())},
       .signatures = {}};
   auto signers = must(Signers::load(std::vector{key}));
   must(sign_with(last, signers));
@@ -653,7 +655,7 @@ TEST_F(SignedOrigin, SignAddsANewKeysSignatureToAReleaseWithoutMovingAChannel) {
   EXPECT_EQ(signed_with->key_ids, public_key.id());
   EXPECT_EQ(signed_with->signature, signature_of(manifest_key("2026.09.18.2")).native());
   EXPECT_TRUE(verified(manifest_key("2026.09.18.2"), trust));
-  EXPECT_TRUE(verified(manifest_key("2026.09.18.2"), hm_update::Trust({other_public_key})));
+  EXPECT_TRUE(verified(manifest_key("2026.09.18.2"), hm_wire::Trust({other_public_key})));
   const auto file = signature_file(manifest_key("2026.09.18.2"));
   EXPECT_EQ(file.statement, statement);
   EXPECT_EQ(file.signatures.size(), 2u);
@@ -702,7 +704,7 @@ TEST_F(SignedOrigin, SignAddsANewKeysSignatureToAReleaseWithoutMovingAChannel) {
 TEST_F(SignedOrigin, SignChannelSignsThePointerAgainWithTheNextSerialMovingNothing) {
   ASSERT_TRUE(publish(signed_options("2026.09.18.1", key)));
   const std::string pointer = read_file(out / pointer_key);
-  const auto later = must(hm_update::Timestamp::parse("2027-03-01T08:00:00Z"));
+  const auto later = must(hm_wire::Timestamp::parse("2027-03-01T08:00:00Z"));
   SignOptions options{.platform = kPlatform,
                       .channel = Channel::Stable,
                       .signing_keys = {key},
@@ -712,7 +714,7 @@ TEST_F(SignedOrigin, SignChannelSignsThePointerAgainWithTheNextSerialMovingNothi
   EXPECT_EQ(read_file(out / pointer_key), pointer);
   const auto vouched = must(verified(pointer_key, trust));
   EXPECT_EQ(vouched.statement.serial, 2u);
-  EXPECT_EQ(vouched.statement.expires, must(hm_update::Timestamp::parse("2027-03-08T08:00:00Z")));
+  EXPECT_EQ(vouched.statement.expires, must(hm_wire::Timestamp::parse("2027-03-08T08:00:00Z")));
   EXPECT_EQ(signed_again->statement, vouched.statement);
   EXPECT_EQ(signed_again->signature, signature_of(pointer_key).native());
 
@@ -740,7 +742,7 @@ TEST_F(SignedOrigin, CheckWithPublicKeysFindsEverySignatureThatIsMissingWrongOrE
       .platform = kPlatform, .channel = Channel::Stable, .public_keys = {pub}};
   const auto expires = *must(verified(pointer_key, trust)).statement.expires;
   const auto at = [&](std::chrono::seconds before) {
-    return hm_update::Timestamp(expires.seconds() - before);
+    return hm_wire::Timestamp(expires.seconds() - before);
   };
   auto good = check(options, *store, at(std::chrono::days(29) + std::chrono::hours(3)));
   ASSERT_TRUE(good) << good.error().to_string();
@@ -857,8 +859,8 @@ TEST(Commands, AreReadOrRefusedByName) {
   const auto& p = std::get<PromoteOptions>(*promote);
   EXPECT_EQ(p.where.origin, "s3://bucket/games/hm");
   EXPECT_EQ(p.where.endpoint, "http://h:1");
-  EXPECT_EQ(p.channel, hm_update::Channel::Stable);
-  EXPECT_EQ(p.from, hm_update::Channel::Test);
+  EXPECT_EQ(p.channel, hm_wire::Channel::Stable);
+  EXPECT_EQ(p.from, hm_wire::Channel::Test);
   EXPECT_EQ(p.version, std::nullopt);
   EXPECT_EQ(p.platform, hm_core::Platform::WindowsX64);
 
@@ -868,7 +870,7 @@ TEST(Commands, AreReadOrRefusedByName) {
   const auto& c = std::get<CheckOptions>(*check);
   EXPECT_EQ(c.where.origin, "https://cdn.example/hm");
   EXPECT_TRUE(c.deep);
-  EXPECT_EQ(c.channel, hm_update::Channel::Test);
+  EXPECT_EQ(c.channel, hm_wire::Channel::Test);
 
   auto prune = parse({"prune", "--out", "origin", "--keep=5", "--grace-hours", "0", "--yes"});
   ASSERT_TRUE(prune) << prune.error().to_string();
@@ -927,7 +929,7 @@ TEST(Commands, AreReadOrRefusedByName) {
   auto sign_channel =
       parse({"sign", "--out", "o", "--channel", "test", "--signing-key", "k", "--expires", "3d"});
   ASSERT_TRUE(sign_channel) << sign_channel.error().to_string();
-  EXPECT_EQ(std::get<SignOptions>(*sign_channel).channel, hm_update::Channel::Test);
+  EXPECT_EQ(std::get<SignOptions>(*sign_channel).channel, hm_wire::Channel::Test);
   EXPECT_EQ(std::get<SignOptions>(*sign_channel).version, std::nullopt);
   EXPECT_EQ(std::get<SignOptions>(*sign_channel).expires, std::chrono::days(3));
 

@@ -26,14 +26,15 @@
 #include "maintain.hpp"
 #include "parallel.hpp"
 #include "platform/files.hpp"
+#include "platform/pending_file.hpp"
 #include "platform/this_process.hpp"
 #include "progress_line.hpp"
-#include "update/digest.hpp"
-#include "update/launcher_keys.hpp"
 #include "update/layout.hpp"
-#include "update/name_fold.hpp"
-#include "update/pending_file.hpp"
-#include "update/timestamp.hpp"
+#include "wire/digest.hpp"
+#include "wire/launcher_keys.hpp"
+#include "wire/name_fold.hpp"
+#include "wire/origin_keys.hpp"
+#include "wire/timestamp.hpp"
 
 namespace hm_publish {
 namespace {
@@ -43,8 +44,8 @@ using hm_core::Error;
 using hm_core::fail;
 using hm_core::Result;
 using hm_platform::files;
-using hm_update::Digest;
-using hm_update::RelativePath;
+using hm_wire::Digest;
+using hm_wire::RelativePath;
 
 constexpr std::string_view kTarget = "hm_publish";
 // The longest name of one path component the target's file systems take (APFS, HFS+: 255 bytes).
@@ -84,7 +85,7 @@ Result<void> check_installable(const fs::path& build, std::span<const RelativePa
                       "paths may be at most {} so that they fit under any data root",
                       path.to_native(build).native(), text.size(), kLongestPath));
     }
-    const auto [other, added] = by_folded.emplace(hm_update::fold_name(text), &path);
+    const auto [other, added] = by_folded.emplace(hm_wire::fold_name(text), &path);
     if (!added) {
       return fail(
           fmt::format("{} and {} would be one file on a disk that ignores case and "
@@ -146,7 +147,7 @@ Result<fs::path> resolved(const fs::path& path) {
 // The manifest already published
 
 // What two manifests of one version must agree on; the time of publishing may differ.
-bool same_release(const hm_update::Release& a, const hm_update::Release& b) {
+bool same_release(const hm_wire::Release& a, const hm_wire::Release& b) {
   return a.platform == b.platform && a.version == b.version && a.commit == b.commit &&
          a.launcher == b.launcher && a.bootstrap == b.bootstrap && a.game == b.game &&
          a.files == b.files;
@@ -154,13 +155,13 @@ bool same_release(const hm_update::Release& a, const hm_update::Release& b) {
 
 // Fails when the store holds the manifest of another release of this version; when it holds this
 // one, takes its time of publishing so that publishing again changes nothing.
-Result<void> check_not_published_otherwise(const Store& store, hm_update::Release& release) {
+Result<void> check_not_published_otherwise(const Store& store, hm_wire::Release& release) {
   const std::string key = manifest_key(release.platform, release.version);
   auto text = store.read(key);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return {};
   // A manifest there that cannot be read is no release anyone installs: it is written over.
-  auto existing = hm_update::Release::from_json(**text);
+  auto existing = hm_wire::Release::from_json(**text);
   if (!existing) return {};
   if (!same_release(*existing, release)) {
     return fail(fmt::format(
@@ -174,15 +175,15 @@ Result<void> check_not_published_otherwise(const Store& store, hm_update::Releas
 // The release the channel points at now, if any. A pointer or manifest that cannot be read is a
 // warning, and counts as no release: publishing writes the pointer over and so mends the channel.
 // Fails only when the store cannot be asked.
-Result<std::optional<hm_update::Release>> channel_release(const Store& store,
-                                                          hm_update::Channel channel,
-                                                          hm_core::Platform platform) {
-  using None = std::optional<hm_update::Release>;
+Result<std::optional<hm_wire::Release>> channel_release(const Store& store,
+                                                        hm_wire::Channel channel,
+                                                        hm_core::Platform platform) {
+  using None = std::optional<hm_wire::Release>;
   const std::string key = pointer_key(channel, platform);
   auto text = store.read(key);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return None();
-  auto pointer = hm_update::ChannelPointer::from_json(**text);
+  auto pointer = hm_wire::ChannelPointer::from_json(**text);
   if (!pointer) {
     hm_core::log::warn(kTarget, "{} cannot be read, and is written over: {}", store.name(key),
                        pointer.error().to_string());
@@ -196,7 +197,7 @@ Result<std::optional<hm_update::Release>> channel_release(const Store& store,
                        store.name(manifest));
     return None();
   }
-  auto release = hm_update::Release::from_json(**manifest_text);
+  auto release = hm_wire::Release::from_json(**manifest_text);
   if (!release) {
     hm_core::log::warn(kTarget, "{} cannot be read: {}", store.name(manifest),
                        release.error().to_string());
@@ -207,7 +208,7 @@ Result<std::optional<hm_update::Release>> channel_release(const Store& store,
 
 // The scratch file the bootstrap archive is zipped into: in TMPDIR (else /tmp), named for this
 // process so that two publishes never share one.
-fs::path scratch_archive(const hm_update::BootstrapName& name) {
+fs::path scratch_archive(const hm_wire::BootstrapName& name) {
   const auto temporary = hm_platform::environment("TMPDIR");
   const fs::path folder = temporary && !temporary->empty() ? fs::path(*temporary) : "/tmp";
   return folder / fmt::format("hollowmere-publish-{}-{}", hm_platform::process_id(), name.str());
@@ -216,11 +217,11 @@ fs::path scratch_archive(const hm_update::BootstrapName& name) {
 // What moving from `before` to `after` means for a player: files added, changed and removed, and
 // the bytes their launcher downloads (each distinct content once, and the bootstrap archive when
 // the launcher changes).
-Difference difference(const std::optional<hm_update::Release>& before,
-                      const hm_update::Release& after) {
+Difference difference(const std::optional<hm_wire::Release>& before,
+                      const hm_wire::Release& after) {
   Difference result;
   if (before) result.from = before->version;
-  std::map<RelativePath, const hm_update::FileEntry*> old;
+  std::map<RelativePath, const hm_wire::FileEntry*> old;
   if (before) {
     for (const auto& file : before->files) old.emplace(file.path, &file);
   }
@@ -278,7 +279,7 @@ Result<void> check_launcher_trusts(const Options& options, const Signers& signer
       !found || found->kind != hm_platform::Kind::regular) {
     return {};
   }
-  auto trusted = hm_update::read_launcher_keys(executable);
+  auto trusted = hm_wire::read_launcher_keys(executable);
   if (!trusted) {
     return fail(std::move(trusted.error())
                     .context(fmt::format("reading the keys the launcher {} trusts", app.native())));
@@ -362,7 +363,7 @@ Result<Published> publish(const Options& options, Store& store) {
       progress.file_done();
     });
   }
-  std::vector<hm_update::FileEntry> entries;
+  std::vector<hm_wire::FileEntry> entries;
   for (std::size_t i = 0; i < sources->size(); ++i) {
     if (!hashed[i]) return fail(std::move(hashed[i].error()));
     entries.push_back({(*sources)[i].path, hashed[i]->digest, hashed[i]->size});
@@ -387,25 +388,25 @@ Result<Published> publish(const Options& options, Store& store) {
   }
   auto launcher = hash_file(executable);
   if (!launcher) return fail(std::move(launcher.error()));
-  auto bootstrap_name = hm_update::BootstrapName::parse(
+  auto bootstrap_name = hm_wire::BootstrapName::parse(
       fmt::format("Hollowmere-{}-{}.zip", options.version, hm_core::to_string(options.platform)));
   if (!bootstrap_name) return fail(std::move(bootstrap_name.error()));
   // The archive's digest and size are known once it is written, below.
-  hm_update::Bootstrap bootstrap{Digest(Digest::Bytes{}), 0, std::move(*bootstrap_name)};
+  hm_wire::Bootstrap bootstrap{Digest(Digest::Bytes{}), 0, std::move(*bootstrap_name)};
 
-  hm_update::Release release{
-      .schema = hm_update::kSchema,
+  hm_wire::Release release{
+      .schema = hm_wire::kSchema,
       .platform = options.platform,
       .version = options.version,
       .commit = options.commit,
-      .published = hm_update::Timestamp(hm_update::Timestamp::now().seconds()),
+      .published = hm_wire::Timestamp(hm_wire::Timestamp::now().seconds()),
       .launcher = {launcher->digest, launcher->size},
       .bootstrap = std::move(bootstrap),
       .game = options.game,
       .files = std::move(entries),
   };
   // Nothing is written for a release that could not be read back.
-  if (auto checked = hm_update::Release::check(release); !checked) {
+  if (auto checked = hm_wire::Release::check(release); !checked) {
     return fail(std::move(checked.error()));
   }
 
@@ -465,7 +466,7 @@ Result<Published> publish(const Options& options, Store& store) {
   Published published{.release = release, .pointer = pointer_to(release, options.channel)};
   published.dry_run = options.dry_run;
   for (std::size_t i : missing) {
-    if (needed[i].key.starts_with("blob/")) ++published.blobs_written;
+    if (hm_wire::blob_of(needed[i].key)) ++published.blobs_written;
     published.bytes_written += needed[i].content.size;
   }
   auto before = channel_release(store, options.channel, options.platform);
@@ -532,7 +533,7 @@ std::string summary(const Published& published) {
   const auto& release = published.release;
   std::uint64_t bytes = 0;
   for (const auto& file : release.files) bytes += file.size;
-  const std::string channel(hm_update::to_string(published.pointer.channel));
+  const std::string channel(hm_wire::to_string(published.pointer.channel));
   std::string text = fmt::format(
       "{}published the {} release {}: {} files, {} bytes, {} new blobs ({} bytes {}); {} {} at "
       "it\n",

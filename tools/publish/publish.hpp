@@ -26,20 +26,20 @@
 #include "core/version.hpp"
 #include "lock.hpp"
 #include "store.hpp"
-#include "update/channel.hpp"
-#include "update/manifest.hpp"
-#include "update/relative_path.hpp"
+#include "wire/channel.hpp"
+#include "wire/manifest.hpp"
+#include "wire/relative_path.hpp"
 
 namespace hm_publish {
 
 struct Options {
   std::filesystem::path build;  // the folder whose regular files make the release
-  hm_update::RelativePath game;
+  hm_wire::RelativePath game;
   hm_core::Version version;
   std::filesystem::path out;            // the origin's folder, when publishing to one
   std::string to;                       // "s3://BUCKET[/PREFIX]", when publishing to object storage
   std::optional<std::string> endpoint;  // the object store's address, over AWS_ENDPOINT_URL
-  hm_update::Channel channel = hm_update::Channel::Stable;
+  hm_wire::Channel channel = hm_wire::Channel::Stable;
   hm_core::Platform platform = hm_core::build_platform();
   // The Hollowmere.app folder; without it, the bundle laid out beside this program.
   std::optional<std::filesystem::path> launcher;
@@ -61,7 +61,7 @@ struct Options {
 // ignoring case and Unicode normalisation, as macOS's does by default, takes for one. Fails with a
 // message naming the file (`build` joined with its path), or both files.
 hm_core::Result<void> check_installable(const std::filesystem::path& build,
-                                        std::span<const hm_update::RelativePath> paths);
+                                        std::span<const hm_wire::RelativePath> paths);
 
 // What a release means for a player on the channel's release before it.
 struct Difference {
@@ -73,8 +73,8 @@ struct Difference {
 };
 
 struct Published {
-  hm_update::Release release;
-  hm_update::ChannelPointer pointer;
+  hm_wire::Release release;
+  hm_wire::ChannelPointer pointer;
   std::size_t blobs_written = 0;    // blobs that were missing or wrong; correct ones are kept
   std::uint64_t bytes_written = 0;  // of the objects written, the download among them
   Difference difference;            // against the channel's release before

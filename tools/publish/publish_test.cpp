@@ -12,12 +12,12 @@
 
 #include "command_line.hpp"
 #include "platform/files.hpp"
+#include "platform/pending_file.hpp"
 #include "platform/this_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "update/digest.hpp"
-#include "update/pending_file.hpp"
+#include "wire/digest.hpp"
 
 namespace hm_publish {
 namespace {
@@ -31,7 +31,7 @@ using Level = hm_core::log::Level;
 using hm_platform::files;
 using hm_testing::TempDir;
 using hm_testing::write_file;
-using hm_update::Digest;
+using hm_wire::Digest;
 
 // A fixture step through the file service; its failure is the fixture's, not the tool's.
 template <class T>
@@ -108,10 +108,10 @@ class Publish : public ::testing::Test {
 
   Options options(std::string_view version = "2026.09.18.1") const {
     return Options{.build = build,
-                   .game = *hm_update::RelativePath::parse("Game/hollowmere"),
+                   .game = *hm_wire::RelativePath::parse("Game/hollowmere"),
                    .version = *hm_core::Version::parse(version),
                    .out = out,
-                   .channel = hm_update::Channel::Test,
+                   .channel = hm_wire::Channel::Test,
                    .platform = hm_core::Platform::MacosArm64,
                    .launcher = app,
                    .commit = "4f2a9c1"};
@@ -137,7 +137,7 @@ TEST_F(Publish, WritesEveryContentOnceAndPointsTheChannelAtIt) {
   }
   EXPECT_EQ(release.commit, "4f2a9c1");
   EXPECT_EQ(release.launcher,
-            (hm_update::LauncherEntry{Digest::of_bytes(launcher), launcher.size()}));
+            (hm_wire::LauncherEntry{Digest::of_bytes(launcher), launcher.size()}));
   EXPECT_EQ(release.bootstrap.name.str(), "Hollowmere-2026.09.18.1-macos-arm64.zip");
 
   // Each distinct content once, named by its digest: five game contents, the launcher, the zip.
@@ -159,10 +159,10 @@ TEST_F(Publish, WritesEveryContentOnceAndPointsTheChannelAtIt) {
 
   // The documents read back as what was published.
   auto manifest =
-      hm_update::Release::from_json(read_file(out / "release/macos-arm64/2026.09.18.1.json"));
+      hm_wire::Release::from_json(read_file(out / "release/macos-arm64/2026.09.18.1.json"));
   ASSERT_TRUE(manifest) << manifest.error().to_string();
   EXPECT_EQ(*manifest, release);
-  auto pointer = hm_update::ChannelPointer::from_json(read_file(pointer_path()));
+  auto pointer = hm_wire::ChannelPointer::from_json(read_file(pointer_path()));
   ASSERT_TRUE(pointer) << pointer.error().to_string();
   EXPECT_EQ(*pointer, published->pointer);
   EXPECT_EQ(pointer->version, release.version);
@@ -223,7 +223,7 @@ TEST_F(Publish, APublishedVersionNeverChanges) {
 
   auto next = publish(options("2026.09.18.2"));
   ASSERT_TRUE(next) << next.error().to_string();
-  EXPECT_EQ(hm_update::ChannelPointer::from_json(read_file(pointer_path()))->version.to_string(),
+  EXPECT_EQ(hm_wire::ChannelPointer::from_json(read_file(pointer_path()))->version.to_string(),
             "2026.09.18.2");
 }
 
@@ -298,7 +298,7 @@ TEST_F(Publish, ABuildThatCannotBeReleasedIsRefusedNamingThePath) {
        }()},
       {"a game that is not among the files",
        {},
-       [](Options& o) { o.game = *hm_update::RelativePath::parse("Game/Hollowmere"); },
+       [](Options& o) { o.game = *hm_wire::RelativePath::parse("Game/Hollowmere"); },
        "the macos-arm64 release 2026.09.18.1: the game is Game/Hollowmere and no file of the "
        "release is at that path"},
       {"an origin inside the build",
@@ -429,7 +429,7 @@ TEST_F(Publish, AFailureToReadOrWriteStopsItNamingThePath) {
 // on, so the paths are given as a build would list them.
 TEST(InstallableNames, AreRefusedPastTheTargetsLimitsNamingTheFile) {
   const fs::path build = "/builds/hollowmere";
-  const auto path = [](std::string text) { return *hm_update::RelativePath::parse(text); };
+  const auto path = [](std::string text) { return *hm_wire::RelativePath::parse(text); };
   const std::string name_255(255, 'n');
   const std::string name_256(256, 'n');
   // 767 bytes in all: three components of 255 and two slashes.
@@ -438,7 +438,7 @@ TEST(InstallableNames, AreRefusedPastTheTargetsLimitsNamingTheFile) {
   const std::string too_long = name_255 + "/" + name_255 + "/" + std::string(254, 'n') + "/x";
   const struct {
     const char* name;
-    std::vector<hm_update::RelativePath> paths;
+    std::vector<hm_wire::RelativePath> paths;
     std::string error;  // empty: accepted
   } cases[] = {
       {"a name of 255 bytes, a path of 767", {path("Game/" + name_255), path(longest)}, ""},
@@ -528,14 +528,14 @@ TEST(PublishArguments, AreReadOrRefusedByName) {
   EXPECT_EQ(full->game.str(), "Game/hollowmere");
   EXPECT_EQ(full->version.to_string(), "2026.09.18.1");
   EXPECT_EQ(full->out, "o");
-  EXPECT_EQ(full->channel, hm_update::Channel::Test);
+  EXPECT_EQ(full->channel, hm_wire::Channel::Test);
   EXPECT_EQ(full->platform, hm_core::Platform::WindowsX64);
   EXPECT_EQ(full->launcher, fs::path("L.app"));
   EXPECT_EQ(full->commit, "abc");
 
   auto least = parse({"--build", "b", "--game", "g", "--version", "2026.09.18.1", "--out", "o"});
   ASSERT_TRUE(least) << least.error().to_string();
-  EXPECT_EQ(least->channel, hm_update::Channel::Stable);
+  EXPECT_EQ(least->channel, hm_wire::Channel::Stable);
   EXPECT_EQ(least->platform, hm_core::build_platform());
   EXPECT_EQ(least->launcher, std::nullopt);
 

@@ -22,21 +22,20 @@
 #include "core/quoted.hpp"
 #include "platform/files.hpp"
 #include "platform/this_process.hpp"
-#include "update/curl_pool.hpp"
-#include "update/digest.hpp"
+#include "wire/curl_pool.hpp"
+#include "wire/digest.hpp"
+#include "wire/exchange.hpp"
 
 namespace hm_publish {
 namespace {
 
 using hm_core::Error;
-using hm_update::Digest;
-using hm_update::Sha256;
+using hm_wire::Digest;
+using hm_wire::Sha256;
 using namespace std::chrono_literals;
-// libcurl's functions, opened with the pool's first handle (update/curl_library.hpp).
-namespace lib = hm_update::curl::lib;
+// libcurl's functions, opened with the pool's first handle (wire/curl_library.hpp).
+namespace lib = hm_wire::curl::lib;
 
-constexpr int kMaxAttempts = 4;
-constexpr std::chrono::milliseconds kFirstDelay = 500ms;
 constexpr std::size_t kTextLimit = 33'554'432;  // 32 MiB
 constexpr std::size_t kErrorBodyLimit = 65'536;
 constexpr long kConnectTimeoutMs = 15'000;
@@ -354,22 +353,9 @@ Failure transport_failure(CURLcode code, const char* detail) {
                          ? detail
                          : lib::easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return {Error(std::move(text)), true, 0, {}};
-    default:
-      // TLS and certificates, malformed addresses, proxies: another attempt would end the same.
-      return {Error(std::move(text)), false, 0, {}};
-  }
+  // Which of curl's failures another attempt may mend is the one rule every client of an
+  // origin keeps.
+  return {Error(std::move(text)), hm_wire::exchange::worth_retrying(code), 0, {}};
 }
 
 // The one place where the store's refusal becomes an error: its status, and its own code and
@@ -380,8 +366,8 @@ Failure answer_failure(std::string_view who, long status, std::string_view body)
   std::string text = fmt::format("the {} answered {}", who, status);
   if (code) text += fmt::format(" {}", *code);
   if (message && !message->empty()) text += fmt::format(" ({})", *message);
-  const bool retry = status == 408 || status == 429 || status >= 500;
-  return {Error(std::move(text)), retry, status, code.value_or("")};
+  return {Error(std::move(text)), hm_wire::exchange::worth_retrying_status(status), status,
+          code.value_or("")};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -389,9 +375,9 @@ Failure answer_failure(std::string_view who, long status, std::string_view body)
 
 // A request sent with an option missing could quietly do something else, so every option refused
 // ends the attempt.
-using hm_update::curl::Options;
+using hm_wire::curl::Options;
 
-using hm_update::curl::Handle;
+using hm_wire::curl::Handle;
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -410,7 +396,7 @@ struct HeaderList {
 // The agent: libcurl's shared state and the idle handles
 
 struct S3Agent {
-  hm_update::curl::Pool pool{"hm_publish::s3", kMaxIdleHandles};
+  hm_wire::curl::Pool pool{"hm_publish::s3", kMaxIdleHandles};
   std::mutex buckets_lock;
   std::set<std::string, std::less<>> buckets_seen;  // known to exist
 };
@@ -592,7 +578,7 @@ namespace {
 // Sends one attempt of `request`; a non-2xx answer is a failure with the store's code.
 Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tuning& tuning,
                          const Request& request) {
-  hm_update::curl::Pool::Lease lease(agent.pool);
+  hm_wire::curl::Pool::Lease lease(agent.pool);
   if (!lease.handle) return final_failure(std::move(*lease.failure));
   Handle* handle = lease.handle.get();
 
@@ -742,34 +728,6 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
   return std::move(sink.answer);
 }
 
-// Runs `attempt` until it succeeds, fails for good, or has been made four times, warning before
-// each retry. The final error names the request, and the attempts when there were more than one.
-template <class T, class F>
-hm_core::Result<T> with_retries(const std::string& description, const S3Tuning& tuning,
-                                F&& attempt) {
-  std::chrono::milliseconds delay = kFirstDelay;
-  for (int made = 1;; ++made) {
-    Attempt<T> result = attempt();
-    if (result) return std::move(*result);
-    Failure& failure = result.error();
-    if (failure.retry && made < kMaxAttempts) {
-      log()->warn("{}: {}; trying again in {:.1f}s", description, failure.error.to_string(),
-                  std::chrono::duration<double>(delay).count());
-      if (tuning.sleep) {
-        tuning.sleep(delay);
-      } else {
-        hm_platform::sleep_for(delay);
-      }
-      delay *= 2;
-      continue;
-    }
-    return hm_core::fail(
-        std::move(failure.error)
-            .context(made == 1 ? description
-                               : fmt::format("{} after {} attempts", description, made)));
-  }
-}
-
 Error changed_error(const std::filesystem::path& source, const Content& content) {
   return Error(fmt::format("{} has changed since it was read as {} bytes hashing to {}",
                            source.native(), content.size, content.digest));
@@ -821,17 +779,18 @@ hm_core::Result<std::optional<StoredObject>> S3Client::head(std::string_view buc
   // both 404, and wrong keys a bare 403. The bucket's listing says why, in words, so it is asked
   // when a 404 comes from a bucket not yet seen, or a refusal comes without a reason.
   bool ask_bucket = false;
-  auto found = with_retries<Found>(description, tuning_, [&]() -> Attempt<Found> {
-    auto answer = exchange(*agent_, settings_, tuning_, request);
-    if (answer) return StoredObject{std::string(key), answer->length, answer->modified};
-    const Failure& failure = answer.error();
-    if (!bucket.empty() && failure.code.empty() && failure.status >= 400 && failure.status < 500 &&
-        failure.status != 404) {
-      ask_bucket = true;
-    }
-    if (failure.status == 404) return Found{};
-    return std::unexpected(std::move(answer.error()));
-  });
+  auto found = hm_wire::exchange::with_retries<Found>(
+      description, tuning_.sleep, *log(), [&]() -> Attempt<Found> {
+        auto answer = exchange(*agent_, settings_, tuning_, request);
+        if (answer) return StoredObject{std::string(key), answer->length, answer->modified};
+        const Failure& failure = answer.error();
+        if (!bucket.empty() && failure.code.empty() && failure.status >= 400 &&
+            failure.status < 500 && failure.status != 404) {
+          ask_bucket = true;
+        }
+        if (failure.status == 404) return Found{};
+        return std::unexpected(std::move(answer.error()));
+      });
   if (found && !*found && !bucket.empty()) {
     std::lock_guard guard(agent_->buckets_lock);
     ask_bucket = !agent_->buckets_seen.contains(bucket);
@@ -841,9 +800,9 @@ hm_core::Result<std::optional<StoredObject>> S3Client::head(std::string_view buc
   Request look;
   look.url = fmt::format("{}/{}?{}", settings_.endpoint, uri_encode(bucket, false),
                          query({{"list-type", "2"}, {"max-keys", "1"}}));
-  auto looked = with_retries<Answer>(description, tuning_, [&]() -> Attempt<Answer> {
-    return exchange(*agent_, settings_, tuning_, look);
-  });
+  auto looked = hm_wire::exchange::with_retries<Answer>(
+      description, tuning_.sleep, *log(),
+      [&]() -> Attempt<Answer> { return exchange(*agent_, settings_, tuning_, look); });
   if (!looked) return std::unexpected(std::move(looked.error()));
   std::lock_guard guard(agent_->buckets_lock);
   agent_->buckets_seen.emplace(bucket);
@@ -856,8 +815,8 @@ hm_core::Result<std::optional<std::string>> S3Client::get_text(std::string_view 
   Request request;
   request.url = object_url(settings_, bucket, key);
   request.into = Into::text;
-  return with_retries<Text>(
-      fmt::format("GET {}", name(bucket, key)), tuning_, [&]() -> Attempt<Text> {
+  return hm_wire::exchange::with_retries<Text>(
+      fmt::format("GET {}", name(bucket, key)), tuning_.sleep, *log(), [&]() -> Attempt<Text> {
         auto answer = exchange(*agent_, settings_, tuning_, request);
         if (answer) return Text(std::move(answer->text));
         if (answer.error().status == 404 && answer.error().code != "NoSuchBucket") return Text{};
@@ -873,8 +832,8 @@ hm_core::Result<std::optional<Content>> S3Client::get_hash(std::string_view buck
   request.url = object_url(settings_, bucket, key);
   request.into = Into::hash;
   request.at_most = std::min(at_most, Store::kWhole);
-  return with_retries<Hashed>(
-      fmt::format("GET {}", name(bucket, key)), tuning_, [&]() -> Attempt<Hashed> {
+  return hm_wire::exchange::with_retries<Hashed>(
+      fmt::format("GET {}", name(bucket, key)), tuning_.sleep, *log(), [&]() -> Attempt<Hashed> {
         auto answer = exchange(*agent_, settings_, tuning_, request);
         if (answer) return Content{answer->sha.finish(), answer->received};
         if (answer.error().status == 404 && answer.error().code != "NoSuchBucket") {
@@ -898,9 +857,9 @@ hm_core::Result<std::vector<StoredObject>> S3Client::list(std::string_view bucke
     request.url = fmt::format("{}/{}?{}", settings_.endpoint, uri_encode(bucket, false),
                               query(std::move(items)));
     request.into = Into::text;
-    auto page = with_retries<Answer>(description, tuning_, [&]() -> Attempt<Answer> {
-      return exchange(*agent_, settings_, tuning_, request);
-    });
+    auto page = hm_wire::exchange::with_retries<Answer>(
+        description, tuning_.sleep, *log(),
+        [&]() -> Attempt<Answer> { return exchange(*agent_, settings_, tuning_, request); });
     if (!page) return std::unexpected(std::move(page.error()));
     const std::string_view xml = page->text;
     if (xml.find("<ListBucketResult") == std::string_view::npos) {
@@ -939,8 +898,8 @@ hm_core::Result<void> S3Client::put_text(std::string_view bucket, std::string_vi
   request.cache_control = std::string(cache_control);
   request.body = &body;
   struct Done {};
-  auto done =
-      with_retries<Done>(fmt::format("PUT {}", name(bucket, key)), tuning_, [&]() -> Attempt<Done> {
+  auto done = hm_wire::exchange::with_retries<Done>(
+      fmt::format("PUT {}", name(bucket, key)), tuning_.sleep, *log(), [&]() -> Attempt<Done> {
         auto answer = exchange(*agent_, settings_, tuning_, request);
         if (!answer) return std::unexpected(std::move(answer.error()));
         return Done{};
@@ -954,12 +913,12 @@ hm_core::Result<void> S3Client::remove(std::string_view bucket, std::string_view
   request.method = "DELETE";
   request.url = object_url(settings_, bucket, key);
   struct Done {};
-  auto done = with_retries<Done>(fmt::format("DELETE {}", name(bucket, key)), tuning_,
-                                 [&]() -> Attempt<Done> {
-                                   auto answer = exchange(*agent_, settings_, tuning_, request);
-                                   if (answer || answer.error().code == "NoSuchKey") return Done{};
-                                   return std::unexpected(std::move(answer.error()));
-                                 });
+  auto done = hm_wire::exchange::with_retries<Done>(
+      fmt::format("DELETE {}", name(bucket, key)), tuning_.sleep, *log(), [&]() -> Attempt<Done> {
+        auto answer = exchange(*agent_, settings_, tuning_, request);
+        if (answer || answer.error().code == "NoSuchKey") return Done{};
+        return std::unexpected(std::move(answer.error()));
+      });
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -983,9 +942,9 @@ hm_core::Result<std::vector<Unfinished>> S3Client::list_uploads(std::string_view
     request.url = fmt::format("{}/{}?{}", settings_.endpoint, uri_encode(bucket, false),
                               query(std::move(items)));
     request.into = Into::text;
-    auto page = with_retries<Answer>(description, tuning_, [&]() -> Attempt<Answer> {
-      return exchange(*agent_, settings_, tuning_, request);
-    });
+    auto page = hm_wire::exchange::with_retries<Answer>(
+        description, tuning_.sleep, *log(),
+        [&]() -> Attempt<Answer> { return exchange(*agent_, settings_, tuning_, request); });
     if (!page) return std::unexpected(std::move(page.error()));
     const std::string_view xml = page->text;
     if (xml.find("<ListMultipartUploadsResult") == std::string_view::npos) {
@@ -1019,13 +978,13 @@ hm_core::Result<void> S3Client::abort_upload(std::string_view bucket, std::strin
   request.method = "DELETE";
   request.url = object_url(settings_, bucket, key, query({{"uploadId", id}}));
   struct Done {};
-  auto done = with_retries<Done>(fmt::format("abandoning the upload of {}", name(bucket, key)),
-                                 tuning_, [&]() -> Attempt<Done> {
-                                   auto answer = exchange(*agent_, settings_, tuning_, request);
-                                   if (answer || answer.error().code == "NoSuchUpload")
-                                     return Done{};
-                                   return std::unexpected(std::move(answer.error()));
-                                 });
+  auto done = hm_wire::exchange::with_retries<Done>(
+      fmt::format("abandoning the upload of {}", name(bucket, key)), tuning_.sleep, *log(),
+      [&]() -> Attempt<Done> {
+        auto answer = exchange(*agent_, settings_, tuning_, request);
+        if (answer || answer.error().code == "NoSuchUpload") return Done{};
+        return std::unexpected(std::move(answer.error()));
+      });
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
@@ -1080,20 +1039,27 @@ hm_core::Result<void> S3Client::put_file(std::string_view bucket, std::string_vi
     request.cache_control = std::string(cache_control);
     request.body = &body;
     struct Done {};
-    auto done = with_retries<Done>(description, tuning_, [&]() -> Attempt<Done> {
-      auto answer = exchange(*agent_, settings_, tuning_, request);
-      if (!answer) {
-        if (body.ended_early || refused_as_changed(answer.error())) {
-          return final_failure(changed_error(source, content));
-        }
-        return std::unexpected(std::move(answer.error()));
-      }
-      // A store that did not check the signed hash took what was sent: still, say so.
-      if (body.done != content.size || body.sha.finish() != content.digest) {
-        return final_failure(changed_error(source, content));
-      }
-      return Done{};
-    });
+    bool changed = false;
+    auto done = hm_wire::exchange::with_retries<Done>(
+        description, tuning_.sleep, *log(), [&]() -> Attempt<Done> {
+          auto answer = exchange(*agent_, settings_, tuning_, request);
+          if (!answer) {
+            if (body.ended_early || refused_as_changed(answer.error())) {
+              changed = true;
+              return final_failure(changed_error(source, content));
+            }
+            return std::unexpected(std::move(answer.error()));
+          }
+          // A store that did not check the signed hash took what was sent: still, say so.
+          if (body.done != content.size || body.sha.finish() != content.digest) {
+            changed = true;
+            return final_failure(changed_error(source, content));
+          }
+          return Done{};
+        });
+    // A file that changed under the upload is the maker's to mend, whatever the attempts: said
+    // as it is when the change is seen before anything is sent.
+    if (changed) return hm_core::fail(changed_error(source, content).context(description));
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
   }
@@ -1109,10 +1075,11 @@ hm_core::Result<void> S3Client::put_file(std::string_view bucket, std::string_vi
   create.body = &nothing;
   create.url = object_url(settings_, bucket, key, "uploads=");
   create.cache_control = std::string(cache_control);
-  auto created = with_retries<Answer>(create_description, tuning_, [&]() -> Attempt<Answer> {
-    create.into = Into::text;
-    return exchange(*agent_, settings_, tuning_, create);
-  });
+  auto created = hm_wire::exchange::with_retries<Answer>(
+      create_description, tuning_.sleep, *log(), [&]() -> Attempt<Answer> {
+        create.into = Into::text;
+        return exchange(*agent_, settings_, tuning_, create);
+      });
   if (!created) return std::unexpected(std::move(created.error()));
   const auto upload_id = xml_text(created->text, "UploadId");
   if (!upload_id || upload_id->empty()) {
@@ -1167,22 +1134,27 @@ hm_core::Result<void> S3Client::put_file(std::string_view bucket, std::string_vi
                    query({{"partNumber", std::to_string(number)}, {"uploadId", *upload_id}}));
     request.payload_hash = part_digest.to_string();
     request.body = &body;
-    auto etag = with_retries<std::string>(part_description, tuning_, [&]() -> Attempt<std::string> {
-      auto answer = exchange(*agent_, settings_, tuning_, request);
-      if (!answer) {
-        if (body.ended_early || refused_as_changed(answer.error())) {
-          return final_failure(changed_error(source, content));
-        }
-        return std::unexpected(std::move(answer.error()));
-      }
-      if (body.done != length || body.sha.finish() != part_digest) {
-        return final_failure(changed_error(source, content));
-      }
-      if (answer->etag.empty()) return final_failure(Error("the store's answer has no ETag"));
-      return std::move(answer->etag);
-    });
+    bool changed = false;
+    auto etag = hm_wire::exchange::with_retries<std::string>(
+        part_description, tuning_.sleep, *log(), [&]() -> Attempt<std::string> {
+          auto answer = exchange(*agent_, settings_, tuning_, request);
+          if (!answer) {
+            if (body.ended_early || refused_as_changed(answer.error())) {
+              changed = true;
+              return final_failure(changed_error(source, content));
+            }
+            return std::unexpected(std::move(answer.error()));
+          }
+          if (body.done != length || body.sha.finish() != part_digest) {
+            changed = true;
+            return final_failure(changed_error(source, content));
+          }
+          if (answer->etag.empty()) return final_failure(Error("the store's answer has no ETag"));
+          return std::move(answer->etag);
+        });
     if (!etag) {
       abort();
+      if (changed) return hm_core::fail(changed_error(source, content).context(part_description));
       return std::unexpected(std::move(etag.error()));
     }
     etags.push_back(std::move(*etag));
@@ -1208,16 +1180,17 @@ hm_core::Result<void> S3Client::put_file(std::string_view bucket, std::string_vi
   complete.into = Into::text;
   const std::string complete_description =
       fmt::format("completing the upload of {}", name(bucket, key));
-  auto completed = with_retries<Answer>(complete_description, tuning_, [&]() -> Attempt<Answer> {
-    auto answer = exchange(*agent_, settings_, tuning_, complete);
-    // The store may fail a completion after it has answered 200, in the body.
-    if (answer && answer->text.find("<Error>") != std::string::npos) {
-      Failure failure = answer_failure("store", 200, answer->text);
-      failure.retry = failure.code == "InternalError" || failure.code == "SlowDown";
-      return std::unexpected(std::move(failure));
-    }
-    return answer;
-  });
+  auto completed = hm_wire::exchange::with_retries<Answer>(
+      complete_description, tuning_.sleep, *log(), [&]() -> Attempt<Answer> {
+        auto answer = exchange(*agent_, settings_, tuning_, complete);
+        // The store may fail a completion after it has answered 200, in the body.
+        if (answer && answer->text.find("<Error>") != std::string::npos) {
+          Failure failure = answer_failure("store", 200, answer->text);
+          failure.retry = failure.code == "InternalError" || failure.code == "SlowDown";
+          return std::unexpected(std::move(failure));
+        }
+        return answer;
+      });
   if (!completed) {
     abort();
     return std::unexpected(std::move(completed.error()));

@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "wire/origin_keys.hpp"
+
 namespace hm_publish {
 namespace {
 
@@ -15,7 +17,7 @@ namespace {
 // again too. Everything else never changes once written: a blob is named by its content, a
 // manifest and a download by a version that is published once.
 std::string_view cache_control_for(std::string_view key) {
-  if (key.starts_with("channel/") || key.ends_with(".sig")) return "no-cache";
+  if (hm_wire::is_pointer(key) || hm_wire::is_signature(key)) return "no-cache";
   // A lock is the tools' own, rewritten while it is held: no cache keeps it.
   if (key.starts_with("locks/")) return "no-store";
   return "public, max-age=31536000, immutable";

@@ -23,7 +23,7 @@
 #include "support/object_store.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
-#include "update/digest.hpp"
+#include "wire/digest.hpp"
 
 namespace hm_publish {
 namespace {
@@ -33,7 +33,7 @@ using hm_testing::read_file;
 using hm_testing::run_program;
 using hm_testing::TempDir;
 using hm_testing::write_file;
-using hm_update::Digest;
+using hm_wire::Digest;
 using ::testing::ElementsAre;
 
 // ---------------------------------------------------------------------------------------------
@@ -520,17 +520,17 @@ TEST_F(OnTheStore, FailuresNameTheRequestAndTheStoresAnswer) {
   };
   std::vector<Case> cases;
   cases.push_back({"a wrong secret", s3_store(wrong_secret, address("failing")),
-                   "HEAD s3://hollowmere/failing/k: " + kSignature,
-                   "PUT s3://hollowmere/failing/k: " + kSignature,
-                   "listing s3://hollowmere/failing/: " + kSignature});
+                   "HEAD s3://hollowmere/failing/k after 1 attempts: " + kSignature,
+                   "PUT s3://hollowmere/failing/k after 1 attempts: " + kSignature,
+                   "listing s3://hollowmere/failing/ after 1 attempts: " + kSignature});
   cases.push_back({"an unknown key", s3_store(unknown_key, address("failing")),
-                   "HEAD s3://hollowmere/failing/k: " + kSignature,
-                   "PUT s3://hollowmere/failing/k: " + kSignature,
-                   "listing s3://hollowmere/failing/: " + kSignature});
+                   "HEAD s3://hollowmere/failing/k after 1 attempts: " + kSignature,
+                   "PUT s3://hollowmere/failing/k after 1 attempts: " + kSignature,
+                   "listing s3://hollowmere/failing/ after 1 attempts: " + kSignature});
   cases.push_back({"a missing bucket", s3_store(settings_of(machine()), {"no-such-bucket", ""}),
-                   "HEAD s3://no-such-bucket/k: " + kNoBucket,
-                   "PUT s3://no-such-bucket/k: " + kNoBucket,
-                   "listing s3://no-such-bucket/: " + kNoBucket});
+                   "HEAD s3://no-such-bucket/k after 1 attempts: " + kNoBucket,
+                   "PUT s3://no-such-bucket/k after 1 attempts: " + kNoBucket,
+                   "listing s3://no-such-bucket/ after 1 attempts: " + kNoBucket});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(error_of(c.store->stat("k")), c.head);
@@ -608,7 +608,8 @@ TEST(S3Store, ARetriedPutSendsTheWholeSourceAgain) {
   must(store->put_file("blob/b", dir / "file", content_of(bytes),
                        [&](std::uint64_t n) { sent += n; }));
   EXPECT_EQ(error_of(store->put_file("blob/b", dir / "file", content_of(bytes), {})),
-            "PUT s3://hollowmere/blob/b: the store answered 400 EntityTooSmall (Your proposed "
+            "PUT s3://hollowmere/blob/b after 1 attempts: the store answered 400 EntityTooSmall "
+            "(Your proposed "
             "upload is smaller than the minimum allowed object size.)");
   store.reset();  // its open connection would hold the server's stop
   server.stop();

@@ -79,13 +79,13 @@ Result<void> read_key_file(const fs::path& path, WipedText& into) {
 // Never asks for a pass phrase: an encrypted key is not read, rather than stopping at a prompt.
 int no_pass_phrase(char*, int, int, void*) { return -1; }
 
-Result<hm_update::PublicKey> public_key_of(EVP_PKEY* key) {
-  hm_update::PublicKey::Bytes bytes{};
+Result<hm_wire::PublicKey> public_key_of(EVP_PKEY* key) {
+  hm_wire::PublicKey::Bytes bytes{};
   std::size_t size = bytes.size();
   if (EVP_PKEY_get_raw_public_key(key, bytes.data(), &size) != 1 || size != bytes.size()) {
     return fail(fmt::format("reading the public key: {}", openssl_reason()));
   }
-  return hm_update::PublicKey(bytes);
+  return hm_wire::PublicKey(bytes);
 }
 
 // Creates the new file `name` in `folder` with `mode` and writes `bytes` into it, flushed. A file
@@ -126,7 +126,7 @@ Result<void> refuse_existing(const hm_platform::Folder& folder, const fs::path& 
 
 void SigningKey::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
-Result<hm_update::PublicKey> keygen(const fs::path& out) {
+Result<hm_wire::PublicKey> keygen(const fs::path& out) {
   if (out.filename().empty()) {
     return fail(
         fmt::format("{} names a folder: give the name of the key file to make", out.native()));
@@ -243,8 +243,8 @@ Result<SigningKey> SigningKey::load(const fs::path& path) {
   return SigningKey(std::move(key), std::move(*public_key));
 }
 
-Result<hm_update::Signature> SigningKey::sign(std::string_view document) const {
-  hm_update::Signature signature{.key_id = public_key_.id()};
+Result<hm_wire::Signature> SigningKey::sign(std::string_view document) const {
+  hm_wire::Signature signature{.key_id = public_key_.id()};
   const std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
   std::size_t size = signature.bytes.size();
   // Ed25519 hashes the message itself: no digest is named, and the whole message goes in one
@@ -259,7 +259,7 @@ Result<hm_update::Signature> SigningKey::sign(std::string_view document) const {
   return signature;
 }
 
-Result<hm_update::PublicKey> read_public_key(const fs::path& path) {
+Result<hm_wire::PublicKey> read_public_key(const fs::path& path) {
   const std::string not_a_key = fmt::format(
       "{} is not an Ed25519 public key: a public key file holds 64 lowercase hexadecimal digits "
       "and a line feed, as keygen writes it",
@@ -274,7 +274,7 @@ Result<hm_update::PublicKey> read_public_key(const fs::path& path) {
   if (auto read = read_key_file(path, held); !read) return fail(std::move(read.error()));
   std::string_view key = held.text;
   while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.remove_suffix(1);
-  auto parsed = hm_update::PublicKey::parse(key);
+  auto parsed = hm_wire::PublicKey::parse(key);
   // The parser's own message quotes the text, which might be a private key given by mistake.
   if (!parsed) return fail(not_a_key);
   return std::move(*parsed);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "update/signature.hpp"
+#include "wire/signature.hpp"
 
 struct evp_pkey_st;
 
@@ -25,7 +25,7 @@ struct KeygenOptions {
 // Makes a new Ed25519 key: the private key at `out`, created new with mode 0600, and the public
 // key at `out` + ".pub". Fails, writing nothing, when either is there already ("{} is there
 // already, and keygen never writes over a key"); a failure part way removes what it made.
-hm_core::Result<hm_update::PublicKey> keygen(const std::filesystem::path& out);
+hm_core::Result<hm_wire::PublicKey> keygen(const std::filesystem::path& out);
 
 // An Ed25519 private key held in memory, to sign with. Move-only.
 class SigningKey {
@@ -42,10 +42,10 @@ class SigningKey {
   // key"; an encrypted one is not read).
   static hm_core::Result<SigningKey> load(const std::filesystem::path& path);
 
-  const hm_update::PublicKey& public_key() const { return public_key_; }
+  const hm_wire::PublicKey& public_key() const { return public_key_; }
 
   // The signature of exactly `document`'s bytes. Fails only when OpenSSL does.
-  hm_core::Result<hm_update::Signature> sign(std::string_view document) const;
+  hm_core::Result<hm_wire::Signature> sign(std::string_view document) const;
 
   // Frees the key OpenSSL holds.
   struct Free {
@@ -53,16 +53,16 @@ class SigningKey {
   };
 
  private:
-  SigningKey(std::unique_ptr<evp_pkey_st, Free> key, hm_update::PublicKey public_key)
+  SigningKey(std::unique_ptr<evp_pkey_st, Free> key, hm_wire::PublicKey public_key)
       : key_(std::move(key)), public_key_(std::move(public_key)) {}
 
   std::unique_ptr<evp_pkey_st, Free> key_;
-  hm_update::PublicKey public_key_;
+  hm_wire::PublicKey public_key_;
 };
 
 // The public key in the file at `path`, as keygen writes it: 64 lowercase hexadecimal digits,
 // trailing white space allowed. Fails naming the file; what the file holds is never quoted (a
 // private key given by mistake stays out of the message).
-hm_core::Result<hm_update::PublicKey> read_public_key(const std::filesystem::path& path);
+hm_core::Result<hm_wire::PublicKey> read_public_key(const std::filesystem::path& path);
 
 }  // namespace hm_publish

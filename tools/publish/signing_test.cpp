@@ -260,9 +260,9 @@ TEST(Signing, AgreesWithOpenSslBothWays) {
   // The raw public key is the last 32 bytes of its DER form.
   const std::string der = openssl({"pkey", "-in", theirs, "-pubout", "-outform", "DER"});
   ASSERT_EQ(der.size(), 44u);
-  hm_update::PublicKey::Bytes bytes{};
+  hm_wire::PublicKey::Bytes bytes{};
   std::copy(der.end() - 32, der.end(), bytes.begin());
-  EXPECT_EQ(loaded->public_key(), hm_update::PublicKey(bytes));
+  EXPECT_EQ(loaded->public_key(), hm_wire::PublicKey(bytes));
   const auto theirs_signed = must(loaded->sign(document));
   EXPECT_TRUE(loaded->public_key().verifies(document, theirs_signed.bytes));
   EXPECT_FALSE(made.verifies(document, theirs_signed.bytes));

@@ -9,7 +9,7 @@
 
 #include "parallel.hpp"
 #include "platform/files.hpp"
-#include "update/pending_file.hpp"
+#include "platform/pending_file.hpp"
 
 namespace hm_publish {
 namespace {
@@ -30,7 +30,7 @@ Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_pl
     return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
   }
   std::vector<char> buffer(kPiece);
-  hm_update::Sha256 sha;
+  hm_wire::Sha256 sha;
   std::uint64_t size = 0;
   for (;;) {
     auto got = file->read(buffer);
@@ -55,7 +55,8 @@ Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_pl
   }
 }
 
-// Whether `name` is a temporary file that PendingFile or put_file writes beside its final name:
+// Whether `name` is a temporary file that hm_platform::PendingFile or put_file writes beside its
+// final name:
 // "{name}.{process id}.part".
 bool is_temporary(std::string_view name) {
   if (!name.ends_with(".part")) return false;
@@ -145,7 +146,7 @@ class FolderStore final : public Store {
                         const BytesSent& sent) override {
     const fs::path target = place(key);
     if (auto made = make_parent(target); !made) return made;
-    const fs::path part = hm_update::PendingFile::temporary_for(target);
+    const fs::path part = hm_platform::PendingFile::temporary_for(target);
     auto copy = files().open(part, hm_platform::OpenMode::create);
     if (!copy) {
       return fail(std::move(copy.error()).context(fmt::format("creating {}", part.native())));
@@ -176,9 +177,9 @@ class FolderStore final : public Store {
   Result<void> put_text(std::string_view key, std::string_view text) override {
     const fs::path target = place(key);
     if (auto made = make_parent(target); !made) return made;
-    auto pending = hm_update::PendingFile::write(target, text);
+    auto pending = hm_platform::PendingFile::write(target, text);
     if (!pending) return fail(std::move(pending.error()));
-    return hm_update::PendingFile::commit(std::move(*pending));
+    return hm_platform::PendingFile::commit(std::move(*pending));
   }
 
   // A copy killed before its rename leaves its temporary file, "{key}.{process id}.part".
@@ -242,19 +243,6 @@ Result<std::vector<bool>> Store::holding(const std::vector<Needed>& objects) con
 
 std::unique_ptr<Store> folder_store(fs::path root) {
   return std::make_unique<FolderStore>(std::move(root));
-}
-
-std::string blob_key(const hm_update::Digest& digest) { return "blob/" + digest.to_string(); }
-
-std::string download_key(const hm_update::BootstrapName& name) { return "download/" + name.str(); }
-
-std::string manifest_key(hm_core::Platform platform, const hm_core::Version& version) {
-  return fmt::format("release/{}/{}.json", hm_core::to_string(platform), version.to_string());
-}
-
-std::string pointer_key(hm_update::Channel channel, hm_core::Platform platform) {
-  return fmt::format("channel/{}/{}.json", hm_update::to_string(channel),
-                     hm_core::to_string(platform));
 }
 
 Result<Content> hash_file(const fs::path& path, const BytesSent& read) {

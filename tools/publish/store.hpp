@@ -20,15 +20,16 @@
 #include "core/error.hpp"
 #include "core/platform.hpp"
 #include "core/version.hpp"
-#include "update/bootstrap_name.hpp"
-#include "update/channel.hpp"
-#include "update/digest.hpp"
+#include "wire/bootstrap_name.hpp"
+#include "wire/channel.hpp"
+#include "wire/digest.hpp"
+#include "wire/origin_keys.hpp"
 
 namespace hm_publish {
 
 // The content of one file or object: what a manifest says of it.
 struct Content {
-  hm_update::Digest digest;
+  hm_wire::Digest digest;
   std::uint64_t size = 0;
   friend bool operator==(const Content&, const Content&) = default;
 };
@@ -127,10 +128,10 @@ class Store {
 std::unique_ptr<Store> folder_store(std::filesystem::path root);
 
 // The keys of an origin's objects.
-std::string blob_key(const hm_update::Digest& digest);
-std::string download_key(const hm_update::BootstrapName& name);
-std::string manifest_key(hm_core::Platform platform, const hm_core::Version& version);
-std::string pointer_key(hm_update::Channel channel, hm_core::Platform platform);
+using hm_wire::blob_key;
+using hm_wire::download_key;
+using hm_wire::manifest_key;
+using hm_wire::pointer_key;
 
 // Streams the file through SHA-256 in 1 MiB pieces, telling `read` of each piece's bytes.
 // Fails with "opening {}" or "reading {}" over the cause.
