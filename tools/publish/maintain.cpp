@@ -1,4 +1,4 @@
-// Sections: promote, check, prune.
+// Sections: promote, sign, check, prune.
 #include "maintain.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,6 @@
-// Sections: the progress line, hashing files and storing blobs, the build's files and whether
-// they can be installed, the manifest already published, the command line, and `publish`, which
-// hashes the build, zips the launcher, stores the blobs, then writes the manifest and, last, the
-// channel pointer.
+// Sections: the build's files and whether they can be installed, the manifest already
+// published, and publishing: `publish` takes the origin's lock, hashes the build, zips the
+// launcher, stores the blobs, then writes the manifest and, last, the channel pointer.
 #include "publish.hpp"
 
 #include <fmt/format.h>
