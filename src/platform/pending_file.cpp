@@ -12,7 +12,7 @@ namespace hm_platform {
 namespace {
 
 std::shared_ptr<spdlog::logger> writer_log() {
-  return hm_core::log::logger("hm_update::pending_file");
+  return hm_core::log::logger("hm_core::pending_file");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(PendingFileTest, ATemporaryThatCannotBeRemovedIsAWarningNotAFailure) {
   }
   EXPECT_THAT(logged(),
               ElementsAre(LogRecord{
-                  hm_core::log::Level::warn, "hm_update::pending_file",
+                  hm_core::log::Level::warn, "hm_core::pending_file",
                   temporary.string() + " was left behind by a write that failed: Is a directory"}));
 }
 
