@@ -2,7 +2,7 @@
 // half-written file: the bytes go to "<final>.<pid>.part" beside the final file, are flushed to
 // the disk, and the temporary file is then renamed over the final one.
 //
-// Log target: hm_update::pending_file.
+// Log target: hm_core::pending_file.
 #pragma once
 
 #include <filesystem>
