@@ -59,6 +59,7 @@
 #include "update/download.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
+#include "update/survey.hpp"
 #include "wire/name_fold.hpp"
 
 extern char** environ;
