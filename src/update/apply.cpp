@@ -73,7 +73,8 @@ class Folders {
         return fail(
             std::move(resolved.error()).context(fmt::format("resolving {}", folder.native())));
       }
-      known = inside_.emplace(folder.native(), is_within(*resolved, resolved_root_)).first;
+      known =
+          inside_.emplace(folder.native(), is_within_as_written(*resolved, resolved_root_)).first;
     }
     if (!known->second) {
       return fail(fmt::format("{} resolves outside {}", destination.native(), root_.native()));
@@ -367,7 +368,7 @@ class Destinations {
     if (!resolved) {
       return fail(std::move(resolved.error()).context(fmt::format("resolving {}", path.native())));
     }
-    if (!is_within(*resolved, resolved_root_)) {
+    if (!is_within_as_written(*resolved, resolved_root_)) {
       return fail(fmt::format("{} resolves outside {}", what.native(), root_.native()));
     }
     usable_.insert(path.native());
@@ -542,7 +543,7 @@ class Placer {
 // Removes the emptied folders from `folder` upward, stopping at the data root or at the first
 // folder that cannot go.
 void prune(fs::path folder, const fs::path& root) {
-  while (folder != root && is_within(folder, root)) {
+  while (folder != root && is_within_as_written(folder, root)) {
     if (!files().remove_folder(folder)) return;
     folder = folder.parent_path();
   }

@@ -69,7 +69,8 @@ struct InstallLayout {
   friend bool operator==(const InstallLayout&, const InstallLayout&) = default;
 };
 
-// Whether `path` equals `base` or lies under it, comparing whole components.
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+// Whether `path` equals `base` or lies under it, comparing whole components as they are written:
+// no link is resolved and nothing is looked at on disk (difference::is_inside resolves links).
+bool is_within_as_written(const std::filesystem::path& path, const std::filesystem::path& base);
 
 }  // namespace hm_update

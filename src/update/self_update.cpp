@@ -266,7 +266,7 @@ hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path
                             archive.string(), name.string()));
   }
 
-  if (!is_within(layout.executable, bundle) || layout.executable == bundle) {
+  if (!is_within_as_written(layout.executable, bundle) || layout.executable == bundle) {
     return fail(fmt::format("{} is not inside {}", layout.executable.string(), bundle.string()));
   }
   const fs::path inside = layout.executable.lexically_relative(bundle);

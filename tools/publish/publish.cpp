@@ -317,7 +317,7 @@ Result<Published> publish(const Options& options, Store& store) {
     if (!out_resolved) return fail(std::move(out_resolved.error()));
     auto build_resolved = resolved(options.build);
     if (!build_resolved) return fail(std::move(build_resolved.error()));
-    if (hm_update::is_within(*out_resolved, *build_resolved)) {
+    if (hm_update::is_within_as_written(*out_resolved, *build_resolved)) {
       return fail(fmt::format("{} lies inside {}, so the release would hold itself",
                               options.out.native(), options.build.native()));
     }
