@@ -416,7 +416,8 @@ class Destinations {
 };
 
 // Makes the staging folder a real folder. It is the launcher's own place: whatever stands there
-// instead (a link to a folder elsewhere above all, whose files the sweep would delete) goes.
+// instead (a link to a folder elsewhere above all, whose files clearing staging would delete)
+// goes.
 Result<void> make_staging(const fs::path& staging) {
   const auto creating = [&](hm_core::Error error) {
     return fail(std::move(error).context(fmt::format("creating {}", staging.native())));

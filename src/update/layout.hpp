@@ -54,7 +54,7 @@ struct InstallLayout {
   // launchers without keys install is never refused for naming it.
   std::filesystem::path signature_record() const { return root / "signatures.json"; }
   // The file a launcher holds locked for its whole run, so that one launcher at a time works on
-  // the install. In "logs", which no release may name and no sweep removes.
+  // the install. In "logs", which no release may name and no clean-up removes.
   std::filesystem::path launcher_lock() const { return logs() / "hollowmere-launcher.lock"; }
 
   // The launcher's own paths, in this order: root/.staging, root/install.json, root/pending.json,
