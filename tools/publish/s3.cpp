@@ -1,7 +1,8 @@
-// Sections: addresses and settings; the little S3 asks of text (percent-encoding, its XML
-// answers, its times); failures and the retry rule; the agent (libcurl's shared state and the
-// pool of idle handles); one exchange (sending a request, the body's source and sinks); and the
-// public calls, multipart upload last.
+// Sections: addresses and settings; what S3 asks of text (percent-encoding, its XML answers, its
+// times); failures and whether another attempt may pass (the retry rule itself is the wire's
+// exchange); handles and their options; the agent (libcurl's shared state and the idle handles);
+// one exchange (a request, the source of its body and where the answer's body goes); the public
+// calls; files (one PUT, or a multipart upload).
 #include "s3.hpp"
 
 #include <curl/curl.h>
@@ -330,7 +331,7 @@ std::int64_t iso_seconds(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Failures and the retry rule
+// Failures and whether another attempt may pass
 
 // A failed attempt: its error, whether another attempt may pass, and the store's answer.
 struct Failure {
