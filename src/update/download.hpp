@@ -102,7 +102,7 @@ Blob launcher_content(const Release& release);
 Wanted wanted(const difference::Plan& plan, const Release& release);
 
 // Keeps the blobs in `staging` that are wanted, of the wanted size and hashing to their name
-// (checked in parallel on the process-wide pool), and sweeps away everything else. Sets progress
+// (checked in parallel on the process-wide pool), and removes everything else. Sets progress
 // to Verifying over the candidates and counts each check. Fails with "reading {}" when staging
 // cannot be listed; removals that fail are only warnings.
 hm_core::Result<std::set<Digest>> sweep_staging(const std::filesystem::path& staging,
@@ -128,7 +128,7 @@ hm_core::Result<void> download(const BlobSource& source, const std::vector<Blob>
                                const std::filesystem::path& staging, Progress& progress);
 
 // Brings every content the plan needs into the data root's staging folder (which is there) as a
-// verified blob: sweeps staging, checks the room (creating the data root first), sets progress
+// verified blob: weeds staging, checks the room (creating the data root first), sets progress
 // to Downloading over what is missing, and downloads it. Fails with the first error of those
 // steps ("creating {}" for the data root, the room message, the download's errors).
 hm_core::Result<void> gather(const BlobSource& source, const difference::Plan& plan,
