@@ -210,7 +210,13 @@ void on_transfer_threads(std::size_t count, std::size_t threads, Task task) {
   std::atomic<std::size_t> next{0};
   const auto worker = [&](std::size_t index) {
     hm_platform::name_this_thread(fmt::format("hm-download-{}", index));
-    for (std::size_t at = next.fetch_add(1); at < count; at = next.fetch_add(1)) task(at);
+    for (std::size_t at = next.fetch_add(1); at < count; at = next.fetch_add(1)) {
+      try {
+        task(at);
+      } catch (const std::exception&) {
+        // What could not be learnt costs a whole blob; the task leaves it so.
+      }
+    }
   };
   std::vector<std::thread> pool;
   try {

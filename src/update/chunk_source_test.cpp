@@ -12,12 +12,15 @@
 #include "support/memory_origin.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_origin.hpp"
 #include "update/apply.hpp"
+#include "update/client.hpp"
 
 namespace hm_update::download {
 namespace {
 
 namespace fs = std::filesystem;
+using hm_testing::Answer;
 using hm_testing::bytes_of;
 using hm_testing::game_files;
 using hm_testing::kTestIndexes;
@@ -28,6 +31,7 @@ using hm_testing::must;
 using hm_testing::read_file;
 using hm_testing::ReleaseFiles;
 using hm_testing::TempDir;
+using hm_testing::TestOrigin;
 using hm_testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -323,6 +327,65 @@ TEST_F(ChunkRoadTest, WithNothingOnThisMachineToReuseNoIndexIsAskedFor) {
   EXPECT_EQ(origin_.count(Request::index), 0u);
   EXPECT_EQ(origin_.count(Request::whole), 1u);
   expect_honest_figures();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the client
+
+TEST_F(ChunkRoadTest, ThroughTheClientAnOriginWithIndexesIsAskedForRangesAndOneWithoutForBlobs) {
+  const std::string pak = bytes_of(48 * 1024, 15);
+  const std::string changed_pak = changed(pak, 24'000, 8);
+  const std::string blob_key = "blob/" + digest_of(changed_pak).to_string();
+  const std::string index_key = "chunks/" + digest_of(changed_pak).to_string();
+  ReleaseFiles files{.files = {{"pak", changed_pak}}, .game = "pak"};
+  const Release plain = files.release();
+  Release chunked = plain;
+  chunked.chunk_indexes = kTestIndexes;
+  const auto fetch = plan(plain, {"pak"});
+
+  struct Case {
+    std::string_view name;
+    const Release* release;
+    std::vector<Answer> answers;  // of the blob
+    std::map<std::string, int> requests;
+    bool ranged;
+  };
+  const std::vector<Case> cases{
+      {"no chunk_indexes in the manifest", &plain, {}, {{blob_key, 1}}, false},
+      {"chunk_indexes", &chunked, {}, {{blob_key, 1}, {index_key, 1}}, true},
+      {"a range answered whole",
+       &chunked,
+       {Answer::whole()},
+       {{blob_key, 1}, {index_key, 1}},
+       true},
+      {"a range answered with other bytes",
+       &chunked,
+       {Answer::partial("bytes 0-3/4", "abcd")},
+       {{blob_key, 2}, {index_key, 1}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(layout_.root);
+    fs::create_directories(layout_.staging());
+    install_file("pak", pak);
+    TestOrigin origin;
+    origin.put(blob_key, changed_pak);
+    origin.put(index_key, hm_testing::index_of(changed_pak).encode());
+    origin.script(blob_key, c.answers);
+    Reader reader(origin.url(), [](std::chrono::milliseconds) {});
+    Progress progress;
+    const auto source = origin_source(reader, *c.release, fetch, layout_);
+    must(download::gather(*source, fetch, *c.release, layout_, progress));
+    EXPECT_EQ(staged(changed_pak), changed_pak);
+    EXPECT_EQ(origin.all_requests(), c.requests);
+    const auto ranges = origin.ranges(blob_key);
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front().starts_with("bytes="), c.ranged) << ranges.front();
+    if (c.ranged) {
+      EXPECT_EQ(ranges.back().empty(), c.requests.at(blob_key) == 2) << ranges.back();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
