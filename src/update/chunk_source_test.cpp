@@ -104,7 +104,7 @@ class ChunkRoadTest : public ::testing::Test {
     write_file(layout_.root / name, content);
   }
   hm_core::Result<void> gather(const Release& release, const difference::Plan& plan) {
-    const ChunkSource source(origin_, origin_, kTestIndexes, seeds_of(plan, layout_));
+    const ChunkSource source(origin_, origin_, chunk_road(kTestIndexes, plan, layout_));
     return download::gather(source, plan, release, layout_, progress_);
   }
   std::string staged(std::string_view content) const {
@@ -156,7 +156,7 @@ TEST_F(ChunkRoadTest, ContentMovedBetweenFoldersIsTakenFromItsOldPlace) {
   const Release release = publish({{"New/pak0.pak", pak + appended}, {"New/readme", small}});
   const auto moving = plan(release, {"New/pak0.pak", "New/readme"}, {"Old/pak0.pak"});
 
-  must(apply::install(ChunkSource(origin_, origin_, kTestIndexes, seeds_of(moving, layout_)),
+  must(apply::install(ChunkSource(origin_, origin_, chunk_road(kTestIndexes, moving, layout_)),
                       release, Channel::Stable, moving, layout_, progress_));
   EXPECT_EQ(game_files(layout_.root),
             (std::map<std::string, std::string>{{"New/pak0.pak", pak + appended},
@@ -253,8 +253,8 @@ TEST_F(ChunkRoadTest, EachFailureOnTheRoadCostsThatBlobAWholeDownloadLoggedOnce)
 
     LogCapture log;
     Progress progress;
-    must(download::gather(ChunkSource(origin, origin, kTestIndexes, seeds_of(both, layout_)), both,
-                          release, layout_, progress));
+    must(download::gather(ChunkSource(origin, origin, chunk_road(kTestIndexes, both, layout_)),
+                          both, release, layout_, progress));
     EXPECT_EQ(staged(pak), pak);
     EXPECT_EQ(staged(other), other);
     const auto records = warnings(log);
@@ -294,6 +294,26 @@ TEST_F(ChunkRoadTest, SmallBlobsAndAnOriginWithoutIndexesGoWholeWithNoRequestMor
   EXPECT_NE(dynamic_cast<const ReaderSource*>(source.get()), nullptr);
   EXPECT_EQ(dynamic_cast<const ReaderSource*>(origin_source(reader, release, both, layout_).get()),
             nullptr);
+}
+
+TEST_F(ChunkRoadTest, TheLaunchersContentComesWholeWithoutAnIndexAsked) {
+  const std::string pak = bytes_of(32 * 1024, 16);
+  const std::string bootstrap = bytes_of(32 * 1024, 17);
+  install_file("pak", changed(pak, 10, 1));
+  ReleaseFiles files{.files = {{"pak", pak}}, .game = "pak", .bootstrap = bootstrap};
+  Release release = files.release();
+  release.chunk_indexes = kTestIndexes;
+  origin_.put(pak);
+  origin_.put(bootstrap);  // an index too, as an origin may keep one of every large blob
+  auto replacing = plan(release, {"pak"});
+  replacing.launcher = release.launcher;
+
+  must(gather(release, replacing));
+  EXPECT_EQ(staged(bootstrap), bootstrap);
+  EXPECT_EQ(origin_.count(Request::index), 1u);
+  for (const auto& request : origin_.requests()) {
+    EXPECT_EQ(request.kind == Request::whole, request.digest == digest_of(bootstrap));
+  }
 }
 
 TEST_F(ChunkRoadTest, ALargeRangeIsFetchedInPiecesThatIdleTransfersShare) {
