@@ -166,6 +166,9 @@ struct Work {
   std::size_t running = 0;  // pieces being fetched
   bool stop = false;        // no piece more: failed, or the blob came whole
   bool came_whole = false;
+  // The origin has answered one of its ranges with those bytes. Until then no helper takes a
+  // piece: an origin that answers a range with the whole blob would send it once per piece.
+  bool ranges_served = false;
   std::optional<Error> failure;
   std::atomic<std::uint64_t> fetched{0};  // bytes of pieces fetched
 };
@@ -538,12 +541,14 @@ void fetch_piece(const ChunkOrigin& origin, Work& work, const Stretch& piece, Pr
     work.fetched.fetch_add(work.blob->size, std::memory_order_relaxed);
   } else {
     work.fetched.fetch_add(piece.length, std::memory_order_relaxed);
+    work.ranges_served = true;
   }
 }
 
 // Takes the next piece of `work`, or nullopt when there is none to take.
-std::optional<Stretch> take_piece(Work& work) {
+std::optional<Stretch> take_piece(Work& work, bool helping) {
   if (work.stop || work.next >= work.assembly->pieces.size()) return std::nullopt;
+  if (helping && !work.ranges_served) return std::nullopt;
   ++work.running;
   return work.assembly->pieces[work.next++];
 }
@@ -556,13 +561,20 @@ void ChunkSource::help(Progress& progress) const {
   while (true) {
     Work* work = nullptr;
     std::optional<Stretch> piece;
+    bool pieces_left = false;
     for (Work* candidate : state.under_way) {
-      if ((piece = take_piece(*candidate))) {
+      if ((piece = take_piece(*candidate, true))) {
         work = candidate;
         break;
       }
+      pieces_left |= !candidate->stop && candidate->next < candidate->assembly->pieces.size();
     }
-    if (!work) return;
+    if (!work) {
+      if (!pieces_left) return;
+      // A blob whose first range is still out: its answer says whether help is any use.
+      state.changed.wait(lock);
+      continue;
+    }
     lock.unlock();
     fetch_piece(origin_, *work, *piece, progress, state.mutex);
     lock.lock();
@@ -628,7 +640,7 @@ Result<void> ChunkSource::fetch(const Blob& blob, const fs::path& part, Progress
   {
     std::unique_lock lock(state.mutex);
     state.under_way.push_back(&work);
-    while (auto piece = take_piece(work)) {
+    while (auto piece = take_piece(work, false)) {
       lock.unlock();
       fetch_piece(origin_, work, *piece, progress, state.mutex);
       lock.lock();
@@ -637,6 +649,7 @@ Result<void> ChunkSource::fetch(const Blob& blob, const fs::path& part, Progress
     }
     state.changed.wait(lock, [&] { return work.running == 0; });
     std::erase(state.under_way, &work);
+    state.changed.notify_all();
   }
   if (work.failure) return whole(work.failure->to_string());
   if (work.came_whole) {

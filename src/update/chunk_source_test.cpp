@@ -320,7 +320,8 @@ TEST_F(ChunkRoadTest, ALargeRangeIsFetchedInPiecesThatIdleTransfersShare) {
   const std::string blob = bytes_of(kRangePiece * 2 + 12'345, 10);
   install_file("big.pak", blob.substr(0, 8192));  // its first chunks, and nothing more
   const Release release = publish({{"big.pak", blob}});
-  must(gather(release, plan(release, {"big.pak"})));
+  const auto big = plan(release, {"big.pak"});
+  must(gather(release, big));
   EXPECT_EQ(staged(blob), blob);
   std::vector<Stretch> ranges;
   for (const auto& request : origin_.requests()) {
@@ -337,6 +338,18 @@ TEST_F(ChunkRoadTest, ALargeRangeIsFetchedInPiecesThatIdleTransfersShare) {
   }
   EXPECT_EQ(ranges.back().offset + ranges.back().length, blob.size());
   expect_honest_figures();
+
+  // An origin that answers a range with the whole blob sends it once, not once a piece.
+  fs::remove(layout_.staging() / digest_of(blob).to_string());
+  origin_.forget();
+  origin_.answer_ranges(digest_of(blob), MemoryOrigin::Ranges::whole);
+  Progress progress;
+  must(download::gather(ChunkSource(origin_, origin_, chunk_road(kTestIndexes, big, layout_)), big,
+                        release, layout_, progress));
+  EXPECT_EQ(staged(blob), blob);
+  EXPECT_EQ(origin_.count(Request::range), 1u);
+  EXPECT_EQ(origin_.count(Request::whole), 0u);
+  EXPECT_EQ(origin_.blob_bytes(), blob.size());
 }
 
 TEST_F(ChunkRoadTest, WithNothingOnThisMachineToReuseNoIndexIsAskedFor) {
