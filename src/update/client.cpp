@@ -351,6 +351,10 @@ struct Transfer {
   std::uint64_t received = 0;  // bytes of what comes written so far, from its start
   Sha256 sha;                  // of them, when they are the whole blob
   std::uint64_t counted = 0;   // bytes added to progress.bytes_done
+  // The most bytes of what comes ever written: an attempt moves the transfer on only past it, so
+  // an origin that answers every resumption with the whole blob, on a line that breaks at the
+  // same place, is given up rather than asked for ever.
+  std::uint64_t furthest = 0;
   Progress& progress;
 
   std::uint64_t start() const { return whole ? 0 : first; }
@@ -374,6 +378,7 @@ struct Transfer {
   // The whole blob, from its first byte again: what came before is not built on.
   void start_over_whole() {
     take_back();
+    if (!whole) furthest = 0;  // from here on, bytes of the whole blob are counted
     whole = true;
     received = 0;
     sha = Sha256();
@@ -389,7 +394,6 @@ struct TransferSink {
   std::optional<std::uint64_t> length;     // the answer's Content-Length
   std::optional<std::string> range;        // the answer's Content-Range
   bool began = false;                      // a 2xx answer taken: its body is the bytes
-  std::uint64_t brought = 0;               // bytes this attempt wrote
   std::optional<Failure> refused;          // an answer that is not the bytes asked for
   std::optional<std::uint64_t> announced;  // a Content-Length past the blob: refused
   bool overran = false;                    // the body ran past what was asked: stopped there
@@ -482,7 +486,6 @@ struct TransferSink {
     }
     if (t.whole) t.sha.update(piece);
     t.received += n;
-    sink.brought += n;
     t.count(n);
     return n;
   }
@@ -505,7 +508,8 @@ Attempt<RangeAnswer> finish(Transfer& t, const Digest& digest) {
 }
 
 // One attempt of a transfer on `handle`: its answer, or why not and whether another attempt may
-// mend it. What came stays in `t` either way, for the next attempt to go on from.
+// mend it. What came stays in `t` either way, for the next attempt to go on from; `brought` is
+// how far the attempt moved the transfer past where any attempt had taken it.
 Attempt<RangeAnswer> attempt_transfer(Handle& handle, const std::string& url,
                                       std::chrono::seconds stall, Transfer& t, Receiver& to,
                                       const Digest& digest, std::uint64_t& brought) {
@@ -516,7 +520,8 @@ Attempt<RangeAnswer> attempt_transfer(Handle& handle, const std::string& url,
   const std::string range = t.range();
   const auto performed = perform(handle, url, kBlobConnect, kNoWhole, stall, &TransferSink::on_body,
                                  &sink, &TransferSink::on_header, &sink, status, range);
-  brought = sink.brought;
+  brought = t.received > t.furthest ? t.received - t.furthest : 0;
+  t.furthest = std::max(t.furthest, t.received);
   if (!performed) return final_failure(std::move(performed.error()));
   const CURLcode code = *performed;
   if (sink.begin_error) return final_failure(std::move(*sink.begin_error));

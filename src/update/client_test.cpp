@@ -1489,6 +1489,28 @@ TEST_F(ReaderBlob, AFolderInTheWayEndsTheCall) {
 
 // The run may zero the counter while a download is under way; the take-back of a broken attempt
 // then stops at zero instead of wrapping round.
+// An origin that answers every resumption with the whole blob, on a line that breaks at the same
+// place each time, never moves the blob past where it first broke: four such attempts end it.
+TEST_F(ReaderBlob, StartingOverToBreakAtTheSamePlaceIsNoProgress) {
+  std::vector<Answer> answers;
+  answers.push_back(Answer::cut_after(kMiB));
+  for (int i = 0; i < 8; ++i) answers.push_back(Answer::whole().broken_after(kMiB));
+  origin.script(path, std::move(answers));
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto fetched = fetch(reader);
+
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().to_string(),
+            fmt::format("{} after 5 attempts: transfer closed with {} bytes remaining to read",
+                        description, bytes.size() - kMiB));
+  EXPECT_EQ(origin.requests(path), 5);
+  EXPECT_EQ(sleeps.delays(),
+            (std::vector<std::chrono::milliseconds>{500ms, 500ms, 1000ms, 2000ms}));
+  EXPECT_EQ(progress.bytes_done.load(), kBefore);
+  EXPECT_FALSE(std::filesystem::exists(destination));
+}
+
 // The bytes a call counted are taken back when the blob starts over (here a resumption answered
 // with the whole blob), and a counter reset meanwhile is left at zero, not wrapped.
 TEST_F(ReaderBlob, ATakeBackAfterTheCounterWasResetStopsAtZero) {
