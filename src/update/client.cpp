@@ -441,11 +441,14 @@ struct TransferSink {
   }
 
   std::string other_bytes() const {
+    const std::uint64_t left = t.wanted() - t.received;
     const std::string asked =
-        fmt::format("/{} was asked for bytes {}-{} of {}", t.blob_path, t.next(), t.last(), t.size);
+        left == 0 ? fmt::format("/{} was asked for its {} bytes", t.blob_path, t.size)
+                  : fmt::format("/{} was asked for bytes {}-{} of {}", t.blob_path, t.next(),
+                                t.last(), t.size);
     if (!range) return asked + " and answered 206 without a Content-Range";
-    if (length && *length != t.wanted() - t.received) {
-      return fmt::format("{} and answered {} bytes as {}", asked, *length, *range);
+    if (length && *length != left) {
+      return fmt::format("{} and answered {} bytes as {}", asked, *length, hm_core::quoted(*range));
     }
     return fmt::format("{} and answered with {}", asked, hm_core::quoted(*range));
   }
