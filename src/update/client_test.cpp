@@ -1224,16 +1224,23 @@ class FailingWrites : public hm_platform::ForwardingFileService {
     {
       std::lock_guard lock(mutex_);
       const auto part = written_.find(handle);
-      if (part != written_.end() && (part->second += bytes.size()) > allowed_) {
+      if (part != written_.end() && (part->second += bytes.size()) > allowed_ && !room_) {
         return hm_core::fail(hm_core::system_error(error_));
       }
     }
     return ForwardingFileService::write_at(handle, bytes, offset);
   }
+  // From now on every write goes through, as on a disk that was given room. (The service stays:
+  // a part file opened through it is written through it on every attempt.)
+  void make_room() {
+    std::lock_guard lock(mutex_);
+    room_ = true;
+  }
 
  private:
   int error_;
   std::uint64_t allowed_;
+  bool room_ = false;
   hm_platform::ScopedFileService scope_;
   std::mutex mutex_;
   std::map<int, std::uint64_t> written_;
@@ -1270,8 +1277,8 @@ TEST_F(ReaderBlob, AFailedWriteNamesThePartFileAndTheSystemsReason) {
   {
     SCOPED_TRACE("room again on the next attempt");
     progress.bytes_done = kBefore;
-    std::optional<FailingWrites> disk(std::in_place, ENOSPC, kMiB);
-    Reader reader(origin.url(), sleeps.recorder([&] { disk.reset(); }));
+    FailingWrites disk(ENOSPC, kMiB);
+    Reader reader(origin.url(), sleeps.recorder([&] { disk.make_room(); }));
 
     auto fetched = fetch(reader);
 
