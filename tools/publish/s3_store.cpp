@@ -93,7 +93,9 @@ class S3Store final : public Store {
 
   hm_core::Result<void> put_text(std::string_view key, std::string_view text) override {
     return client_.put_text(address_.bucket, address_.key(key), text,
-                            key.ends_with(".json") ? "application/json" : "",
+                            key.ends_with(".json")                    ? "application/json"
+                            : key.starts_with(hm_wire::kChunkIndexes) ? "application/octet-stream"
+                                                                      : "",
                             cache_control_for(key));
   }
 
