@@ -215,7 +215,7 @@ fs::path scratch_archive(const hm_wire::BootstrapName& name) {
 
 // What moving from `before` to `after` means for a player: files added, changed and removed, and
 // the bytes their launcher downloads (each distinct content once, and the bootstrap archive when
-// the launcher changes). The distinct contents downloaded go to `fetched` when given.
+// the launcher changes). The distinct contents downloaded go to `fetched_files` when given.
 Difference difference(const std::optional<hm_wire::Release>& before, const hm_wire::Release& after,
                       std::vector<const hm_wire::FileEntry*>* fetched_files = nullptr) {
   Difference result;
