@@ -467,9 +467,18 @@ TEST_F(PublishToStore, ChunkIndexesGoUpWithTheirBlobsAndAreCheckedAndPrunedWithT
   EXPECT_EQ(head.out, "public, max-age=31536000, immutable\tapplication/octet-stream\n");
   const auto whole = tool({"check", "--origin", public_origin(), "--deep"});
   EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
-  // The game's executable and the launcher are large enough for one too.
-  EXPECT_THAT(whole.out, HasSubstr(", every digest right and 3 chunk indexes, each matching its "
-                                   "blob"));
+  // Every blob as large gets one: the game's executable and the launcher among them.
+  std::size_t large = 0;
+  for (const auto& [key, object] : listed) {
+    if (key.starts_with("blob/") && object.size >= 262'144) {
+      ++large;
+      EXPECT_TRUE(listed.contains("chunks/" + key.substr(5))) << key;
+    }
+  }
+  EXPECT_GE(large, 3u);
+  EXPECT_THAT(whole.out, HasSubstr(fmt::format(", every digest right and {} chunk indexes, each "
+                                               "matching its blob",
+                                               large)));
 
   // A few bytes change in the middle: the dry run says how little a player fetches of them.
   BuildFiles second = first;
