@@ -18,9 +18,10 @@
 //
 // The releases walked between hold the shapes that once left installs stuck: many files with
 // shared contents and folders emptied and made; a game that is unchanged but not runnable; a game
-// that moves; a folder that becomes a file and a file that becomes a folder; and names that
-// change only their case or normalisation, on a disk that ignores both as macOS's does. Each is
-// walked with a launcher to replace and without one (where an interrupted update can leave
+// that moves; a folder that becomes a file and a file that becomes a folder; names that change
+// only their case or normalisation, on a disk that ignores both as macOS's does; and big files
+// changed slightly, put together from chunks of the installed files and ranges of the blobs. Each
+// is walked with a launcher to replace and without one (where an interrupted update can leave
 // nothing to fetch or remove, and the install must still be recorded).
 //
 // HM_CRASH_STRIDE=N kills at every Nth step only. Every step is the default; sanitizer builds
@@ -50,6 +51,7 @@
 #include "platform/files.hpp"
 #include "support/folding_files.hpp"
 #include "support/release_fixture.hpp"
+#include "support/slight_changes.hpp"
 #include "support/step_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
@@ -191,6 +193,27 @@ std::vector<Shape> shapes() {
                         {"Game/maps/one.map", bytes_of(9'000, 81)},
                         {"caf\xC3\xA9.txt", "menu"}};  // é precomposed
   all.push_back(std::move(respelled));
+
+  // Big files changed slightly, whose origin keeps chunk indexes: bytes rewritten inside one, a
+  // block appended to another, a third moved to another folder with bytes put in. Each is put
+  // together from the installed files and ranges, so the kills land in the assembly too.
+  Shape slight{.name = "big files changed slightly, from chunks"};
+  slight.from.version = "2026.09.18.1";
+  slight.from.game = "Game/hollowmere";
+  slight.from.files = {{"Game/hollowmere", "game build 1"},
+                       {"Game/Data/world.pak", bytes_of(1'500'000, 90)},
+                       {"Game/Data/music.pak", bytes_of(700'000, 91)},
+                       {"Game/Data/Maps/atlas.pak", bytes_of(600'000, 92)}};
+  slight.to = slight.from;
+  slight.to.version = "2026.09.18.7";
+  hm_testing::rewrite(slight.to.files["Game/Data/world.pak"], 800'000, 4096, 93);
+  slight.to.files["Game/Data/music.pak"] += bytes_of(70'000, 94);
+  std::string atlas = slight.to.files.extract("Game/Data/Maps/atlas.pak").mapped();
+  atlas.insert(300'000, bytes_of(64, 95));
+  slight.to.files["Game/Data/Textures/atlas.pak"] = atlas;
+  slight.from.chunk_indexes = slight.to.chunk_indexes =
+      hm_wire::ChunkIndexes{.chunker = hm_wire::kChunker, .smallest = 256 * 1024};
+  all.push_back(std::move(slight));
 
   for (auto& shape : all) {
     shape.from.launcher = kOldLauncher;

@@ -1,7 +1,8 @@
 // A soak of the installed launcher against a real origin: many releases, each made from the last
 // by random changes (files added, changed by a few bytes or wholly, removed, moved between
-// folders, renamed by case alone, folders becoming files and back, now and then another
-// launcher), published with hollowmere-publish and served by nginx over HTTPS. In some
+// folders, renamed by case alone, folders becoming files and back, big files changed slightly
+// inside, so that they come as chunks, now and then another launcher), published with
+// hollowmere-publish and served by nginx over HTTPS. In some
 // transitions a launcher is killed with SIGKILL at a random moment of its run; a run to the end
 // must then bring the install to the release all the same.
 //
@@ -34,6 +35,7 @@
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"
+#include "support/slight_changes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 #include "update/layout.hpp"
@@ -50,6 +52,9 @@ using hm_testing::SampleOrigin;
 using hm_testing::TempDir;
 
 constexpr int kDefaultTransitions = 60;
+// Files at least this big have chunk indexes, whatever threshold the publishing tool has chosen
+// (about 256 KiB); the soak keeps a few of them.
+constexpr std::size_t kBig = 512 * 1024;
 
 unsigned long long from_environment(const char* name, unsigned long long otherwise) {
   const char* text = std::getenv(name);
@@ -215,6 +220,9 @@ class Soak : public hm_testing::InstalledLauncherTest {
     auto content = [&] {
       return hm_testing::bytes_of(1 + pick(3000), static_cast<unsigned>(random()));
     };
+    auto big_content = [&] {
+      return hm_testing::bytes_of(kBig + pick(kBig), static_cast<unsigned>(random()));
+    };
     static const std::vector<std::string> folders = {
         "Game/Data/a", "Game/Data/b", "Game/Data/b/deep", "Game/Maps", "Game/Data/x", "Game"};
     for (;;) {
@@ -227,7 +235,7 @@ class Soak : public hm_testing::InstalledLauncherTest {
           if (path != SampleOrigin::kGame && path != "Game/readme.txt") data.push_back(path);
         }
         const std::string some = data.empty() ? "" : data[pick(static_cast<int>(data.size()))];
-        switch (pick(data.size() < 4 ? 1 : 9)) {
+        switch (pick(data.size() < 4 ? 1 : 10)) {
           case 0:  // added
             files[fmt::format("{}/f{}.pak", folders[pick(6)], ++names_)] = content();
             break;
@@ -279,6 +287,32 @@ class Soak : public hm_testing::InstalledLauncherTest {
           case 7:  // another file with a content already in the release
             files[fmt::format("{}/f{}.pak", folders[pick(6)], ++names_)] = files[some];
             break;
+          case 8: {  // a big file changed slightly: bytes rewritten inside, put in or appended
+            std::vector<std::string> big;
+            for (const auto& [path, bytes] : files) {
+              if (bytes.size() >= kBig && path != SampleOrigin::kGame) big.push_back(path);
+            }
+            if (big.empty()) {
+              files[fmt::format("{}/f{}.pak", folders[pick(6)], ++names_)] = big_content();
+              break;
+            }
+            std::string& bytes = files[big[pick(static_cast<int>(big.size()))]];
+            const auto at = static_cast<std::size_t>(pick(static_cast<int>(bytes.size())));
+            const unsigned seed = static_cast<unsigned>(random());
+            switch (pick(3)) {
+              case 0:
+                hm_testing::rewrite(bytes, at,
+                                    std::min<std::size_t>(1 + pick(8192), bytes.size() - at), seed);
+                break;
+              case 1:
+                bytes.insert(at, hm_testing::bytes_of(1 + pick(8192), seed));
+                break;
+              default:
+                bytes += hm_testing::bytes_of(1 + pick(65536), seed);
+                break;
+            }
+            break;
+          }
           default:  // an empty file
             files[fmt::format("{}/f{}.pak", folders[pick(6)], ++names_)] = "";
             break;
@@ -390,6 +424,11 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
   for (int i = 0; i < 12; ++i) {
     files[fmt::format("Game/Data/{}/f{}.pak", i % 3 == 0 ? "a" : "b", ++names_)] =
         hm_testing::bytes_of(1 + random() % 3000, static_cast<unsigned>(random()));
+  }
+  // And two big ones, which come in chunks when they change slightly.
+  for (int i = 0; i < 2; ++i) {
+    files[fmt::format("Game/Data/{}/f{}.pak", i == 0 ? "a" : "b", ++names_)] =
+        hm_testing::bytes_of(kBig + random() % kBig, static_cast<unsigned>(random()));
   }
 
   int kills = 0, launchers = 0;
