@@ -674,6 +674,19 @@ Reader::~Reader() = default;
 hm_core::Result<std::optional<std::string>> Reader::get_text(
     std::string_view path, std::chrono::milliseconds connect,
     std::chrono::milliseconds whole) const {
+  return get_body(path, connect, whole, true);
+}
+
+hm_core::Result<std::optional<std::string>> Reader::get_bytes(
+    std::string_view path, std::chrono::milliseconds connect,
+    std::chrono::milliseconds whole) const {
+  return get_body(path, connect, whole, false);
+}
+
+hm_core::Result<std::optional<std::string>> Reader::get_body(std::string_view path,
+                                                             std::chrono::milliseconds connect,
+                                                             std::chrono::milliseconds whole,
+                                                             bool text) const {
   std::string_view origin = origin_;
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   const std::string url = fmt::format("{}/{}", origin, path);
@@ -700,7 +713,9 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
           exchange_failure(lease.handle->curl, code, status, lease.handle->error.data()));
     }
     if (status < 200 || status >= 300) return std::unexpected(unexpected_status(status));
-    if (!hm_core::is_utf8(sink.body)) return final_failure(Error("the body is not UTF-8 text"));
+    if (text && !hm_core::is_utf8(sink.body)) {
+      return final_failure(Error("the body is not UTF-8 text"));
+    }
     return Text(std::move(sink.body));
   });
 }

@@ -138,6 +138,10 @@ class Reader {
   hm_core::Result<std::optional<std::string>> get_text(std::string_view path,
                                                        std::chrono::milliseconds connect,
                                                        std::chrono::milliseconds whole) const;
+  // The same for bytes of any kind (a chunk index): the body as it came, of at most 32 MiB.
+  hm_core::Result<std::optional<std::string>> get_bytes(std::string_view path,
+                                                        std::chrono::milliseconds connect,
+                                                        std::chrono::milliseconds whole) const;
 
   // Downloads blob/{digest} into `destination` (created or truncated; its parent folders are made
   // first), hashing each piece as it arrives and adding the bytes of each write to
@@ -174,6 +178,10 @@ class Reader {
     std::optional<Vouched> vouched;
     std::optional<hm_core::Error> refused;
   };
+  hm_core::Result<std::optional<std::string>> get_body(std::string_view path,
+                                                       std::chrono::milliseconds connect,
+                                                       std::chrono::milliseconds whole,
+                                                       bool text) const;
   hm_core::Result<Document> get_document(const std::string& path, std::chrono::milliseconds connect,
                                          std::chrono::milliseconds whole) const;
 

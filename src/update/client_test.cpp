@@ -243,6 +243,25 @@ TEST(ReaderText, TrailingSlashesOnTheOriginMakeTheSameAddresses) {
   EXPECT_EQ(origin.last_user_agent(), "hollowmere-launcher/0.1.0");
 }
 
+TEST(ReaderText, BytesOfAnyKindAreReadAsTheyCameWhereTextIsRefused) {
+  TestOrigin origin;
+  const std::string binary("HMCHUNK1\0\xff\xfe binary", 18);
+  origin.put("chunks/binary", binary);
+  Sleeps sleeps;
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto bytes = reader.get_bytes("chunks/binary", 15s, 30s);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  EXPECT_EQ(*bytes, binary);
+  auto absent = reader.get_bytes("chunks/absent", 15s, 30s);
+  ASSERT_TRUE(absent) << absent.error().to_string();
+  EXPECT_EQ(*absent, std::nullopt);
+  auto text = reader.get_text("chunks/binary", 15s, 30s);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().to_string(),
+            "GET /chunks/binary after 1 attempts: the body is not UTF-8 text");
+}
+
 TEST(ReaderText, ThirtyTwoMebibytesAreReadAndOneByteMoreIsNot) {
   TestOrigin origin;
   origin.put("exact.json", std::string(32 * kMiB, 'a'));

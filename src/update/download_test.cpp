@@ -138,6 +138,32 @@ TEST_F(StagingTest, KeepsWholeWantedBlobsAndSweepsEverythingElse) {
   EXPECT_EQ(missing(wanted, have), expected);
 }
 
+TEST_F(StagingTest, KeepsThePartOfABlobStillToComeThatTheSourceGoesOnFrom) {
+  const std::string resumed = "a blob whose part is gone on from";
+  const std::string staged_whole = "a blob staged whole beside its part";
+  const std::string linked = "a blob whose part is a link";
+  const std::string discarded = "a blob whose source starts over";
+  stage(blob_name(resumed) + ".part", "a blob wh");
+  stage(blob_name(staged_whole), staged_whole);
+  stage(blob_name(staged_whole) + ".part", "a blob");
+  write_file(dir_ / "elsewhere", "not staging's");
+  fs::create_symlink(dir_ / "elsewhere", staging_ / (blob_name(linked) + ".part"));
+  stage(blob_name(discarded) + ".part", "a blob");
+  const Wanted wanted{{digest_of(resumed), resumed.size()},
+                      {digest_of(staged_whole), staged_whole.size()},
+                      {digest_of(linked), linked.size()},
+                      {digest_of(discarded), discarded.size()}};
+
+  const auto have =
+      must(sweep_staging(staging_, wanted, progress_,
+                         {digest_of(resumed), digest_of(staged_whole), digest_of(linked)}));
+  EXPECT_EQ(have, std::set{digest_of(staged_whole)});
+  EXPECT_EQ(staged(),
+            (std::set<std::string>{blob_name(resumed) + ".part", blob_name(staged_whole)}));
+  EXPECT_EQ(read_file(staging_ / (blob_name(resumed) + ".part")), "a blob wh");
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "not staging's");
+}
+
 TEST_F(StagingTest, AnEntryThatCannotBeRemovedIsAWarningOnly) {
   stage("stuck/inside", "x");  // a folder that is not empty cannot be swept
   LogCapture log;
