@@ -56,6 +56,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "update/apply.hpp"
+#include "update/chunk_source.hpp"
 #include "update/client.hpp"
 #include "update/difference.hpp"
 #include "update/download.hpp"
@@ -245,8 +246,9 @@ void update_once(const std::string& origin, const Release& release, const Instal
   const bool changes = !plan.fetch.empty() || !plan.remove.empty();
   if (changes || plan.launcher) {
     Progress progress;
-    must(apply::install(download::ReaderSource(reader), release, Channel::Stable, plan, layout,
-                        progress));
+    // Whole blobs, or the chunk road where the release says its origin keeps indexes.
+    const auto source = download::origin_source(reader, release, plan, layout);
+    must(apply::install(*source, release, Channel::Stable, plan, layout, progress));
   }
   if (!changes) must(apply::settle(release, Channel::Stable, layout));
 }
@@ -463,10 +465,28 @@ TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
       const auto wanted = wanted_by(shape.to, shape.folding);
       const download::Blob launcher = download::launcher_content(release);
 
+      // The blobs that come from chunks, and the requests each had before the run below.
+      std::map<std::string, std::size_t> chunked;
+      for (const auto& [path, content] : shape.to.files) {
+        if (!shape.to.chunk_indexes || content.size() < shape.to.chunk_indexes->smallest) continue;
+        const std::string blob = "blob/" + Digest::of_bytes(content).to_string();
+        if (!shape.from.files.contains(path) || shape.from.files.at(path) != content) {
+          chunked.emplace(blob, origin.ranges(blob).size());
+        }
+      }
+
       // One run that is not killed counts the steps the update takes.
       const Ending whole = child(0);
       ASSERT_FALSE(whole.killed);
       ASSERT_EQ(whole.status, 0);
+      // It took the chunk road: ranges alone for the blobs that have an index.
+      for (const auto& [blob, before] : chunked) {
+        const auto ranges = origin.ranges(blob);
+        const std::vector<std::string> asked(ranges.begin() + static_cast<std::ptrdiff_t>(before),
+                                             ranges.end());
+        EXPECT_FALSE(asked.empty()) << blob;
+        for (const auto& range : asked) EXPECT_NE(range, "") << blob << " came whole";
+      }
       const long total = std::stol(hm_testing::read_file(steps_file));
       ASSERT_EQ(seen_in(layout.root, shape.folding), wanted);
       steps_in_all += total;
