@@ -180,7 +180,7 @@ TEST_F(ChunkStore, StraightFromTheBucketEachRequestAsksForOneRange) {
       EXPECT_EQ(request.status, 206) << request.range;
       bytes += request.bytes;
     }
-    EXPECT_LE(bytes, new_bytes + 4 * max) << shown(blob);
+    EXPECT_LE(bytes, new_bytes + 3 * max) << shown(blob);
     downloaded += bytes;
     changed_sizes += pair_.second.at(path).size();
   }
@@ -228,7 +228,7 @@ TEST_F(ChunkStore, ThroughACachingProxyTheStoreSendsSlicesOnceForEveryPlayer) {
       store_bytes += request.bytes;
     }
     // The slices the allowed ranges can touch: one more than they fill, for each change.
-    allowed += ((new_bytes + 4 * max) / kSlice + 2) * kSlice;
+    allowed += ((new_bytes + 3 * max) / kSlice + 2) * kSlice;
     changed_sizes += pair_.second.at(path).size();
   }
   EXPECT_LE(store_bytes, allowed) << shown(first_log);

@@ -108,17 +108,18 @@ class ChunkUpdate : public hm_testing::InstalledLauncherTest {
   // logged meanwhile.
   std::vector<SampleOrigin::Logged> update() {
     const auto updated = run();
+    updated_log_ = updated.log;
     EXPECT_EQ(updated.status, 0) << updated.log;
     EXPECT_EQ(digests(game_files(root())), digests(pair_.second)) << updated.log;
     const auto all = origin_.logged();
     return {all.begin() + static_cast<std::ptrdiff_t>(mark_), all.end()};
   }
 
-  // The most a blob of `path` may cost over the ranges road: its new bytes, and for each change
-  // the chunks around it (the one it starts in, the one its end moves, and the small gaps
-  // merged between ranges), each at most `max` bytes.
+  // The most a blob of `path` may cost over the ranges road: its new bytes, and the chunks its
+  // one change touches: the one it starts in, the one its end falls in and the one after, where
+  // the cut points may take a chunk to fall in step again; each at most `max` bytes.
   std::uint64_t allowance(const std::string& path) const {
-    return pair_.big.at(path) + 4 * max_chunk_;
+    return pair_.big.at(path) + 3 * max_chunk_;
   }
 
   // The big changed blob at `path` in the second release.
@@ -137,12 +138,24 @@ class ChunkUpdate : public hm_testing::InstalledLauncherTest {
     EXPECT_FALSE(blob.ranged.empty());
     for (const auto& range : blob.ranged) EXPECT_EQ(range.status, 206) << range.range;
     EXPECT_LE(blob.bytes(), allowance(path) + extra) << shown(blob.ranged);
+    EXPECT_EQ(said(big_digest(path) + " is downloaded whole: "), 0) << updated_log_;
+  }
+
+  // How many times the update's log says `text`.
+  int said(const std::string& text) const {
+    int count = 0;
+    for (auto at = updated_log_.find(text); at != std::string::npos;
+         at = updated_log_.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
   }
 
   const hm_testing::SlightChanges pair_ = hm_testing::slight_changes(read_file(HM_SAMPLE_GAME));
   std::uint64_t max_chunk_ = 0;
   std::uint64_t smallest_ = 0;
-  std::size_t mark_ = 0;  // entries the server logged before the update
+  std::size_t mark_ = 0;     // entries the server logged before the update
+  std::string updated_log_;  // what the launcher logged while it updated
 };
 
 TEST_F(ChunkUpdate, OnlyTheChangedChunksComeDownAsRangesAndAMovedFileIsFoundInItsOldFolder) {
@@ -181,7 +194,7 @@ TEST_F(ChunkUpdate, AFileThePlayerChangedCostsOnlyTheChunksThatDiffer) {
   write_file(root() / "Game/Data/world.pak", world);
 
   const auto traffic = traffic_by_digest(update());
-  expect_ranges_only(traffic, "Game/Data/world.pak", 8192 + 4 * max_chunk_);
+  expect_ranges_only(traffic, "Game/Data/world.pak", 8192 + 3 * max_chunk_);
   expect_ranges_only(traffic, "Game/Data/music.pak");
 }
 
@@ -195,6 +208,7 @@ TEST_F(ChunkUpdate, EveryFailureOnTheRoadCostsThatBlobAWholeDownloadAndNeverTheI
     std::string name;
     std::function<void()> spoil;     // done to the origin before the update
     std::set<std::string> whole;     // the big files that come whole
+    std::string warning;             // logged once for each of them, after its digest
     int index_status = 200;          // what their index requests got
     bool kept_from_a_range = false;  // a 200 to a range request is the whole blob
   };
@@ -202,12 +216,12 @@ TEST_F(ChunkUpdate, EveryFailureOnTheRoadCostsThatBlobAWholeDownloadAndNeverTheI
                                      "Game/Data/Textures/atlas.pak"};
   const std::vector<Case> cases = {
       {"the indexes removed from the origin", [&] { fs::remove_all(origin_.served() / "chunks"); },
-       all, 404},
+       all, " is downloaded whole: the origin has no chunk index for it\n", 404},
       {"indexes that do not parse",
        [&] {
          for (const auto& path : all) write_file(index_of(big_digest(path)), "not an index");
        },
-       all},
+       all, " is downloaded whole: its chunk index is not one: "},
       {"an index that parses and lies: the old file's chunks under the new blob's name",
        [&] {
          // The same size, so the index adds up, and every chunk is found on the disk: the
@@ -220,9 +234,11 @@ TEST_F(ChunkUpdate, EveryFailureOnTheRoadCostsThatBlobAWholeDownloadAndNeverTheI
          index.replace(16, raw.size(), reinterpret_cast<const char*>(raw.data()), raw.size());
          write_file(index_of(big_digest("Game/Data/world.pak")), index);
        },
-       {"Game/Data/world.pak"}},
+       {"Game/Data/world.pak"},
+       " is downloaded whole: "},
       {"a server that answers ranges with the whole body",
-       [&] { ASSERT_TRUE(origin_.serve_as({.whole_bodies = true})); }, all, 200, true},
+       [&] { ASSERT_TRUE(origin_.serve_as({.whole_bodies = true})); }, all,
+       " is kept whole: the origin answered a range with the whole blob\n", 200, true},
   };
   const fs::path indexes = origin_.served() / "chunks";
   const fs::path kept = dir_ / "indexes as published";
@@ -258,6 +274,7 @@ TEST_F(ChunkUpdate, EveryFailureOnTheRoadCostsThatBlobAWholeDownloadAndNeverTheI
         for (const auto& entry : *list) full += entry.status == 200 && entry.bytes == size;
       }
       EXPECT_EQ(full, 1) << shown(log);
+      EXPECT_EQ(said(big_digest(path) + c.warning), 1) << updated_log_;
       if (c.kept_from_a_range) {
         // The whole body a range request got is the blob: it is not asked for again.
         EXPECT_TRUE(blob.whole.empty()) << shown(log);
@@ -282,6 +299,9 @@ TEST_F(ChunkUpdate, WithoutTheManifestsKeyTheLauncherMakesTodaysRequestsAlone) {
   const auto log = update();
   std::multiset<std::string> paths;
   for (const auto& entry : log) {
+    // The launcher opens its transfers' connections ahead with a request of the origin's root,
+    // as it did before indexes.
+    if (entry.path == "/") continue;
     EXPECT_EQ(entry.range, "") << entry.path;
     EXPECT_EQ(entry.status, 200) << entry.path;
     paths.insert(entry.path);
