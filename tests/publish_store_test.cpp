@@ -252,9 +252,9 @@ class KillingStore final : public hm_publish::Store {
   hm_core::Result<std::optional<std::string>> read(std::string_view key) const override {
     return inner_->read(key);
   }
-  hm_core::Result<std::optional<hm_publish::Content>> hash(std::string_view key,
-                                                           std::uint64_t at_most) const override {
-    return inner_->hash(key, at_most);
+  hm_core::Result<std::optional<hm_publish::Content>> hash(
+      std::string_view key, std::uint64_t at_most, hm_wire::Chunking* chunking) const override {
+    return inner_->hash(key, at_most, chunking);
   }
   hm_core::Result<bool> holds(std::string_view key,
                               const hm_publish::Content& content) const override {
@@ -444,6 +444,60 @@ TEST_F(PublishToStore, PromoteCheckAndPruneLookAfterTheBucket) {
   // The default grace period keeps everything just written.
   const auto recent = tool({"prune", "--to", bucket_origin(), "--keep", "0", "--yes"});
   EXPECT_THAT(recent.out, HasSubstr("deleted 0 objects, 0 bytes"));
+}
+
+// A blob of 256 KiB or more gets its chunk index in the bucket, which a CDN may keep for ever;
+// check reads it at the public address and matches it with the blob; prune takes it with its blob.
+TEST_F(PublishToStore, ChunkIndexesGoUpWithTheirBlobsAndAreCheckedAndPrunedWithThem) {
+  BuildFiles first = build_of(3, 1);
+  first["Game/Data/big.pak"] = bytes_of(700'000, 7);
+  ASSERT_EQ(publish(first, "2026.10.01.1").status, 0);
+  const std::string index = "chunks/" + digest_of(first.at("Game/Data/big.pak"));
+  const auto listed = listing();
+  ASSERT_TRUE(listed.contains(index));
+  auto head = store().aws({"s3api", "head-object", "--bucket", store().bucket(), "--key",
+                           prefix_ + "/" + index, "--query", "[CacheControl,ContentType]",
+                           "--output", "text"});
+  EXPECT_EQ(head.out, "public, max-age=31536000, immutable\tapplication/octet-stream\n");
+  const auto whole = tool({"check", "--origin", public_origin(), "--deep"});
+  EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+  // The game's executable and the launcher are large enough for one too.
+  EXPECT_THAT(whole.out, HasSubstr(", every digest right and 3 chunk indexes, each matching its "
+                                   "blob"));
+
+  // A few bytes change in the middle: the dry run says how little a player fetches of them.
+  BuildFiles second = first;
+  second["Game/Data/big.pak"][350'000] ^= 1;
+  const auto dry = publish(second, "2026.10.01.2", {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("a player on 2026.10.01.1 downloads 700000 bytes\n"
+                                 "with chunk indexes, a player on 2026.10.01.1 downloads "));
+  ASSERT_EQ(publish(second, "2026.10.01.2").status, 0);
+  const std::string second_index = "chunks/" + digest_of(second.at("Game/Data/big.pak"));
+
+  // The first release's index goes with its blob; the second's stays with its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto pruned =
+      tool({"prune", "--to", bucket_origin(), "--keep", "0", "--grace-hours", "0", "--yes"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  const auto left = listing();
+  EXPECT_FALSE(left.contains(index));
+  EXPECT_FALSE(left.contains("blob/" + digest_of(first.at("Game/Data/big.pak"))));
+  EXPECT_TRUE(left.contains(second_index));
+
+  // An index damaged in the bucket is found by check --deep, in the tool's words.
+  write_file(dir_ / "damaged", "not an index");
+  ASSERT_EQ(store()
+                .aws({"s3", "cp", (dir_ / "damaged").string(),
+                      fmt::format("s3://{}/{}/{}", store().bucket(), prefix_, second_index)})
+                .status,
+            0);
+  const auto damaged = tool({"check", "--origin", bucket_origin(), "--deep"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_THAT(
+      damaged.out,
+      HasSubstr(bucket_origin() + "/" + second_index + " cannot be used: the chunk index of " +
+                digest_of(second.at("Game/Data/big.pak")) + " is not a chunk index\n"));
 }
 
 TEST_F(PublishToStore, WrongKeysAMissingBucketAndADeadEndpointAreClearAndWriteNothing) {

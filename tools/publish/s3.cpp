@@ -484,6 +484,7 @@ struct Request {
   Source* body = nullptr;     // PUT and POST
   Into into = Into::nothing;
   std::uint64_t at_most = Store::kWhole;  // Into::hash: bytes read before it stops, less one
+  hm_wire::Chunking* chunking = nullptr;  // Into::hash: cuts the bytes into chunks as well
 };
 
 // What came back from a 2xx answer.
@@ -505,6 +506,7 @@ struct Sink {
   bool too_large = false;
   std::uint64_t at_most = Store::kWhole;
   bool cut_short = false;  // stopped one byte past `at_most`
+  hm_wire::Chunking* chunking = nullptr;
 
   bool success() const {
     long status = 0;
@@ -548,6 +550,7 @@ struct Sink {
       // One byte more than asked for says the object is longer; a body that never ends ends here.
       const std::size_t keep = static_cast<std::size_t>(sink.at_most + 1 - sink.answer.received);
       sink.answer.sha.update(piece.substr(0, keep));
+      if (sink.chunking != nullptr) sink.chunking->update(piece.substr(0, keep));
       sink.answer.received += keep;
       sink.cut_short = true;
       return 0;
@@ -565,6 +568,7 @@ struct Sink {
         break;
       case Into::hash:
         sink.answer.sha.update(piece);
+        if (sink.chunking != nullptr) sink.chunking->update(piece);
         break;
     }
     return n;
@@ -611,6 +615,7 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
 
   Sink sink{c, request.into, {}, {}, false};
   sink.at_most = request.at_most;
+  sink.chunking = request.chunking;
   Options options(c);
   agent.pool.apply(options);
   HM_SET(options, CURLOPT_USERAGENT, "hollowmere-publish/0.1.0");
@@ -826,14 +831,17 @@ hm_core::Result<std::optional<std::string>> S3Client::get_text(std::string_view 
 
 hm_core::Result<std::optional<Content>> S3Client::get_hash(std::string_view bucket,
                                                            std::string_view key,
-                                                           std::uint64_t at_most) const {
+                                                           std::uint64_t at_most,
+                                                           hm_wire::Chunking* chunking) const {
   using Hashed = std::optional<Content>;
   Request request;
   request.url = object_url(settings_, bucket, key);
   request.into = Into::hash;
   request.at_most = std::min(at_most, Store::kWhole);
+  request.chunking = chunking;
   return hm_wire::exchange::with_retries<Hashed>(
       fmt::format("GET {}", name(bucket, key)), tuning_.sleep, *log(), [&]() -> Attempt<Hashed> {
+        if (chunking != nullptr) (void)chunking->finish();  // what an earlier attempt cut
         auto answer = exchange(*agent_, settings_, tuning_, request);
         if (answer) return Content{answer->sha.finish(), answer->received};
         if (answer.error().status == 404 && answer.error().code != "NoSuchBucket") {
