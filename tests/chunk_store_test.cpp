@@ -231,6 +231,8 @@ TEST_F(ChunkStore, ThroughACachingProxyTheStoreSendsSlicesOnceForEveryPlayer) {
     allowed += ((new_bytes + 3 * max) / kSlice + 2) * kSlice;
     changed_sizes += pair_.second.at(path).size();
   }
+  // The first player's changed chunks are nowhere but in the store yet.
+  EXPECT_GT(store_bytes, 0u);
   EXPECT_LE(store_bytes, allowed) << shown(first_log);
   EXPECT_LT(store_bytes, changed_sizes) << shown(first_log);
   EXPECT_LT(launcher_bytes * 4, changed_sizes);

@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -196,6 +199,51 @@ TEST_F(ChunkUpdate, AFileThePlayerChangedCostsOnlyTheChunksThatDiffer) {
   const auto traffic = traffic_by_digest(update());
   expect_ranges_only(traffic, "Game/Data/world.pak", 8192 + 3 * max_chunk_);
   expect_ranges_only(traffic, "Game/Data/music.pak");
+}
+
+// What a player's machine may hold where a big file was: a link to a file of the player's
+// outside the install (its old content, even), a named pipe that no one writes to. The road
+// neither waits on it nor changes anything behind it; the file is fetched and the install is
+// exact.
+TEST_F(ChunkUpdate, ALinkOrAPipeWhereABigFileWasIsNeitherWaitedOnNorWrittenThrough) {
+  const fs::path world = "Game/Data/world.pak";
+  const fs::path outside = dir_ / "Documents/world.pak";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> put;  // in place of the installed file
+  };
+  const std::vector<Case> cases = {
+      {"a link to the player's own copy",
+       [&](const fs::path& at) {
+         write_file(outside, pair_.first.at(world.generic_string()));
+         fs::remove(at);
+         fs::create_symlink(outside, at);
+       }},
+      {"a named pipe",
+       [&](const fs::path& at) {
+         fs::remove(at);
+         ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0) << std::strerror(errno);
+       }},
+      {"a named pipe where the file that moves was",
+       [&](const fs::path& at) {
+         const fs::path moved = at.parent_path() / "Maps/atlas.pak";
+         fs::remove(moved);
+         ASSERT_EQ(::mkfifo(moved.c_str(), 0644), 0) << std::strerror(errno);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    ASSERT_NO_FATAL_FAILURE(install_first());
+    c.put(root() / world);
+    if (HasFatalFailure()) return;
+    const auto before = fs::exists(outside) ? read_file(outside) : "";
+    const auto updated = run({}, std::chrono::seconds(120));
+    EXPECT_EQ(updated.status, 0) << updated.log;
+    EXPECT_EQ(digests(game_files(root())), digests(pair_.second)) << updated.log;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root() / world)));
+    if (fs::exists(outside)) EXPECT_EQ(read_file(outside), before);
+  }
 }
 
 // Each way the chunk road can fail, for some blobs: those blobs come whole, the others by ranges,
