@@ -515,6 +515,23 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
   }
   std::printf("soak: %d transitions, %d kills, %d launcher changes (seed %llu)\n", transitions,
               kills, launchers, seed);
+  // The big files that changed slightly came as ranges, and those asked whole after a look at
+  // their index are counted (a killed run's part that could not be checked, say).
+  int ranges = 0, indexes = 0;
+  for (const auto& entry : origin_.logged()) {
+    ranges += entry.path.starts_with("/blob/") && !entry.range.empty();
+    indexes += entry.path.starts_with("/chunks/");
+  }
+  int whole = 0;
+  const std::string log = launcher_log();
+  for (auto at = log.find(" is downloaded whole: "); at != std::string::npos;
+       at = log.find(" is downloaded whole: ", at + 1)) {
+    ++whole;
+  }
+  std::printf(
+      "soak: %d chunk indexes read, %d ranges fetched, %d blobs downloaded whole after all\n",
+      indexes, ranges, whole);
+  if (transitions >= kDefaultTransitions && !HasFailure()) EXPECT_GT(ranges, 0);
   if (windowless > 0) {
     std::printf("soak: %d runs ended without their window, the X server not answering\n",
                 windowless);
