@@ -31,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using hm_testing::BuildFiles;
 using hm_testing::digests;
 using hm_testing::game_files;
 using hm_testing::read_file;
@@ -332,6 +333,35 @@ TEST_F(ChunkUpdate, EveryFailureOnTheRoadCostsThatBlobAWholeDownloadAndNeverTheI
       }
     }
   }
+}
+
+// A big blob of which little is on the disk is fetched in pieces, each of which a server that
+// answers ranges with whole bodies would answer whole: the first whole answer is kept, and the
+// blob comes down once.
+TEST_F(ChunkUpdate, ABigBlobInPiecesFromAServerAnsweringRangesWholeComesDownOnce) {
+  ASSERT_TRUE(origin_.publish(pair_.first, kFirst));
+  ASSERT_EQ(run().status, 0);
+  BuildFiles second = pair_.second;
+  const std::string path = "Game/Data/cinematics.pak";
+  // Its first MiB is found in the installed world.pak, the 20 MiB after it nowhere.
+  second[path] =
+      pair_.first.at("Game/Data/world.pak").substr(0, 1 << 20) + hm_testing::bytes_of(20 << 20, 21);
+  ASSERT_TRUE(origin_.publish(second, kSecond));
+  ASSERT_TRUE(origin_.serve_as({.whole_bodies = true}));
+  mark_ = origin_.logged().size();
+
+  const auto updated = run();
+  EXPECT_EQ(updated.status, 0) << updated.log;
+  EXPECT_EQ(digests(game_files(root())), digests(second)) << updated.log;
+  const auto all = origin_.logged();
+  const auto traffic =
+      traffic_by_digest({all.begin() + static_cast<std::ptrdiff_t>(mark_), all.end()});
+  const Traffic& blob = traffic.at(digest_of(second.at(path)));
+  int full = 0;
+  for (const auto* list : {&blob.ranged, &blob.whole}) {
+    for (const auto& entry : *list) full += entry.bytes == second.at(path).size();
+  }
+  EXPECT_EQ(full, 1) << shown(blob.ranged) << shown(blob.whole);
 }
 
 // A launcher that knows nothing of indexes reads a manifest without the key: the same launcher on
