@@ -114,14 +114,18 @@ std::vector<Stretch> ranges_to_fetch(std::span<const Stretch> needed, std::uint6
 // ---------------------------------------------------------------------------------------------
 // The seeds
 
-std::vector<fs::path> seeds_of(const difference::Plan& plan, const InstallLayout& layout) {
+ChunkRoad chunk_road(const hm_wire::ChunkIndexes& indexes, const difference::Plan& plan,
+                     const InstallLayout& layout) {
+  ChunkRoad road{.indexes = indexes};
   std::set<RelativePath> paths;
-  for (const auto& file : plan.fetch) paths.insert(file.path);
+  for (const auto& file : plan.fetch) {
+    paths.insert(file.path);
+    road.contents.insert(file.sha256);
+  }
   paths.insert(plan.remove.begin(), plan.remove.end());
-  std::vector<fs::path> seeds;
-  seeds.reserve(paths.size());
-  for (const auto& path : paths) seeds.push_back(path.to_native(layout.root));
-  return seeds;
+  road.seeds.reserve(paths.size());
+  for (const auto& path : paths) road.seeds.push_back(path.to_native(layout.root));
+  return road;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -162,6 +166,9 @@ struct Work {
   std::size_t running = 0;  // pieces being fetched
   bool stop = false;        // no piece more: failed, or the blob came whole
   bool came_whole = false;
+  // The origin has answered one of its ranges with those bytes. Until then no helper takes a
+  // piece: an origin that answers a range with the whole blob would send it once per piece.
+  bool ranges_served = false;
   std::optional<Error> failure;
   std::atomic<std::uint64_t> fetched{0};  // bytes of pieces fetched
 };
@@ -169,8 +176,7 @@ struct Work {
 }  // namespace
 
 struct ChunkSource::State {
-  hm_wire::ChunkIndexes indexes;
-  std::vector<fs::path> seeds;
+  ChunkRoad road;
 
   // Set by prepare, read only after.
   std::map<Digest, Assembly> assemblies;
@@ -182,17 +188,16 @@ struct ChunkSource::State {
   std::vector<Work*> under_way;
 };
 
-ChunkSource::ChunkSource(const ChunkOrigin& origin, const BlobSource& whole,
-                         hm_wire::ChunkIndexes indexes, std::vector<fs::path> seeds)
+ChunkSource::ChunkSource(const ChunkOrigin& origin, const BlobSource& whole, ChunkRoad road)
     : origin_(origin), whole_(whole), state_(std::make_unique<State>()) {
-  state_->indexes = indexes;
-  state_->seeds = std::move(seeds);
+  state_->road = std::move(road);
 }
 
 ChunkSource::~ChunkSource() = default;
 
 bool ChunkSource::resumes(const Blob& blob) const {
-  return blob.size > 0 && blob.size >= state_->indexes.smallest;
+  const auto& road = state_->road;
+  return blob.size > 0 && blob.size >= road.indexes.smallest && road.contents.contains(blob.digest);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -305,20 +310,20 @@ void check_part(const fs::path& path, Assembly& assembly) {
 std::uint64_t ChunkSource::prepare(const std::vector<Blob>& missing, const fs::path& staging,
                                    Progress& progress) const {
   State& state = *state_;
-  const auto& chunker = state.indexes.chunker;
+  const auto& chunker = state.road.indexes.chunker;
   std::uint64_t total = 0;
 
   // Where chunks may be found: seeds at least a chunk long, and parts a killed run left. A blob
   // with neither to take from could only be told by its index to fetch everything, so it is
   // fetched whole without asking for one (a first install asks for no index at all).
   std::vector<fs::path> seeds;
-  for (const auto& seed : state.seeds) {
+  for (const auto& seed : state.road.seeds) {
     const auto status = files().status(seed);
     if (status && status->kind == Kind::regular && status->size >= chunker.min) {
       seeds.push_back(seed);
     }
   }
-  state.seeds = std::move(seeds);
+  state.road.seeds = std::move(seeds);
   const auto part_of = [&](const Digest& digest) {
     return staging / (digest.to_string() + ".part");
   };
@@ -330,7 +335,7 @@ std::uint64_t ChunkSource::prepare(const std::vector<Blob>& missing, const fs::p
   // The indexes, on the transfers' threads: each is a round trip.
   std::vector<const Blob*> chunked;
   for (const auto& blob : missing) {
-    if (resumes(blob) && (!state.seeds.empty() || has_part(blob.digest))) {
+    if (resumes(blob) && (!state.road.seeds.empty() || has_part(blob.digest))) {
       chunked.push_back(&blob);
     } else {
       total += blob.size;
@@ -385,7 +390,7 @@ std::uint64_t ChunkSource::prepare(const std::vector<Blob>& missing, const fs::p
     fs::path part;
   };
   std::vector<Task> tasks;
-  for (const auto& seed : state.seeds) tasks.push_back(Task{.seed = &seed});
+  for (const auto& seed : state.road.seeds) tasks.push_back(Task{.seed = &seed});
   for (auto& [digest, assembly] : state.assemblies) {
     if (has_part(digest)) tasks.push_back(Task{.assembly = &assembly, .part = part_of(digest)});
   }
@@ -536,12 +541,14 @@ void fetch_piece(const ChunkOrigin& origin, Work& work, const Stretch& piece, Pr
     work.fetched.fetch_add(work.blob->size, std::memory_order_relaxed);
   } else {
     work.fetched.fetch_add(piece.length, std::memory_order_relaxed);
+    work.ranges_served = true;
   }
 }
 
 // Takes the next piece of `work`, or nullopt when there is none to take.
-std::optional<Stretch> take_piece(Work& work) {
+std::optional<Stretch> take_piece(Work& work, bool helping) {
   if (work.stop || work.next >= work.assembly->pieces.size()) return std::nullopt;
+  if (helping && !work.ranges_served) return std::nullopt;
   ++work.running;
   return work.assembly->pieces[work.next++];
 }
@@ -554,13 +561,20 @@ void ChunkSource::help(Progress& progress) const {
   while (true) {
     Work* work = nullptr;
     std::optional<Stretch> piece;
+    bool pieces_left = false;
     for (Work* candidate : state.under_way) {
-      if ((piece = take_piece(*candidate))) {
+      if ((piece = take_piece(*candidate, true))) {
         work = candidate;
         break;
       }
+      pieces_left |= !candidate->stop && candidate->next < candidate->assembly->pieces.size();
     }
-    if (!work) return;
+    if (!work) {
+      if (!pieces_left) return;
+      // A blob whose first range is still out: its answer says whether help is any use.
+      state.changed.wait(lock);
+      continue;
+    }
     lock.unlock();
     fetch_piece(origin_, *work, *piece, progress, state.mutex);
     lock.lock();
@@ -626,7 +640,7 @@ Result<void> ChunkSource::fetch(const Blob& blob, const fs::path& part, Progress
   {
     std::unique_lock lock(state.mutex);
     state.under_way.push_back(&work);
-    while (auto piece = take_piece(work)) {
+    while (auto piece = take_piece(work, false)) {
       lock.unlock();
       fetch_piece(origin_, work, *piece, progress, state.mutex);
       lock.lock();
@@ -635,6 +649,7 @@ Result<void> ChunkSource::fetch(const Blob& blob, const fs::path& part, Progress
     }
     state.changed.wait(lock, [&] { return work.running == 0; });
     std::erase(state.under_way, &work);
+    state.changed.notify_all();
   }
   if (work.failure) return whole(work.failure->to_string());
   if (work.came_whole) {
@@ -658,9 +673,8 @@ namespace {
 
 class OriginSource final : public BlobSource {
  public:
-  OriginSource(const Reader& reader, const hm_wire::ChunkIndexes& indexes,
-               std::vector<fs::path> seeds)
-      : whole_(reader), origin_(reader), chunks_(origin_, whole_, indexes, std::move(seeds)) {}
+  OriginSource(const Reader& reader, ChunkRoad road)
+      : whole_(reader), origin_(reader), chunks_(origin_, whole_, std::move(road)) {}
 
   Result<void> fetch(const Blob& blob, const fs::path& part, Progress& progress) const override {
     return chunks_.fetch(blob, part, progress);
@@ -688,7 +702,7 @@ std::unique_ptr<BlobSource> origin_source(const Reader& reader, const Release& r
   if (!release.chunk_indexes || !hm_wire::valid(release.chunk_indexes->chunker)) {
     return std::make_unique<ReaderSource>(reader);
   }
-  return std::make_unique<OriginSource>(reader, *release.chunk_indexes, seeds_of(plan, layout));
+  return std::make_unique<OriginSource>(reader, chunk_road(*release.chunk_indexes, plan, layout));
 }
 
 }  // namespace hm_update::download

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,20 +105,29 @@ inline constexpr std::uint64_t kRangePiece = 8 * 1024 * 1024;
 std::vector<Stretch> ranges_to_fetch(std::span<const Stretch> needed, std::uint64_t gap,
                                      std::uint64_t piece);
 
-// The files an update may reuse chunks of: every file at a path of the plan's `fetch` and
-// `remove`, under the data root, as they stand before placing. Those that are not regular files
-// (or not there) are passed over when scanned.
-std::vector<std::filesystem::path> seeds_of(const difference::Plan& plan,
-                                            const InstallLayout& layout);
+// What the chunk road works with.
+struct ChunkRoad {
+  hm_wire::ChunkIndexes indexes;  // the manifest's key
+  // The files chunks may be found in (those that are not regular files, or not there, are
+  // passed over when scanned).
+  std::vector<std::filesystem::path> seeds;
+  // The blobs the road may take; the rest (the launcher's content: its old one is on no disk)
+  // come whole.
+  std::set<Digest> contents;
+};
 
-// The chunk road for a release whose origin keeps chunk indexes (`indexes`, the manifest's key),
-// with `whole` for every blob the road does not take or gives up on. Holds `origin` and `whole`
-// by reference: both must outlive it. prepare() is called once, from one thread, before any
-// fetch; fetch() from the six download threads at once.
+// The road of `plan` under `layout`: every file at a path of the plan's `fetch` and `remove`, as
+// they stand before placing, as seeds, and the contents of the plan's `fetch`.
+ChunkRoad chunk_road(const hm_wire::ChunkIndexes& indexes, const difference::Plan& plan,
+                     const InstallLayout& layout);
+
+// The chunk road for a release whose origin keeps chunk indexes, with `whole` for every blob the
+// road does not take or gives up on. Holds `origin` and `whole` by reference: both must outlive
+// it. prepare() is called once, from one thread, before any fetch; fetch() from the six download
+// threads at once.
 class ChunkSource final : public BlobSource {
  public:
-  ChunkSource(const ChunkOrigin& origin, const BlobSource& whole, hm_wire::ChunkIndexes indexes,
-              std::vector<std::filesystem::path> seeds);
+  ChunkSource(const ChunkOrigin& origin, const BlobSource& whole, ChunkRoad road);
   ~ChunkSource() override;
 
   bool resumes(const Blob& blob) const override;

@@ -104,7 +104,7 @@ class ChunkRoadTest : public ::testing::Test {
     write_file(layout_.root / name, content);
   }
   hm_core::Result<void> gather(const Release& release, const difference::Plan& plan) {
-    const ChunkSource source(origin_, origin_, kTestIndexes, seeds_of(plan, layout_));
+    const ChunkSource source(origin_, origin_, chunk_road(kTestIndexes, plan, layout_));
     return download::gather(source, plan, release, layout_, progress_);
   }
   std::string staged(std::string_view content) const {
@@ -156,7 +156,7 @@ TEST_F(ChunkRoadTest, ContentMovedBetweenFoldersIsTakenFromItsOldPlace) {
   const Release release = publish({{"New/pak0.pak", pak + appended}, {"New/readme", small}});
   const auto moving = plan(release, {"New/pak0.pak", "New/readme"}, {"Old/pak0.pak"});
 
-  must(apply::install(ChunkSource(origin_, origin_, kTestIndexes, seeds_of(moving, layout_)),
+  must(apply::install(ChunkSource(origin_, origin_, chunk_road(kTestIndexes, moving, layout_)),
                       release, Channel::Stable, moving, layout_, progress_));
   EXPECT_EQ(game_files(layout_.root),
             (std::map<std::string, std::string>{{"New/pak0.pak", pak + appended},
@@ -253,8 +253,8 @@ TEST_F(ChunkRoadTest, EachFailureOnTheRoadCostsThatBlobAWholeDownloadLoggedOnce)
 
     LogCapture log;
     Progress progress;
-    must(download::gather(ChunkSource(origin, origin, kTestIndexes, seeds_of(both, layout_)), both,
-                          release, layout_, progress));
+    must(download::gather(ChunkSource(origin, origin, chunk_road(kTestIndexes, both, layout_)),
+                          both, release, layout_, progress));
     EXPECT_EQ(staged(pak), pak);
     EXPECT_EQ(staged(other), other);
     const auto records = warnings(log);
@@ -296,11 +296,32 @@ TEST_F(ChunkRoadTest, SmallBlobsAndAnOriginWithoutIndexesGoWholeWithNoRequestMor
             nullptr);
 }
 
+TEST_F(ChunkRoadTest, TheLaunchersContentComesWholeWithoutAnIndexAsked) {
+  const std::string pak = bytes_of(32 * 1024, 16);
+  const std::string bootstrap = bytes_of(32 * 1024, 17);
+  install_file("pak", changed(pak, 10, 1));
+  ReleaseFiles files{.files = {{"pak", pak}}, .game = "pak", .bootstrap = bootstrap};
+  Release release = files.release();
+  release.chunk_indexes = kTestIndexes;
+  origin_.put(pak);
+  origin_.put(bootstrap);  // an index too, as an origin may keep one of every large blob
+  auto replacing = plan(release, {"pak"});
+  replacing.launcher = release.launcher;
+
+  must(gather(release, replacing));
+  EXPECT_EQ(staged(bootstrap), bootstrap);
+  EXPECT_EQ(origin_.count(Request::index), 1u);
+  for (const auto& request : origin_.requests()) {
+    EXPECT_EQ(request.kind == Request::whole, request.digest == digest_of(bootstrap));
+  }
+}
+
 TEST_F(ChunkRoadTest, ALargeRangeIsFetchedInPiecesThatIdleTransfersShare) {
   const std::string blob = bytes_of(kRangePiece * 2 + 12'345, 10);
   install_file("big.pak", blob.substr(0, 8192));  // its first chunks, and nothing more
   const Release release = publish({{"big.pak", blob}});
-  must(gather(release, plan(release, {"big.pak"})));
+  const auto big = plan(release, {"big.pak"});
+  must(gather(release, big));
   EXPECT_EQ(staged(blob), blob);
   std::vector<Stretch> ranges;
   for (const auto& request : origin_.requests()) {
@@ -317,6 +338,18 @@ TEST_F(ChunkRoadTest, ALargeRangeIsFetchedInPiecesThatIdleTransfersShare) {
   }
   EXPECT_EQ(ranges.back().offset + ranges.back().length, blob.size());
   expect_honest_figures();
+
+  // An origin that answers a range with the whole blob sends it once, not once a piece.
+  fs::remove(layout_.staging() / digest_of(blob).to_string());
+  origin_.forget();
+  origin_.answer_ranges(digest_of(blob), MemoryOrigin::Ranges::whole);
+  Progress progress;
+  must(download::gather(ChunkSource(origin_, origin_, chunk_road(kTestIndexes, big, layout_)), big,
+                        release, layout_, progress));
+  EXPECT_EQ(staged(blob), blob);
+  EXPECT_EQ(origin_.count(Request::range), 1u);
+  EXPECT_EQ(origin_.count(Request::whole), 0u);
+  EXPECT_EQ(origin_.blob_bytes(), blob.size());
 }
 
 TEST_F(ChunkRoadTest, WithNothingOnThisMachineToReuseNoIndexIsAskedFor) {
