@@ -370,6 +370,13 @@ TEST_F(ChunkUpdate, ABigBlobInPiecesFromAServerAnsweringRangesWholeComesDownOnce
 TEST_F(ChunkUpdate, WithoutTheManifestsKeyTheLauncherMakesTodaysRequestsAlone) {
   ASSERT_NO_FATAL_FAILURE(install_first());
   auto manifest = nlohmann::ordered_json::parse(read_file(manifest_path(kSecond)));
+  // The key is the manifest's one addition, after the documents' own keys, in schema 1.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : manifest.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema", "platform", "version", "commit", "published",
+                                      "launcher", "bootstrap", "game", "files", "chunk_indexes"}));
+  EXPECT_EQ(manifest["schema"], 1);
   manifest.erase("chunk_indexes");
   write_file(manifest_path(kSecond), manifest.dump(2) + "\n");
   ASSERT_TRUE(fs::exists(origin_.served() / "chunks" / big_digest("Game/Data/world.pak")));
