@@ -162,7 +162,8 @@ class ChunkUpdate : public hm_testing::InstalledLauncherTest {
   std::string updated_log_;  // what the launcher logged while it updated
 };
 
-TEST_F(ChunkUpdate, OnlyTheChangedChunksComeDownAsRangesAndAMovedFileIsFoundInItsOldFolder) {
+TEST_F(ChunkUpdate,
+       OnlyTheChangedChunksComeDownAsRangesBothWaysAndAMovedFileIsFoundInItsOldFolder) {
   ASSERT_NO_FATAL_FAILURE(install_first());
   const auto log = update();
   const auto traffic = traffic_by_digest(log);
@@ -188,6 +189,27 @@ TEST_F(ChunkUpdate, OnlyTheChangedChunksComeDownAsRangesAndAMovedFileIsFoundInIt
   const auto again = run();
   EXPECT_EQ(again.status, 0) << again.log;
   EXPECT_EQ(again.requests, std::vector<std::string>{"/channel/stable/macos-arm64.json"});
+
+  // And back to the first release, from chunks of the second: the rewritten bytes, the chunk the
+  // appended block began in, the atlas without the bytes put in, each with its chunks around.
+  ASSERT_TRUE(origin_.publish(pair_.first, kFirst));
+  const std::size_t back_mark = origin_.logged().size();
+  const auto back = run();
+  EXPECT_EQ(back.status, 0) << back.log;
+  EXPECT_EQ(digests(game_files(root())), digests(pair_.first)) << back.log;
+  const auto all = origin_.logged();
+  const auto back_traffic =
+      traffic_by_digest({all.begin() + static_cast<std::ptrdiff_t>(back_mark), all.end()});
+  for (const auto& [path, new_bytes] :
+       std::map<std::string, std::uint64_t>{{"Game/Data/world.pak", 4096},
+                                            {"Game/Data/music.pak", 0},
+                                            {"Game/Data/Maps/atlas.pak", 0}}) {
+    SCOPED_TRACE(path);
+    const auto it = back_traffic.find(digest_of(pair_.first.at(path)));
+    ASSERT_NE(it, back_traffic.end());
+    EXPECT_TRUE(it->second.whole.empty()) << shown(it->second.whole);
+    EXPECT_LE(it->second.bytes(), new_bytes + 3 * max_chunk_) << shown(it->second.ranged);
+  }
 }
 
 TEST_F(ChunkUpdate, AFileThePlayerChangedCostsOnlyTheChunksThatDiffer) {
