@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/installed_launcher.hpp"
@@ -384,6 +385,52 @@ TEST_F(ChunkUpdate, ABigBlobInPiecesFromAServerAnsweringRangesWholeComesDownOnce
     for (const auto& entry : *list) full += entry.bytes == second.at(path).size();
   }
   EXPECT_EQ(full, 1) << shown(blob.ranged) << shown(blob.whole);
+}
+
+// A launcher killed while it puts a big blob together leaves its part in staging; the next run
+// checks the part chunk by chunk against the index, keeps what is there and fetches the rest.
+TEST_F(ChunkUpdate, APartAKilledRunLeftIsTakenUpWhereItStood) {
+  ASSERT_TRUE(origin_.publish(pair_.first, kFirst));
+  ASSERT_EQ(run().status, 0);
+  BuildFiles second = pair_.second;
+  const std::string path = "Game/Data/cinematics.pak";
+  const std::uint64_t size = 1 + (20 << 20);
+  // Its first MiB is found in the installed world.pak, the rest nowhere: it comes as ranges.
+  second[path] = pair_.first.at("Game/Data/world.pak").substr(0, 1 << 20) +
+                 hm_testing::bytes_of(size - (1 << 20), 22);
+  ASSERT_TRUE(origin_.publish(second, kSecond));
+  const fs::path part = layout_.staging() / (digest_of(second.at(path)) + ".part");
+
+  // Slowly, so that the kill comes with part of the blob in the part and the rest still to come.
+  ASSERT_TRUE(origin_.serve_as({.rate = "2m"}));
+  auto& killed = start();
+  std::uint64_t held = 0;  // bytes the part held when the launcher was killed
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (held < (4u << 20) && std::chrono::steady_clock::now() < deadline && killed.running()) {
+    struct stat status {};
+    if (::stat(part.c_str(), &status) == 0)
+      held = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(killed.running()) << "the launcher ended before it was killed:\n" << killed.log();
+  launcher_.reset();  // SIGKILL
+  ASSERT_GE(held, 4u << 20) << "the part did not grow";
+  ASSERT_TRUE(fs::exists(part));
+
+  ASSERT_TRUE(origin_.serve_as({}));
+  mark_ = origin_.logged().size();
+  const auto finished = run();
+  EXPECT_EQ(finished.status, 0) << finished.log;
+  EXPECT_EQ(digests(game_files(root())), digests(second)) << finished.log;
+  const auto all = origin_.logged();
+  const auto traffic =
+      traffic_by_digest({all.begin() + static_cast<std::ptrdiff_t>(mark_), all.end()});
+  const Traffic& blob = traffic.at(digest_of(second.at(path)));
+  EXPECT_TRUE(blob.whole.empty()) << shown(blob.whole);
+  // What the part held is not asked for again, but for the chunks it held only in part.
+  const auto max = nlohmann::json::parse(read_file(manifest_path(kSecond)))["chunk_indexes"]["max"]
+                       .get<std::uint64_t>();
+  EXPECT_LE(blob.bytes(), size - held + 6 * max) << shown(blob.ranged);
 }
 
 // A launcher that knows nothing of indexes reads a manifest without the key: the same launcher on

@@ -155,13 +155,15 @@ http {
       proxy_pass @UPSTREAM@/;
     })";
   }
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@CACHE@", cache},
-                                    {"@LOCATION@", location},
-                                    {"@RANGES@", serving_.whole_bodies ? "max_ranges 0;" : ""},
-                                    {"@UPSTREAM@", serving_.cache_in_front_of},
-                                    {"@USER@", user},
-                                    {"@ROOT@", folder_.path().native()},
-                                    {"@PORT@", std::to_string(port)}}) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"@CACHE@", cache},
+        {"@LOCATION@", location},
+        {"@RANGES@", std::string(serving_.whole_bodies ? "max_ranges 0;" : "") +
+                         (serving_.rate.empty() ? "" : " limit_rate " + serving_.rate + ";")},
+        {"@UPSTREAM@", serving_.cache_in_front_of},
+        {"@USER@", user},
+        {"@ROOT@", folder_.path().native()},
+        {"@PORT@", std::to_string(port)}}) {
     for (std::size_t at; (at = conf.find(mark)) != std::string::npos;) {
       conf.replace(at, mark.size(), value);
     }

@@ -85,6 +85,9 @@ class SampleOrigin {
     // A request for ranges gets the whole body with status 200, as some servers answer
     // (`max_ranges 0`).
     bool whole_bodies = false;
+    // Each answer at most this many bytes a second (nginx's form: "500k", "2m"), as over a
+    // player's line; empty: as fast as it goes.
+    std::string rate;
     // When set, the server is a caching proxy in front of this address (http://host:port/path)
     // instead of serving its folder: each object fetched from there in slices of 1 MiB, which it
     // keeps and serves again, as a CDN in front of a bucket does.
