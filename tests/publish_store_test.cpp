@@ -275,6 +275,7 @@ class KillingStore final : public hm_publish::Store {
     if (at_ == "before the pointer" && key.starts_with("channel/")) die();
     auto put = inner_->put_text(key, text);
     if (at_ == "after the manifest" && key.starts_with("release/")) die();
+    if (at_ == "after a chunk index" && key.starts_with("chunks/")) die();
     return put;
   }
   hm_core::Result<void> remove(std::string_view key) override { return inner_->remove(key); }
@@ -311,10 +312,12 @@ TEST_F(PublishToStore, AKilledPublishLeavesTheChannelWhereItWasAndRunningItAgain
   const BuildFiles first = build_of(6, 1);
   ASSERT_EQ(publish(first, "2026.10.01.1").status, 0);
   int release = 1;
-  for (const char* at : {"after two blobs", "after the manifest", "before the pointer"}) {
+  for (const char* at :
+       {"after two blobs", "after a chunk index", "after the manifest", "before the pointer"}) {
     SCOPED_TRACE(at);
     const std::string version = fmt::format("2026.10.01.{}", ++release);
-    BuildFiles next = build_of(6, 10 * release);  // every data file new
+    BuildFiles next = build_of(6, 10 * release);                  // every data file new
+    next["Game/Data/big.pak"] = bytes_of(300'000, 10 * release);  // with a chunk index
     const fs::path build = write_build(next, version);
     std::vector<std::string> environment = store().credentials();
     // The child zips the bootstrap archive into a scratch file in TMPDIR, and is killed before
@@ -334,8 +337,9 @@ TEST_F(PublishToStore, AKilledPublishLeavesTheChannelWhereItWasAndRunningItAgain
     EXPECT_EQ(scratch, static_cast<std::size_t>(release - 1));
 
     // The kill came where it was meant to: the manifest is up only once the blobs are.
-    EXPECT_EQ(listing().contains("release/macos-arm64/" + version + ".json"),
-              std::string_view(at) != "after two blobs");
+    const bool early =
+        std::string_view(at) == "after two blobs" || std::string_view(at) == "after a chunk index";
+    EXPECT_EQ(listing().contains("release/macos-arm64/" + version + ".json"), !early);
     // The channel is where it was, and what it points at is whole.
     EXPECT_EQ(pointed_version(), fmt::format("2026.10.01.{}", release - 1));
     const auto checked = tool({"check", "--origin", public_origin(), "--channel", "stable"});
@@ -349,7 +353,9 @@ TEST_F(PublishToStore, AKilledPublishLeavesTheChannelWhereItWasAndRunningItAgain
     EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
   }
   // And a player installs the last of them from the bucket.
-  expect_launcher_installs(dir_ / "install", build_of(6, 40), 1);
+  BuildFiles last = build_of(6, 10 * release);
+  last["Game/Data/big.pak"] = bytes_of(300'000, 10 * release);
+  expect_launcher_installs(dir_ / "install", last, 1);
 }
 
 TEST_F(PublishToStore, ARefusedPublishAndADryRunChangeNoObject) {
@@ -461,9 +467,18 @@ TEST_F(PublishToStore, ChunkIndexesGoUpWithTheirBlobsAndAreCheckedAndPrunedWithT
   EXPECT_EQ(head.out, "public, max-age=31536000, immutable\tapplication/octet-stream\n");
   const auto whole = tool({"check", "--origin", public_origin(), "--deep"});
   EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
-  // The game's executable and the launcher are large enough for one too.
-  EXPECT_THAT(whole.out, HasSubstr(", every digest right and 3 chunk indexes, each matching its "
-                                   "blob"));
+  // Every blob as large gets one: the game's executable and the launcher among them.
+  std::size_t large = 0;
+  for (const auto& [key, object] : listed) {
+    if (key.starts_with("blob/") && object.size >= 262'144) {
+      ++large;
+      EXPECT_TRUE(listed.contains("chunks/" + key.substr(5))) << key;
+    }
+  }
+  EXPECT_GE(large, 3u);
+  EXPECT_THAT(whole.out, HasSubstr(fmt::format(", every digest right and {} chunk indexes, each "
+                                               "matching its blob",
+                                               large)));
 
   // A few bytes change in the middle: the dry run says how little a player fetches of them.
   BuildFiles second = first;

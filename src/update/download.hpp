@@ -123,7 +123,7 @@ Blob launcher_content(const Release& release);
 Wanted wanted(const difference::Plan& plan, const Release& release);
 
 // Keeps the blobs in `staging` that are wanted, of the wanted size and hashing to their name
-// (checked in parallel on the process-wide pool), and sweeps away everything else. Sets progress
+// (checked in parallel on the process-wide pool), and removes everything else. Sets progress
 // to Verifying over the candidates and counts each check. Fails with "reading {}" when staging
 // cannot be listed; removals that fail are only warnings.
 // The ".part" of a digest in `resumable` that is not staged whole is kept (when it is a regular
@@ -152,7 +152,7 @@ hm_core::Result<void> download(const BlobSource& source, const std::vector<Blob>
                                const std::filesystem::path& staging, Progress& progress);
 
 // Brings every content the plan needs into the data root's staging folder (which is there) as a
-// verified blob: sweeps staging (keeping the parts the source resumes), checks the room for the
+// verified blob: clears staging (keeping the parts the source resumes), checks the room for the
 // missing blobs whole (creating the data root first), has the source prepare, sets progress to
 // Downloading over what is missing and the bytes the source will download, and downloads it. Fails
 // with the first error of those steps ("creating {}" for the data root, the room message, the

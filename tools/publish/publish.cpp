@@ -215,7 +215,7 @@ fs::path scratch_archive(const hm_wire::BootstrapName& name) {
 
 // What moving from `before` to `after` means for a player: files added, changed and removed, and
 // the bytes their launcher downloads (each distinct content once, and the bootstrap archive when
-// the launcher changes). The distinct contents downloaded go to `fetched` when given.
+// the launcher changes). The distinct contents downloaded go to `fetched_files` when given.
 Difference difference(const std::optional<hm_wire::Release>& before, const hm_wire::Release& after,
                       std::vector<const hm_wire::FileEntry*>* fetched_files = nullptr) {
   Difference result;
@@ -321,21 +321,40 @@ Result<fs::path> own_bundle() {
 
 namespace {
 
+// The launcher bundle a publish ships (--launcher, or the one this tool came in) and where its
+// executable lies, inside it and on disk. Fails only when no bundle can be found.
+struct LauncherBundle {
+  fs::path app;
+  fs::path inside;      // the executable's path in any bundle
+  fs::path executable;  // app / inside
+  fs::path name;        // the bundle's name in an install, which the archive's entries start with
+};
+
+Result<LauncherBundle> launcher_bundle(const Options& options) {
+  LauncherBundle bundle;
+  if (options.launcher) {
+    bundle.app = *options.launcher;
+  } else {
+    auto own = own_bundle();
+    if (!own) return fail(std::move(own.error()).context("finding the launcher bundle"));
+    bundle.app = std::move(*own);
+  }
+  const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
+  bundle.inside = layout.executable.lexically_relative(*layout.bundle);
+  bundle.executable = bundle.app / bundle.inside;
+  bundle.name = layout.bundle->filename();
+  return bundle;
+}
+
 // Fails unless the release's launcher bundle trusts one of the signing keys. A launcher that
 // trusts none would take whatever release it is offered next (one that trusts no key checks no
 // signature at all), so a launcher trusting the keys that replaced itself with it would leave its
 // players unguarded.
 Result<void> check_launcher_trusts(const Options& options, const Signers& signers) {
-  fs::path app;
-  if (options.launcher) {
-    app = *options.launcher;
-  } else {
-    auto own = own_bundle();
-    if (!own) return fail(std::move(own.error()).context("finding the launcher bundle"));
-    app = std::move(*own);
-  }
-  const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
-  const fs::path executable = app / layout.executable.lexically_relative(*layout.bundle);
+  auto bundle = launcher_bundle(options);
+  if (!bundle) return fail(std::move(bundle.error()));
+  const fs::path& app = bundle->app;
+  const fs::path& executable = bundle->executable;
   // A bundle without its executable is refused further on, as every publish refuses it.
   if (auto found = files().status(executable);
       !found || found->kind != hm_platform::Kind::regular) {
@@ -380,7 +399,7 @@ Result<Published> publish(const Options& options, Store& store) {
     if (!out_resolved) return fail(std::move(out_resolved.error()));
     auto build_resolved = resolved(options.build);
     if (!build_resolved) return fail(std::move(build_resolved.error()));
-    if (hm_update::is_within(*out_resolved, *build_resolved)) {
+    if (hm_update::is_within_as_written(*out_resolved, *build_resolved)) {
       return fail(fmt::format("{} lies inside {}, so the release would hold itself",
                               options.out.native(), options.build.native()));
     }
@@ -437,17 +456,11 @@ Result<Published> publish(const Options& options, Store& store) {
   }
 
   // The launcher: its executable, and the whole bundle zipped as the bootstrap.
-  fs::path app;
-  if (options.launcher) {
-    app = *options.launcher;
-  } else {
-    auto own = own_bundle();
-    if (!own) return fail(std::move(own.error()).context("finding the launcher bundle"));
-    app = std::move(*own);
-  }
-  const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
-  const fs::path inside = layout.executable.lexically_relative(*layout.bundle);
-  const fs::path executable = app / inside;
+  auto bundle = launcher_bundle(options);
+  if (!bundle) return fail(std::move(bundle.error()));
+  const fs::path& app = bundle->app;
+  const fs::path& inside = bundle->inside;
+  const fs::path& executable = bundle->executable;
   if (auto found = hm_platform::files().status(executable);
       !found || found->kind != hm_platform::Kind::regular) {
     return fail(fmt::format("{} is no launcher bundle: it has no executable file at {}",
@@ -485,7 +498,7 @@ Result<Published> publish(const Options& options, Store& store) {
     fs::path path;
     ~RemoveScratch() { (void)files().remove_file(path); }
   } remove_scratch{zip_path};
-  if (auto zipped = zip_bundle(app, layout.bundle->filename().native(), zip_path); !zipped) {
+  if (auto zipped = zip_bundle(app, bundle->name.native(), zip_path); !zipped) {
     return fail(std::move(zipped.error()));
   }
   hm_wire::Chunking zip_chunking(options.indexing.chunker);
