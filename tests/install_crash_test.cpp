@@ -18,9 +18,10 @@
 //
 // The releases walked between hold the shapes that once left installs stuck: many files with
 // shared contents and folders emptied and made; a game that is unchanged but not runnable; a game
-// that moves; a folder that becomes a file and a file that becomes a folder; and names that
-// change only their case or normalisation, on a disk that ignores both as macOS's does. Each is
-// walked with a launcher to replace and without one (where an interrupted update can leave
+// that moves; a folder that becomes a file and a file that becomes a folder; names that change
+// only their case or normalisation, on a disk that ignores both as macOS's does; and big files
+// changed slightly, put together from chunks of the installed files and ranges of the blobs. Each
+// is walked with a launcher to replace and without one (where an interrupted update can leave
 // nothing to fetch or remove, and the install must still be recorded).
 //
 // HM_CRASH_STRIDE=N kills at every Nth step only. Every step is the default; sanitizer builds
@@ -51,11 +52,13 @@
 #include "platform/files.hpp"
 #include "support/folding_files.hpp"
 #include "support/release_fixture.hpp"
+#include "support/slight_changes.hpp"
 #include "support/step_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "update/apply.hpp"
 #include "update/bring_to.hpp"
+#include "update/chunk_source.hpp"
 #include "update/client.hpp"
 #include "update/difference.hpp"
 #include "update/download.hpp"
@@ -195,6 +198,27 @@ std::vector<Shape> shapes() {
                         {"caf\xC3\xA9.txt", "menu"}};  // é precomposed
   all.push_back(std::move(respelled));
 
+  // Big files changed slightly, whose origin keeps chunk indexes: bytes rewritten inside one, a
+  // block appended to another, a third moved to another folder with bytes put in. Each is put
+  // together from the installed files and ranges, so the kills land in the assembly too.
+  Shape slight{.name = "big files changed slightly, from chunks"};
+  slight.from.version = "2026.09.18.1";
+  slight.from.game = "Game/hollowmere";
+  slight.from.files = {{"Game/hollowmere", "game build 1"},
+                       {"Game/Data/world.pak", bytes_of(1'500'000, 90)},
+                       {"Game/Data/music.pak", bytes_of(700'000, 91)},
+                       {"Game/Data/Maps/atlas.pak", bytes_of(600'000, 92)}};
+  slight.to = slight.from;
+  slight.to.version = "2026.09.18.7";
+  hm_testing::rewrite(slight.to.files["Game/Data/world.pak"], 800'000, 4096, 93);
+  slight.to.files["Game/Data/music.pak"] += bytes_of(70'000, 94);
+  std::string atlas = slight.to.files.extract("Game/Data/Maps/atlas.pak").mapped();
+  atlas.insert(300'000, bytes_of(64, 95));
+  slight.to.files["Game/Data/Textures/atlas.pak"] = atlas;
+  slight.from.chunk_indexes = slight.to.chunk_indexes =
+      hm_wire::ChunkIndexes{.chunker = hm_wire::kChunker, .smallest = 256 * 1024};
+  all.push_back(std::move(slight));
+
   for (auto& shape : all) {
     shape.from.launcher = kOldLauncher;
     shape.to.launcher = kNewLauncher;
@@ -227,8 +251,9 @@ void update_once(const std::string& origin, const Release& release, const Instal
       .pending = pending,
       .runnable = record && hm_platform::may_run(record->game.to_native(layout.root))};
   Progress progress;
-  must(bring_to(download::ReaderSource(reader), release, Channel::Stable, plan, layout, standing,
-                progress));
+  // Whole blobs, or the chunk road where the release says its origin keeps indexes.
+  const auto source = download::origin_source(reader, release, plan, layout);
+  must(bring_to(*source, release, Channel::Stable, plan, layout, standing, progress));
 }
 
 // The child's half: one update of the install in HM_CRASH_DIR to HM_CRASH_VERSION from
@@ -443,10 +468,28 @@ TEST(Crash, AnUpdateKilledAtAnyStepIsFinishedByTheNextRun) {
       const auto wanted = wanted_by(shape.to, shape.folding);
       const download::Blob launcher = download::launcher_content(release);
 
+      // The blobs that come from chunks, and the requests each had before the run below.
+      std::map<std::string, std::size_t> chunked;
+      for (const auto& [path, content] : shape.to.files) {
+        if (!shape.to.chunk_indexes || content.size() < shape.to.chunk_indexes->smallest) continue;
+        const std::string blob = "blob/" + Digest::of_bytes(content).to_string();
+        if (!shape.from.files.contains(path) || shape.from.files.at(path) != content) {
+          chunked.emplace(blob, origin.ranges(blob).size());
+        }
+      }
+
       // One run that is not killed counts the steps the update takes.
       const Ending whole = child(0);
       ASSERT_FALSE(whole.killed);
       ASSERT_EQ(whole.status, 0);
+      // It took the chunk road: ranges alone for the blobs that have an index.
+      for (const auto& [blob, before] : chunked) {
+        const auto ranges = origin.ranges(blob);
+        const std::vector<std::string> asked(ranges.begin() + static_cast<std::ptrdiff_t>(before),
+                                             ranges.end());
+        EXPECT_FALSE(asked.empty()) << blob;
+        for (const auto& range : asked) EXPECT_NE(range, "") << blob << " came whole";
+      }
       const long total = std::stol(hm_testing::read_file(steps_file));
       ASSERT_EQ(seen_in(layout.root, shape.folding), wanted);
       steps_in_all += total;

@@ -1,7 +1,8 @@
 // A soak of the installed launcher against a real origin: many releases, each made from the last
 // by random changes (files added, changed by a few bytes or wholly, removed, moved between
-// folders, renamed by case alone, folders becoming files and back, now and then another
-// launcher), published with hollowmere-publish and served by nginx over HTTPS. In some
+// folders, renamed by case alone, folders becoming files and back, big files changed slightly
+// inside, so that they come as chunks, now and then another launcher), published with
+// hollowmere-publish and served by nginx over HTTPS. In some
 // transitions a launcher is killed with SIGKILL at a random moment of its run; a run to the end
 // must then bring the install to the release all the same.
 //
@@ -34,6 +35,7 @@
 #include "support/release_fixture.hpp"
 #include "support/run_program.hpp"
 #include "support/sample_origin.hpp"
+#include "support/slight_changes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 #include "update/layout.hpp"
@@ -50,6 +52,9 @@ using hm_testing::SampleOrigin;
 using hm_testing::TempDir;
 
 constexpr int kDefaultTransitions = 60;
+// Files at least this big have chunk indexes, whatever threshold the publishing tool has chosen
+// (about 256 KiB); the soak keeps a few of them.
+constexpr std::size_t kBig = 512 * 1024;
 
 unsigned long long from_environment(const char* name, unsigned long long otherwise) {
   const char* text = std::getenv(name);
@@ -215,6 +220,9 @@ class Soak : public hm_testing::InstalledLauncherTest {
     auto content = [&] {
       return hm_testing::bytes_of(1 + pick(3000), static_cast<unsigned>(random()));
     };
+    auto big_content = [&] {
+      return hm_testing::bytes_of(kBig + pick(kBig), static_cast<unsigned>(random()));
+    };
     static const std::vector<std::string> folders = {
         "Game/Data/a", "Game/Data/b", "Game/Data/b/deep", "Game/Maps", "Game/Data/x", "Game"};
     for (;;) {
@@ -227,7 +235,7 @@ class Soak : public hm_testing::InstalledLauncherTest {
           if (path != SampleOrigin::kGame && path != "Game/readme.txt") data.push_back(path);
         }
         const std::string some = data.empty() ? "" : data[pick(static_cast<int>(data.size()))];
-        switch (pick(data.size() < 4 ? 1 : 9)) {
+        switch (pick(data.size() < 4 ? 1 : 10)) {
           case 0:  // added
             files[fmt::format("{}/f{}.pak", folders[pick(6)], ++names_)] = content();
             break;
@@ -279,6 +287,32 @@ class Soak : public hm_testing::InstalledLauncherTest {
           case 7:  // another file with a content already in the release
             files[fmt::format("{}/f{}.pak", folders[pick(6)], ++names_)] = files[some];
             break;
+          case 8: {  // a big file changed slightly: bytes rewritten inside, put in or appended
+            std::vector<std::string> big;
+            for (const auto& [path, bytes] : files) {
+              if (bytes.size() >= kBig && path != SampleOrigin::kGame) big.push_back(path);
+            }
+            if (big.empty()) {
+              files[fmt::format("{}/f{}.pak", folders[pick(6)], ++names_)] = big_content();
+              break;
+            }
+            std::string& bytes = files[big[pick(static_cast<int>(big.size()))]];
+            const auto at = static_cast<std::size_t>(pick(static_cast<int>(bytes.size())));
+            const unsigned seed = static_cast<unsigned>(random());
+            switch (pick(3)) {
+              case 0:
+                hm_testing::rewrite(bytes, at,
+                                    std::min<std::size_t>(1 + pick(8192), bytes.size() - at), seed);
+                break;
+              case 1:
+                bytes.insert(at, hm_testing::bytes_of(1 + pick(8192), seed));
+                break;
+              default:
+                bytes += hm_testing::bytes_of(1 + pick(65536), seed);
+                break;
+            }
+            break;
+          }
           default:  // an empty file
             files[fmt::format("{}/f{}.pak", folders[pick(6)], ++names_)] = "";
             break;
@@ -391,6 +425,11 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
     files[fmt::format("Game/Data/{}/f{}.pak", i % 3 == 0 ? "a" : "b", ++names_)] =
         hm_testing::bytes_of(1 + random() % 3000, static_cast<unsigned>(random()));
   }
+  // And two big ones, which come in chunks when they change slightly.
+  for (int i = 0; i < 2; ++i) {
+    files[fmt::format("Game/Data/{}/f{}.pak", i == 0 ? "a" : "b", ++names_)] =
+        hm_testing::bytes_of(kBig + random() % kBig, static_cast<unsigned>(random()));
+  }
 
   int kills = 0, launchers = 0;
   int windowless = 0;  // runs that ended without their window, the display not answering
@@ -476,6 +515,23 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
   }
   std::printf("soak: %d transitions, %d kills, %d launcher changes (seed %llu)\n", transitions,
               kills, launchers, seed);
+  // The big files that changed slightly came as ranges, and those asked whole after a look at
+  // their index are counted (a killed run's part that could not be checked, say).
+  int ranges = 0, indexes = 0;
+  for (const auto& entry : origin_.logged()) {
+    ranges += entry.path.starts_with("/blob/") && !entry.range.empty();
+    indexes += entry.path.starts_with("/chunks/");
+  }
+  int whole = 0;
+  const std::string log = launcher_log();
+  for (auto at = log.find(" is downloaded whole: "); at != std::string::npos;
+       at = log.find(" is downloaded whole: ", at + 1)) {
+    ++whole;
+  }
+  std::printf(
+      "soak: %d chunk indexes read, %d ranges fetched, %d blobs downloaded whole after all\n",
+      indexes, ranges, whole);
+  if (transitions >= kDefaultTransitions && !HasFailure()) EXPECT_GT(ranges, 0);
   if (windowless > 0) {
     std::printf("soak: %d runs ended without their window, the X server not answering\n",
                 windowless);

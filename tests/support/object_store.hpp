@@ -3,6 +3,7 @@
 // when the process ends, and stopped by `stop`.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,18 @@ class MachineStore {
 
   // Debian's awscli with the store's keys and nothing of the user's own configuration.
   RunResult aws(std::vector<std::string> arguments) const;
+
+  // One request a client made of the store, as its access log has it.
+  struct Logged {
+    std::string method;
+    std::string path;   // as asked, "/v1/AUTH_.../bucket/key" for the public address
+    std::string range;  // its Range header, "" without one
+    int status = 0;
+    std::uint64_t bytes = 0;  // of the answer's body, as far as it was sent
+  };
+  // Every request clients have made of the store so far, in order (not the store's own
+  // requests between its servers).
+  std::vector<Logged> logged() const;
 
  private:
   TempDir dir_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "support/memory_source.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
+#include "wire/chunk_index.hpp"
 #include "wire/manifest.hpp"
+#include "wire/origin_keys.hpp"
 
 namespace hm_testing {
 
@@ -38,6 +41,9 @@ struct ReleaseFiles {
   std::string launcher = "launcher executable 1";
   std::string bootstrap = "launcher bootstrap archive 1";
   hm_core::Platform platform = hm_core::Platform::MacosArm64;
+  // When set, the origin keeps a chunk index of every file this big or bigger, and the manifest
+  // says so.
+  std::optional<hm_wire::ChunkIndexes> chunk_indexes;
 
   hm_wire::Release release() const {
     using namespace hm_wire;
@@ -52,6 +58,7 @@ struct ReleaseFiles {
                       must(BootstrapName::parse("Hollowmere.zip"))},
         .game = must(RelativePath::parse(game)),
         .files = {},
+        .chunk_indexes = chunk_indexes,
     };
     // std::map keeps the paths in byte order, which is the release's order.
     for (const auto& [path, content] : files) {
@@ -61,11 +68,27 @@ struct ReleaseFiles {
     return made;
   }
 
-  // Serves every content of the release (files, launcher, bootstrap) as blobs on `origin`.
+  // Serves every content of the release (files, launcher, bootstrap) as blobs on `origin`, and
+  // the chunk indexes the release announces.
   void publish(TestOrigin& origin) const {
-    for (const auto& [path, content] : files) put_blob(origin, content);
+    for (const auto& [path, content] : files) {
+      put_blob(origin, content);
+      if (chunk_indexes && content.size() >= chunk_indexes->smallest) {
+        origin.put(hm_wire::chunk_index_key(hm_wire::Digest::of_bytes(content)),
+                   index_of(content, chunk_indexes->chunker));
+      }
+    }
     put_blob(origin, launcher);
     put_blob(origin, bootstrap);
+  }
+
+  // The chunk index of `content`, as the publishing tool writes it.
+  static std::string index_of(std::string_view content, const hm_wire::ChunkerParameters& chunker) {
+    hm_wire::Chunking chunking(chunker);
+    chunking.update(content);
+    return hm_wire::ChunkIndex{hm_wire::Digest::of_bytes(content), content.size(), chunker,
+                               chunking.finish()}
+        .encode();
   }
 
   // The same, in memory, for the download stage alone.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -106,13 +107,16 @@ bool SampleOrigin::start_server(int port) {
     // Workers would otherwise run as nobody, who cannot read a scratch folder.
     if (const passwd* entry = ::getpwuid(0)) user = std::string("user ") + entry->pw_name + ";";
   }
+  // Each request's range, status and body bytes are logged after the request line, which
+  // `requests` reads as the combined format has it.
   std::string conf = R"(@USER@
 worker_processes 2;
 pid @ROOT@/nginx/nginx.pid;
 error_log @ROOT@/nginx/error.log warn;
 events { worker_connections 256; }
 http {
-  access_log @ROOT@/nginx/access.log;
+  log_format ranges '"$request" $status $body_bytes_sent "$http_range" "$upstream_cache_status"';
+  access_log @ROOT@/nginx/access.log ranges;
   default_type application/octet-stream;
   types { application/json json; application/zip zip; }
   sendfile on;
@@ -122,18 +126,44 @@ http {
   fastcgi_temp_path @ROOT@/nginx/temp/fastcgi;
   uwsgi_temp_path @ROOT@/nginx/temp/uwsgi;
   scgi_temp_path @ROOT@/nginx/temp/scgi;
+  @CACHE@
   server {
     listen 127.0.0.1:@PORT@ ssl;
     ssl_certificate @ROOT@/tls/server.pem;
     ssl_certificate_key @ROOT@/tls/server.key;
-    root @ROOT@/origin;
-    location / { try_files $uri =404; }
+    @RANGES@
+    @LOCATION@
   }
 }
 )";
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@USER@", user},
-                                    {"@ROOT@", folder_.path().native()},
-                                    {"@PORT@", std::to_string(port)}}) {
+  std::string cache, location = "root @ROOT@/origin;\n    location / { try_files $uri =404; }";
+  if (!serving_.cache_in_front_of.empty()) {
+    // The usual CDN set-up for big objects: fixed slices, each cached under its own key, the
+    // upstream asked for the slice whatever the client asked for. What the upstream says not to
+    // keep (the channel pointer's no-cache) is asked for again every time.
+    cache =
+        "proxy_cache_path @ROOT@/nginx/cache levels=1:2 keys_zone=origin:10m max_size=2g "
+        "inactive=1h use_temp_path=off;";
+    location = R"(location / {
+      slice 1m;
+      proxy_cache origin;
+      proxy_cache_key $uri$slice_range;
+      proxy_set_header Range $slice_range;
+      proxy_cache_valid 200 206 1h;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_pass @UPSTREAM@/;
+    })";
+  }
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"@CACHE@", cache},
+        {"@LOCATION@", location},
+        {"@RANGES@", std::string(serving_.whole_bodies ? "max_ranges 0;" : "") +
+                         (serving_.rate.empty() ? "" : " limit_rate " + serving_.rate + ";")},
+        {"@UPSTREAM@", serving_.cache_in_front_of},
+        {"@USER@", user},
+        {"@ROOT@", folder_.path().native()},
+        {"@PORT@", std::to_string(port)}}) {
     for (std::size_t at; (at = conf.find(mark)) != std::string::npos;) {
       conf.replace(at, mark.size(), value);
     }
@@ -212,6 +242,12 @@ void SampleOrigin::stop() {
   nginx_ = -1;
 }
 
+bool SampleOrigin::serve_as(Serving serving) {
+  stop();
+  serving_ = std::move(serving);
+  return serve();
+}
+
 std::string SampleOrigin::address() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 BuildFiles SampleOrigin::build(int files, std::size_t total_bytes) const {
@@ -266,6 +302,27 @@ std::vector<std::string> SampleOrigin::requests() const {
     paths.push_back(line.substr(start + 5, end - start - 5));
   }
   return paths;
+}
+
+std::vector<SampleOrigin::Logged> SampleOrigin::logged() const {
+  std::vector<Logged> entries;
+  std::istringstream log(read_file(folder_ / "nginx" / "access.log"));
+  // "GET /path HTTP/1.1" 206 1024 "bytes=0-1023" "MISS"; nginx writes "-" for a value it has not.
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream fields(line);
+    std::string request, range, cache;
+    Logged entry;
+    if (!(fields >> std::quoted(request) >> entry.status >> entry.bytes >> std::quoted(range) >>
+          std::quoted(cache))) {
+      continue;
+    }
+    const auto path = request.find(' ');
+    entry.path = request.substr(path + 1, request.find(' ', path + 1) - path - 1);
+    entry.range = range == "-" ? "" : range;
+    entry.cache = cache == "-" ? "" : cache;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 }  // namespace hm_testing

@@ -2,12 +2,15 @@
 // hollowmere-publish into a scratch folder and served over HTTPS by nginx on 127.0.0.1, with a
 // certificate authority made for it. A test publishes further releases (which moves the channel
 // pointer, forward or back), and stops and starts serving to play an origin that cannot be
-// reached.
+// reached. The same server can answer ranges with whole bodies, or stand as a caching proxy in
+// front of another origin (a CDN's stand-in); its log tells each request's range, status and
+// body bytes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -66,6 +69,33 @@ class SampleOrigin {
   // The path of every GET the server has answered so far, in order ("/channel/...").
   std::vector<std::string> requests() const;
 
+  // One request as the server logged it.
+  struct Logged {
+    std::string path;
+    std::string range;  // its Range header, "" without one
+    int status = 0;
+    std::uint64_t bytes = 0;  // of the answer's body, as far as it was sent
+    std::string cache;        // a caching proxy's verdict (HIT, MISS, ...), "" otherwise
+  };
+  // Every request the server has answered so far, in order.
+  std::vector<Logged> logged() const;
+
+  // How the server answers.
+  struct Serving {
+    // A request for ranges gets the whole body with status 200, as some servers answer
+    // (`max_ranges 0`).
+    bool whole_bodies = false;
+    // Each answer at most this many bytes a second (nginx's form: "500k", "2m"), as over a
+    // player's line; empty: as fast as it goes.
+    std::string rate;
+    // When set, the server is a caching proxy in front of this address (http://host:port/path)
+    // instead of serving its folder: each object fetched from there in slices of 1 MiB, which it
+    // keeps and serves again, as a CDN in front of a bucket does.
+    std::string cache_in_front_of;
+  };
+  // Serves from now on as `serving` says, on the same address. Whether the server came up.
+  bool serve_as(Serving serving);
+
   // Stops serving: until `serve`, connections to the address are refused.
   void stop();
   // Serves again, on the same address. Whether the server came up.
@@ -87,6 +117,7 @@ class SampleOrigin {
   std::filesystem::path game_;
   std::vector<std::filesystem::path> signing_keys_;
   TempDir folder_;
+  Serving serving_;
   int port_ = 0;
   pid_t nginx_ = -1;  // the server's master process while it serves
 };
