@@ -103,6 +103,22 @@ COMPARISONS = {
         ("update download / rsync's bytes received", "json:patch-vs-rsync.json", "launcher.MB",
          "rsync.MB"),
         ("update time / rsync", "json:patch-vs-rsync.json", "launcher.s", "rsync.s"),
+        ("update download / the bytes that differ (the floor)", "json:patch-vs-rsync.json",
+         "launcher.MB", "floor.MB"),
+        ("rsync's bytes received / the bytes that differ (the floor)", "json:patch-vs-rsync.json",
+         "rsync.MB", "floor.MB"),
+        ("update writes (write_bytes) / rsync's", "json:patch-vs-rsync.json",
+         "launcher.write_MB", "rsync.write_MB"),
+        ("update peak memory / rsync's", "json:patch-vs-rsync.json", "launcher.max_rss_MB",
+         "rsync.max_rss_MB"),
+        ("update writes on XFS with reflink (write_bytes) / its download",
+         "json:patch-vs-rsync.json", "disks.xfs.write_MB", "disks.xfs.MB"),
+        ("update writes on XFS with reflink (the device's) / its download",
+         "json:patch-vs-rsync.json", "disks.xfs.device_write_MB", "disks.xfs.MB"),
+        ("update writes on ext4 (write_bytes) / its download", "json:patch-vs-rsync.json",
+         "disks.ext4.write_MB", "disks.ext4.MB"),
+        ("update writes on ext4 (the device's) / its download", "json:patch-vs-rsync.json",
+         "disks.ext4.device_write_MB", "disks.ext4.MB"),
     ],
     "screenshot_process": [
         ("--screenshot process / start-up only (floor)", "hyperfine:hyperfine.json",
@@ -248,11 +264,14 @@ def compare(out_dir, log, source, ours, peer):
         figures = json.load(open(path))
 
         def figure(dotted):
-            value = figures
+            value = holder = figures
             for key in dotted.split("."):
                 if not isinstance(value, dict) or key not in value:
                     raise Missing(f"no figure for {dotted}")
-                value = value[key]
+                holder, value = value, value[key]
+            if value is None:
+                # A figure the benchmark could not take says why beside it (a run that gave up).
+                raise Missing(f"{dotted}: {holder.get('why', 'no figure')}")
             return float(value)
 
         x, y = figure(ours), figure(peer)
