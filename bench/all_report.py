@@ -145,6 +145,12 @@ COMPARISONS = {
          "link:200ms-20mbit-update", "launcher", "curl -Z 6"),
         ("update of small files, 200 ms 20 Mbit/s / curl, the documents first, through the link",
          "link:200ms-20mbit-update", "launcher", "curl, the documents first"),
+        ("fresh install, 50 ms 100 Mbit/s, 0.5 % loss / curl -Z 6 on the lossy line",
+         "link:50ms-100mbit-loss0.5-bulk", "launcher", "curl -Z 6"),
+        ("fresh install, 50 ms 100 Mbit/s, 2 % loss / curl -Z 6 on the lossy line",
+         "link:50ms-100mbit-loss2-bulk", "launcher", "curl -Z 6"),
+        ("a big blob through connection resets, 50 ms 100 Mbit/s / curl -C - retried",
+         "json:50ms-100mbit-loss0-resets.json", "launcher.s", "curl -C -.s"),
     ],
     "window-frames": [
         ("exec to first frame / bare SDL GL window", "gb", "launcher_exec_to_first_frame",
