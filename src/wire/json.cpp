@@ -249,6 +249,12 @@ Result<Timestamp> Value::read_timestamp() { return read_text(Timestamp::parse); 
 
 Result<void> Value::read_object(std::span<const std::string_view> keys,
                                 FunctionRef<Result<void>(std::size_t, Value&)> on_field) {
+  return read_object(keys, on_field, [](std::string_view, Value& other) { return other.skip(); });
+}
+
+Result<void> Value::read_object(std::span<const std::string_view> keys,
+                                FunctionRef<Result<void>(std::size_t, Value&)> on_field,
+                                FunctionRef<Result<void>(std::string_view, Value&)> on_other) {
   auto& reader = *reader_;
   auto& value = raw(value_);
   if (auto typed =
@@ -284,7 +290,7 @@ Result<void> Value::read_object(std::span<const std::string_view> keys,
     simdjson::ondemand::value& field_value = field.value();
     Value child(reader, &field_value, token_offset(reader, field_value));
     if (index == count) {
-      if (auto skipped = child.skip(); !skipped) return skipped;
+      if (auto other = on_other(key, child); !other) return other;
       continue;
     }
     if (seen & (std::uint64_t{1} << index)) {
@@ -330,6 +336,21 @@ Result<void> Value::read_array(FunctionRef<Result<void>(Value&)> on_element) {
     if (auto read = on_element(child); !read) return read;
   }
   return {};
+}
+
+Result<std::string_view> Value::read_json_text() {
+  auto& value = raw(value_);
+  simdjson::ondemand::json_type type;
+  if (const auto code = value.type().get(type)) return fail(reader_->syntax(code, offset_));
+  const bool container =
+      type == simdjson::ondemand::json_type::object || type == simdjson::ondemand::json_type::array;
+  // A scalar is its own token; a container ends where the reader stands once it is consumed.
+  const std::string_view token = container ? std::string_view() : trimmed_token(value);
+  if (auto skipped = skip(); !skipped) return fail(std::move(skipped.error()));
+  if (!container) return token;
+  std::size_t end = reader_->current_offset();
+  while (end > offset_ && whitespace(reader_->text[end - 1])) --end;
+  return reader_->text.substr(offset_, end - offset_);
 }
 
 Result<void> Value::skip() {

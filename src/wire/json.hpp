@@ -137,6 +137,22 @@ class Value {
       return on_field(static_cast<Key>(index), field);
     });
   }
+  // The same, but a key not in `keys` goes with its value to `on_other` (which must read or skip
+  // it) instead of being skipped: for keys a record reads on its own terms, duplicates included.
+  hm_core::Result<void> read_object(
+      std::span<const std::string_view> keys,
+      FunctionRef<hm_core::Result<void>(std::size_t, Value&)> on_field,
+      FunctionRef<hm_core::Result<void>(std::string_view, Value&)> on_other);
+  template <class Key, std::size_t N, class OnField, class OnOther>
+  hm_core::Result<void> read_object(const KeyTable<Key, N>& keys, OnField&& on_field,
+                                    OnOther&& on_other) {
+    return read_object(
+        keys.names(),
+        [&](std::size_t index, Value& field) -> hm_core::Result<void> {
+          return on_field(static_cast<Key>(index), field);
+        },
+        on_other);
+  }
   // Reads an array, calling the callback for each element in order.
   hm_core::Result<void> read_array(FunctionRef<hm_core::Result<void>(Value&)> on_element);
 
@@ -165,6 +181,9 @@ class Value {
 
   // Consumes the value, whatever its type, checking that it is well-formed.
   hm_core::Result<void> skip();
+  // The same, giving the value's JSON text (valid while the document is), to be read again by
+  // read_document where a failure must not fail the document around it.
+  hm_core::Result<std::string_view> read_json_text();
 
   // An error about this value: `message` followed by the value's position.
   hm_core::Error error_here(std::string_view message) const;

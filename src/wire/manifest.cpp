@@ -79,6 +79,53 @@ constexpr auto kReleaseKeys = json::key_table<ReleaseKey>({
     {ReleaseKey::files, "files"},
 });
 
+enum class IndexesKey { chunker, hash, min, average, max, smallest };
+constexpr auto kIndexesKeys = json::key_table<IndexesKey>({
+    {IndexesKey::chunker, "chunker"},
+    {IndexesKey::hash, "hash"},
+    {IndexesKey::min, "min"},
+    {IndexesKey::average, "average"},
+    {IndexesKey::max, "max"},
+    {IndexesKey::smallest, "smallest"},
+});
+
+constexpr std::string_view kIndexesKey = "chunk_indexes";
+
+// The "chunk_indexes" object read on its own, so that nothing in it can fail the manifest: the
+// caller takes any failure as no indexes.
+Result<ChunkIndexes> read_chunk_indexes(json::Value& value) {
+  std::optional<std::string> chunker;
+  std::optional<std::string> hash;
+  std::optional<std::uint32_t> min;
+  std::optional<std::uint32_t> average;
+  std::optional<std::uint32_t> max;
+  std::optional<std::uint64_t> smallest;
+  auto read =
+      value.read_object(kIndexesKeys, [&](IndexesKey key, json::Value& field) -> Result<void> {
+        switch (key) {
+          case IndexesKey::chunker:
+            return json::store(chunker, field.read_string());
+          case IndexesKey::hash:
+            return json::store(hash, field.read_string());
+          case IndexesKey::min:
+            return json::store(min, field.read_u32());
+          case IndexesKey::average:
+            return json::store(average, field.read_u32());
+          case IndexesKey::max:
+            return json::store(max, field.read_u32());
+          case IndexesKey::smallest:
+            return json::store(smallest, field.read_u64());
+        }
+        std::unreachable();
+      });
+  if (!read) return fail(std::move(read.error()));
+  if (*chunker != kChunkerName) return fail(fmt::format("another chunker, {}", *chunker));
+  if (*hash != kChunkHashName) return fail(fmt::format("another chunk hash, {}", *hash));
+  const ChunkerParameters parameters{*min, *average, *max};
+  if (!valid(parameters)) return fail("chunker parameters this chunker cannot use");
+  return ChunkIndexes{parameters, *smallest};
+}
+
 Result<Release> read_release(json::Value& value) {
   std::optional<std::uint32_t> schema;
   std::optional<hm_core::Platform> platform;
@@ -89,8 +136,22 @@ Result<Release> read_release(json::Value& value) {
   std::optional<Bootstrap> bootstrap;
   std::optional<RelativePath> game;
   std::optional<std::vector<FileEntry>> files;
-  auto read =
-      value.read_object(kReleaseKeys, [&](ReleaseKey key, json::Value& field) -> Result<void> {
+  std::optional<ChunkIndexes> chunk_indexes;
+  bool indexes_seen = false;
+  const auto other = [&](std::string_view key, json::Value& field) -> Result<void> {
+    if (key != kIndexesKey) return field.skip();
+    auto text = field.read_json_text();
+    if (!text) return fail(std::move(text.error()));
+    chunk_indexes.reset();
+    if (std::exchange(indexes_seen, true)) return {};  // named twice: neither is taken
+    if (auto indexes = json::read_document<ChunkIndexes>(*text, read_chunk_indexes)) {
+      chunk_indexes = *indexes;
+    }
+    return {};
+  };
+  auto read = value.read_object(
+      kReleaseKeys,
+      [&](ReleaseKey key, json::Value& field) -> Result<void> {
         switch (key) {
           case ReleaseKey::schema:
             return json::store(schema, field.read_u32());
@@ -112,7 +173,8 @@ Result<Release> read_release(json::Value& value) {
             return json::store(files, read_file_entries(field));
         }
         std::unreachable();
-      });
+      },
+      other);
   if (!read) return fail(std::move(read.error()));
   return Release{*schema,
                  *platform,
@@ -122,7 +184,8 @@ Result<Release> read_release(json::Value& value) {
                  *launcher,
                  std::move(*bootstrap),
                  std::move(*game),
-                 std::move(*files)};
+                 std::move(*files),
+                 chunk_indexes};
 }
 
 enum class LauncherKey { sha256, size };
@@ -324,6 +387,16 @@ void to_json(nlohmann::ordered_json& json, const ChannelPointer& pointer) {
   json["bootstrap"] = pointer.bootstrap;
 }
 
+void to_json(nlohmann::ordered_json& json, const ChunkIndexes& indexes) {
+  json = nlohmann::ordered_json::object();
+  json["chunker"] = kChunkerName;
+  json["hash"] = kChunkHashName;
+  json["min"] = indexes.chunker.min;
+  json["average"] = indexes.chunker.average;
+  json["max"] = indexes.chunker.max;
+  json["smallest"] = indexes.smallest;
+}
+
 void to_json(nlohmann::ordered_json& json, const Release& release) {
   json = nlohmann::ordered_json::object();
   json["schema"] = release.schema;
@@ -335,6 +408,9 @@ void to_json(nlohmann::ordered_json& json, const Release& release) {
   json["bootstrap"] = release.bootstrap;
   json["game"] = release.game;
   json["files"] = release.files;
+  // Last: the documents' own keys keep their places, and a reader that knows none of this
+  // meets it after everything it reads.
+  if (release.chunk_indexes) json["chunk_indexes"] = *release.chunk_indexes;
 }
 
 }  // namespace hm_wire

@@ -3,7 +3,8 @@
 //   - ChannelPointer: which release a channel offers on a platform ("schema", "platform",
 //     "channel", "version", "published", "total_bytes", "bootstrap");
 //   - Release: one release of one platform, every file by path, digest and size ("schema",
-//     "platform", "version", "commit", "published", "launcher", "bootstrap", "game", "files").
+//     "platform", "version", "commit", "published", "launcher", "bootstrap", "game", "files"),
+//     and "chunk_indexes" last when its origin keeps chunk indexes (see ChunkIndexes).
 // Reading follows json.hpp's rules; a document is checked (schema, file order, game path) before
 // anything uses it. Writing (for the publishing tool and the install record) gives each object
 // its keys in the order above.
@@ -12,6 +13,7 @@
 #include <compare>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "core/version.hpp"
 #include "wire/bootstrap_name.hpp"
 #include "wire/channel.hpp"
+#include "wire/chunker.hpp"
 #include "wire/digest.hpp"
 #include "wire/json.hpp"
 #include "wire/json_write.hpp"
@@ -88,6 +91,21 @@ struct ChannelPointer {
   friend bool operator==(const ChannelPointer&, const ChannelPointer&) = default;
 };
 
+// A release's word that its origin keeps a chunk index (chunks/{digest}) of every blob of at least
+// `smallest` bytes, cut with `chunker`: "chunk_indexes": {"chunker": "fastcdc-gear-1", "hash":
+// "sha256-128", "min", "average", "max", "smallest"}. An extra beside the documents: a key that is
+// malformed, given twice, or names another chunker or hash is read as absent, never as an error.
+struct ChunkIndexes {
+  ChunkerParameters chunker;
+  std::uint64_t smallest;
+
+  friend bool operator==(const ChunkIndexes&, const ChunkIndexes&) = default;
+};
+
+// The chunker and the chunk hash the indexes are made with, by their names in the key.
+inline constexpr std::string_view kChunkerName = "fastcdc-gear-1";
+inline constexpr std::string_view kChunkHashName = "sha256-128";
+
 struct Release {
   std::uint32_t schema;
   hm_core::Platform platform;
@@ -97,7 +115,8 @@ struct Release {
   LauncherEntry launcher;
   Bootstrap bootstrap;
   RelativePath game;
-  std::vector<FileEntry> files;  // sorted by path, each path once (check enforces it)
+  std::vector<FileEntry> files;               // sorted by path, each path once (check enforces it)
+  std::optional<ChunkIndexes> chunk_indexes;  // none: the origin keeps no chunk index
 
   // Reads and checks a manifest. Fails with "reading a release manifest" over the JSON error, or
   // with check's error unchanged.
@@ -122,6 +141,7 @@ void to_json(nlohmann::ordered_json& json, const LauncherEntry& entry);
 void to_json(nlohmann::ordered_json& json, const FileEntry& entry);
 void to_json(nlohmann::ordered_json& json, const Bootstrap& bootstrap);
 void to_json(nlohmann::ordered_json& json, const ChannelPointer& pointer);
+void to_json(nlohmann::ordered_json& json, const ChunkIndexes& indexes);
 void to_json(nlohmann::ordered_json& json, const Release& release);
 
 }  // namespace hm_wire

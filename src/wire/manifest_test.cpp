@@ -199,6 +199,102 @@ TEST(Release, WrittenDocumentReadsBackEqual) {
             "index 0: 0xFF");
 }
 
+// --- The chunk_indexes key ---
+
+constexpr std::string_view kIndexes =
+    R"({"chunker": "fastcdc-gear-1", "hash": "sha256-128", "min": 16384, "average": 32768,)"
+    R"( "max": 131072, "smallest": 262144})";
+
+// The manifest of release_text with `key` put after the files, before the closing brace.
+std::string with_key(std::string_view key) {
+  std::string text = release_text(kFiles);
+  text.insert(text.size() - 1, fmt::format(", {}", key));
+  return text;
+}
+
+TEST(ReleaseChunkIndexes, PresentReadsAndChangesNothingElse) {
+  const auto plain = Release::from_json(release_text(kFiles));
+  const auto announced =
+      Release::from_json(with_key(fmt::format(R"("chunk_indexes": {})", kIndexes)));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(announced) << announced.error().to_string();
+  EXPECT_EQ(plain->chunk_indexes, std::nullopt);
+  EXPECT_EQ(announced->chunk_indexes, (ChunkIndexes{{16384, 32768, 131072}, 262144}));
+  auto rest = *announced;
+  rest.chunk_indexes.reset();
+  EXPECT_EQ(rest, *plain);
+
+  // Anywhere in the document, and with keys of its own it does not know.
+  const std::string first = R"({"chunk_indexes": {"later": [1, {"x": null}], )" +
+                            std::string(kIndexes.substr(1)) + ", " + release_text(kFiles).substr(1);
+  const auto early = Release::from_json(first);
+  ASSERT_TRUE(early) << early.error().to_string();
+  EXPECT_EQ(early->chunk_indexes, announced->chunk_indexes);
+}
+
+// Whatever is wrong inside the key, the manifest reads as one without it: an extra never stops an
+// install.
+TEST(ReleaseChunkIndexes, AnythingWrongInsideReadsAsAbsent) {
+  const auto indexes = [](std::string_view from, std::string_view to) {
+    std::string text(kIndexes);
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return fmt::format(R"("chunk_indexes": {})", text);
+  };
+  for (const std::string& key : {
+           std::string(R"("chunk_indexes": null)"),
+           std::string(R"("chunk_indexes": "fastcdc-gear-1")"),
+           std::string(R"("chunk_indexes": [16384, 32768, 131072])"),
+           std::string(R"("chunk_indexes": {})"),
+           indexes("fastcdc-gear-1", "fastcdc-gear-2"),
+           indexes("sha256-128", "blake3-128"),
+           indexes(R"("min": 16384, )", ""),
+           indexes("16384", "\"16384\""),
+           indexes("16384", "-1"),
+           indexes("16384", "1.5"),
+           indexes("16384", "4294967296"),
+           indexes("16384", "0"),
+           indexes("32768", "30000"),      // not a power of two
+           indexes("131072", "32768"),     // max not above the average
+           indexes("131072", "33554432"),  // max above 16 MiB
+           indexes(R"("hash": "sha256-128")", R"("hash": "sha256-128", "hash": "sha256-128")"),
+           fmt::format(R"("chunk_indexes": {}, "chunk_indexes": {})", kIndexes, kIndexes),
+       }) {
+    const auto release = Release::from_json(with_key(key));
+    ASSERT_TRUE(release) << key << ": " << release.error().to_string();
+    EXPECT_EQ(release->chunk_indexes, std::nullopt) << key;
+  }
+}
+
+// The key is JSON like any other: text that is not JSON fails the document as it would in a
+// reader that skips the key, with the same error.
+TEST(ReleaseChunkIndexes, TextThatIsNotJsonFailsAsAnyUnknownKeyWould) {
+  const auto broken = Release::from_json(with_key(R"("chunk_indexes": {"min": 1.}, "x": 1)"));
+  const auto skipped = Release::from_json(with_key(R"("other_indexes": {"min": 1.}, "x": 1)"));
+  ASSERT_FALSE(broken);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(broken.error().to_string(), skipped.error().to_string());
+}
+
+TEST(ReleaseChunkIndexes, WrittenLastAndReadBackEqual) {
+  auto release = Release::from_json(release_text(kFiles));
+  ASSERT_TRUE(release);
+  const auto without = release->to_json();
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->find("chunk_indexes"), std::string::npos);
+
+  release->chunk_indexes = ChunkIndexes{{16384, 32768, 131072}, 262144};
+  const auto text = release->to_json();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(
+      text->ends_with("  \"chunk_indexes\": {\n    \"chunker\": \"fastcdc-gear-1\",\n    \"hash\": "
+                      "\"sha256-128\",\n    \"min\": 16384,\n    \"average\": 32768,\n    \"max\": "
+                      "131072,\n    \"smallest\": 262144\n  }\n}"))
+      << *text;
+  EXPECT_EQ(Release::from_json(*text), release);
+}
+
 TEST(FileEntry, WritesKeysInOrderAndReadsBackEqual) {
   const FileEntry entry{*RelativePath::parse("Game/Data/levels.pak"), *Digest::parse(kC),
                         18446744073709551615u};

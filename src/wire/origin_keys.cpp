@@ -34,6 +34,8 @@ std::string manifest_key(hm_core::Platform platform, const hm_core::Version& ver
 
 std::string blob_key(const Digest& digest) { return fmt::format("{}{}", kBlobs, digest); }
 
+std::string chunk_index_key(const Digest& blob) { return fmt::format("{}{}", kChunkIndexes, blob); }
+
 std::string download_key(const BootstrapName& name) {
   return fmt::format("{}{}", kDownloads, name.str());
 }
@@ -65,6 +67,13 @@ std::optional<std::pair<hm_core::Platform, hm_core::Version>> manifest_of(std::s
 std::optional<Digest> blob_of(std::string_view key) {
   if (!key.starts_with(kBlobs)) return std::nullopt;
   auto digest = Digest::parse(key.substr(kBlobs.size()));
+  if (!digest) return std::nullopt;
+  return *digest;
+}
+
+std::optional<Digest> chunk_index_of(std::string_view key) {
+  if (!key.starts_with(kChunkIndexes)) return std::nullopt;
+  auto digest = Digest::parse(key.substr(kChunkIndexes.size()));
   if (!digest) return std::nullopt;
   return *digest;
 }

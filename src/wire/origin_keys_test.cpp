@@ -22,6 +22,7 @@ TEST(OriginKeys, EachKeyIsSpelledAsLaunchersAskForIt) {
   EXPECT_EQ(manifest_key(Platform::MacosArm64, version("2026.09.18.1")),
             "release/macos-arm64/2026.09.18.1.json");
   EXPECT_EQ(blob_key(kDigest), "blob/" + kHex);
+  EXPECT_EQ(chunk_index_key(kDigest), "chunks/" + kHex);
   EXPECT_EQ(download_key(*BootstrapName::parse("Hollowmere.zip")), "download/Hollowmere.zip");
   EXPECT_EQ(signature_key("channel/stable/macos-arm64.json", kDigest),
             "channel/stable/macos-arm64.json." + kHex + ".sig");
@@ -39,6 +40,7 @@ TEST(OriginKeys, EveryKeyReadsBackAsWhatMadeIt) {
   EXPECT_EQ(manifest->second, version("2026.09.18.1"));
 
   EXPECT_EQ(blob_of(blob_key(kDigest)), kDigest);
+  EXPECT_EQ(chunk_index_of(chunk_index_key(kDigest)), kDigest);
   const auto download = download_of("download/Hollowmere.zip");
   ASSERT_TRUE(download);
   EXPECT_EQ(download->str(), "Hollowmere.zip");
@@ -72,6 +74,10 @@ TEST(OriginKeys, KeysOfAnyOtherShapeReadBackAsNothing) {
   for (const std::string& key : {"blob/" + kHex.substr(1), "blob/" + upper, "blob/" + kHex + "/x",
                                  "blobs/" + kHex, std::string("blob/")}) {
     EXPECT_EQ(blob_of(key), std::nullopt) << key;
+  }
+  for (const std::string& key : {"chunks/" + kHex.substr(1), "chunks/" + upper,
+                                 "chunks/" + kHex + ".idx", "blob/" + kHex, "chunk/" + kHex}) {
+    EXPECT_EQ(chunk_index_of(key), std::nullopt) << key;
   }
   for (const std::string_view key : {"download/", "download/../Hollowmere.zip", "blob/x.zip"}) {
     EXPECT_EQ(download_of(key), std::nullopt) << key;
