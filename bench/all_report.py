@@ -57,6 +57,14 @@ COMPARISONS = {
         ("hash_every_file / two cores of openssl speed", "gb-rate", "BM_HashEveryFile",
          "BM_OpensslSpeedOneCore*2"),
     ],
+    "seed-scan": [
+        ("seed scan, one thread / SHA-256's limit on one core", "gb-rate", "seed_scan_one_thread",
+         "sha256_limit_one_thread*1"),
+        ("seed scan, two threads / SHA-256's limit on two cores", "gb-rate",
+         "seed_scan_two_threads", "sha256_limit_two_threads*1"),
+        ("seed scan, two threads / reading and hashing the files, two threads", "gb-rate",
+         "seed_scan_two_threads", "sha256_files_two_threads*1"),
+    ],
     "place": [
         ("install, whole / rename loop making folders", "printed-rate", "install, whole",
          "rename loop making folders"),
