@@ -57,6 +57,11 @@ COMPARISONS = {
         ("hash_every_file / two cores of openssl speed", "gb-rate", "BM_HashEveryFile",
          "BM_OpensslSpeedOneCore*2"),
     ],
+    "chunker": [
+        ("cutting and hashing each chunk, one core / SHA-256", "gb-rate", "CutAndHashChunks",
+         "Sha256*1"),
+        ("cutting alone, one core / SHA-256", "gb-rate", "Cut", "Sha256*1"),
+    ],
     "seed-scan": [
         ("seed scan, one thread / SHA-256's limit on one core", "gb-rate", "seed_scan_one_thread",
          "sha256_limit_one_thread*1"),
