@@ -63,6 +63,22 @@ Result<void> File::write(std::string_view bytes) {
   return service_->write(handle_, bytes);
 }
 
+Result<void> File::write_at(std::string_view bytes, std::uint64_t offset) {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->write_at(handle_, bytes, offset);
+}
+
+Result<void> File::set_size(std::uint64_t size) {
+  if (!is_open()) return fail(hm_core::system_error(EBADF));
+  return service_->set_size(handle_, size);
+}
+
+Result<RangeCopy> clone_range(File& from, std::uint64_t from_offset, File& to,
+                              std::uint64_t to_offset, std::uint64_t length) {
+  if (!from.is_open() || !to.is_open()) return fail(hm_core::system_error(EBADF));
+  return to.service_->clone_range(from.handle_, from_offset, to.handle_, to_offset, length);
+}
+
 Result<void> File::sync() {
   if (!is_open()) return fail(hm_core::system_error(EBADF));
   return service_->sync(handle_);
@@ -387,6 +403,18 @@ Result<std::size_t> ForwardingFileService::read_at(int handle, std::span<char> b
 }
 Result<void> ForwardingFileService::write(int handle, std::string_view bytes) {
   return target_.write(handle, bytes);
+}
+Result<void> ForwardingFileService::write_at(int handle, std::string_view bytes,
+                                             std::uint64_t offset) {
+  return target_.write_at(handle, bytes, offset);
+}
+Result<void> ForwardingFileService::set_size(int handle, std::uint64_t size) {
+  return target_.set_size(handle, size);
+}
+Result<RangeCopy> ForwardingFileService::clone_range(int from, std::uint64_t from_offset, int to,
+                                                     std::uint64_t to_offset,
+                                                     std::uint64_t length) {
+  return target_.clone_range(from, from_offset, to, to_offset, length);
 }
 Result<void> ForwardingFileService::sync(int handle) { return target_.sync(handle); }
 Result<std::uint64_t> ForwardingFileService::size(int handle) { return target_.size(handle); }

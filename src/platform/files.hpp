@@ -53,6 +53,16 @@ enum class OpenMode {
   read,    // reading from the start; the file must exist
   create,  // writing, created (0666 before the umask) or truncated to nothing
   append,  // writing at the end, created (0666 before the umask) when missing, never truncated
+  // reading and writing at any offset (`File::write_at`), created (0666 before the umask) when
+  // missing, never truncated: a file assembled piece by piece, or taken up again where it stopped
+  update,
+};
+
+// What `clone_range` did with the bytes it was given: shared with the file they came from (on a
+// file system that clones, no data is written), or copied.
+struct RangeCopy {
+  std::uint64_t cloned = 0;
+  std::uint64_t copied = 0;
 };
 
 // Whether a whole-file write is flushed to the disk before it is closed.
@@ -82,6 +92,12 @@ class File {
   hm_core::Result<std::size_t> read_at(std::span<char> buffer, std::uint64_t offset);
   // Writes all of `bytes` at the current position (or the end, when appending).
   hm_core::Result<void> write(std::string_view bytes);
+  // Writes all of `bytes` at `offset`, leaving the current position as it is; a file shorter
+  // than `offset` grows, the gap reading as zeros.
+  hm_core::Result<void> write_at(std::string_view bytes, std::uint64_t offset);
+  // Makes the file `size` bytes long: cut there, or grown with zeros (which take no room on a
+  // file system with sparse files).
+  hm_core::Result<void> set_size(std::uint64_t size);
   // Flushes the file's contents and size to the disk.
   hm_core::Result<void> sync();
   // The file's length now.
@@ -108,9 +124,22 @@ class File {
   }
 
  private:
+  friend hm_core::Result<RangeCopy> clone_range(File& from, std::uint64_t from_offset, File& to,
+                                                std::uint64_t to_offset, std::uint64_t length);
+
   FileService* service_ = nullptr;
   int handle_ = -1;
 };
+
+// Puts the `length` bytes of `from` at `from_offset` into `to` at `to_offset` (which grows as
+// need be), through the service `to` was opened by, and says how many were cloned and how many
+// copied. Where the file system can share blocks between files, the blocks wholly inside the
+// range are shared when both offsets sit alike within a block (the same remainder modulo the
+// block size); the rest, and everything elsewhere, is copied, in the kernel where it can be. A
+// range running past the end of `from` fails before anything is written. With one file as both,
+// the two ranges must not overlap.
+hm_core::Result<RangeCopy> clone_range(File& from, std::uint64_t from_offset, File& to,
+                                       std::uint64_t to_offset, std::uint64_t length);
 
 // Everything from the file's current position to its end.
 hm_core::Result<std::string> read_all(File& file);
@@ -217,6 +246,12 @@ class FileService {
   virtual hm_core::Result<std::size_t> read_at(int handle, std::span<char> buffer,
                                                std::uint64_t offset) = 0;
   virtual hm_core::Result<void> write(int handle, std::string_view bytes) = 0;
+  virtual hm_core::Result<void> write_at(int handle, std::string_view bytes,
+                                         std::uint64_t offset) = 0;
+  virtual hm_core::Result<void> set_size(int handle, std::uint64_t size) = 0;
+  // The call behind hm_platform::clone_range; `to` is the handle being written.
+  virtual hm_core::Result<RangeCopy> clone_range(int from, std::uint64_t from_offset, int to,
+                                                 std::uint64_t to_offset, std::uint64_t length) = 0;
   virtual hm_core::Result<void> sync(int handle) = 0;
   virtual hm_core::Result<std::uint64_t> size(int handle) = 0;
   virtual hm_core::Result<bool> try_lock(int handle) = 0;
@@ -367,6 +402,10 @@ class ForwardingFileService : public FileService {
   hm_core::Result<std::size_t> read_at(int handle, std::span<char> buffer,
                                        std::uint64_t offset) override;
   hm_core::Result<void> write(int handle, std::string_view bytes) override;
+  hm_core::Result<void> write_at(int handle, std::string_view bytes, std::uint64_t offset) override;
+  hm_core::Result<void> set_size(int handle, std::uint64_t size) override;
+  hm_core::Result<RangeCopy> clone_range(int from, std::uint64_t from_offset, int to,
+                                         std::uint64_t to_offset, std::uint64_t length) override;
   hm_core::Result<void> sync(int handle) override;
   hm_core::Result<std::uint64_t> size(int handle) override;
   hm_core::Result<bool> try_lock(int handle) override;

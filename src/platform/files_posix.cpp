@@ -2,8 +2,8 @@
 // mappings. What is built from its primitives, the forwarding base and the process-wide accessor
 // are in files.cpp; files.hpp is the interface.
 //
-// Sections: helpers (a status from `stat`, whole writes, the flags that lock an entry), the
-// service itself, and `system_files`.
+// Sections: helpers (a status from `stat`, whole writes, copying and cloning a range, the flags
+// that lock an entry), the service itself, and `system_files`.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,11 +15,14 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/descriptor.hpp"
 #include "platform/files.hpp"
@@ -67,6 +70,126 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
     size -= static_cast<std::size_t>(wrote);
   }
   return true;
+}
+
+// Writes all of `bytes` at `offset`, repeating writes cut short or interrupted by a signal.
+bool write_all_at(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t wrote = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (wrote == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += wrote;
+    size -= static_cast<std::size_t>(wrote);
+    offset += static_cast<std::uint64_t>(wrote);
+  }
+  return true;
+}
+
+// A range to copy from a file that has fewer bytes than the range asks for (cut shorter on the
+// way, or asked for wrongly).
+auto range_past_the_end() {
+  return fail(hm_core::Error("the range runs past the end of the file it is taken from"));
+}
+
+// Copies `length` bytes from `from` at `in` to `to` at `out`: in the kernel where it can (which,
+// on a file system that clones, may share the blocks after all), else through a buffer.
+Result<void> copy_range(int from, std::uint64_t in, int to, std::uint64_t out,
+                        std::uint64_t length) {
+#if defined(__linux__)
+  while (length > 0) {
+    auto in_at = static_cast<loff_t>(in);
+    auto out_at = static_cast<loff_t>(out);
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+    const ssize_t copied = ::copy_file_range(from, &in_at, to, &out_at, piece, 0);
+    if (copied > 0) {
+      in += static_cast<std::uint64_t>(copied);
+      out += static_cast<std::uint64_t>(copied);
+      length -= static_cast<std::uint64_t>(copied);
+      continue;
+    }
+    if (copied == 0) return range_past_the_end();
+    if (errno == EINTR) continue;
+    // Across file systems on older kernels, or a file system that does not offer it: the
+    // buffer below, from wherever the copy now stands.
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return failure();
+    }
+    break;
+  }
+#endif
+  if (length == 0) return {};
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+  while (length > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const ssize_t got = ::pread(from, buffer.data(), want, static_cast<off_t>(in));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failure();
+    }
+    if (got == 0) return range_past_the_end();
+    if (!write_all_at(to, buffer.data(), static_cast<std::size_t>(got), out)) return failure();
+    in += static_cast<std::uint64_t>(got);
+    out += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+// Shares the blocks wholly inside the range with the file they come from, where the file system
+// can, and copies the rest: blocks can only be shared whole, at the same place within a block on
+// both sides.
+Result<RangeCopy> clone_or_copy(int from, std::uint64_t in, int to, std::uint64_t out,
+                                std::uint64_t length) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return failure();
+  const auto source_size = static_cast<std::uint64_t>(st.st_size);
+  if (in > source_size || length > source_size - in) return range_past_the_end();
+  if (out > static_cast<std::uint64_t>(LLONG_MAX) - length) {
+    return fail(hm_core::system_error(EFBIG));
+  }
+  RangeCopy done;
+  if (length == 0) return done;
+#if defined(__linux__)
+  struct statfs system {};
+  if (::fstatfs(to, &system) == 0 && system.f_bsize > 0) {
+    const auto block = static_cast<std::uint64_t>(system.f_bsize);
+    const std::uint64_t head = (block - in % block) % block;
+    if (in % block == out % block && head < length) {
+      const std::uint64_t middle = (length - head) / block * block;
+      file_clone_range clone{};
+      clone.src_fd = from;
+      clone.src_offset = in + head;
+      clone.src_length = middle;
+      clone.dest_offset = out + head;
+      // Any refusal (a file system that cannot, two file systems, a misfit the kernel sees
+      // otherwise) leaves the bytes to be copied; a failure that is the disk's own meets the
+      // copy too.
+      if (middle > 0 && ::ioctl(to, FICLONERANGE, &clone) == 0) {
+        if (auto copied = copy_range(from, in, to, out, head); !copied)
+          return fail(std::move(copied.error()));
+        const std::uint64_t tail = length - head - middle;
+        if (auto copied = copy_range(from, in + head + middle, to, out + head + middle, tail);
+            !copied) {
+          return fail(std::move(copied.error()));
+        }
+        done.cloned = middle;
+        done.copied = head + tail;
+        return done;
+      }
+    }
+  }
+#endif
+  if (auto copied = copy_range(from, in, to, out, length); !copied)
+    return fail(std::move(copied.error()));
+  done.copied = length;
+  return done;
 }
 
 // What `open` answers for a path that is there but is no file: a named pipe, a socket, a device.
@@ -151,6 +274,9 @@ class PosixFiles final : public FileService {
       case OpenMode::append:
         flags |= O_WRONLY | O_CREAT | O_APPEND;
         break;
+      case OpenMode::update:
+        flags |= O_RDWR | O_CREAT;
+        break;
     }
     Descriptor fd;
     for (;;) {
@@ -190,6 +316,27 @@ class PosixFiles final : public FileService {
   Result<void> write(int handle, std::string_view bytes) override {
     if (!write_all(handle, bytes.data(), bytes.size())) return failure();
     return {};
+  }
+
+  Result<void> write_at(int handle, std::string_view bytes, std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX) - bytes.size()) {
+      return fail(hm_core::system_error(EFBIG));
+    }
+    if (!write_all_at(handle, bytes.data(), bytes.size(), offset)) return failure();
+    return {};
+  }
+
+  Result<void> set_size(int handle, std::uint64_t size) override {
+    if (size > static_cast<std::uint64_t>(LLONG_MAX)) return fail(hm_core::system_error(EFBIG));
+    for (;;) {
+      if (::ftruncate(handle, static_cast<off_t>(size)) == 0) return {};
+      if (errno != EINTR) return failure();
+    }
+  }
+
+  Result<RangeCopy> clone_range(int from, std::uint64_t from_offset, int to,
+                                std::uint64_t to_offset, std::uint64_t length) override {
+    return clone_or_copy(from, from_offset, to, to_offset, length);
   }
 
   Result<void> sync(int handle) override {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,12 +17,14 @@
 #include <string>
 
 #include "support/file_flag.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hm_platform {
 namespace {
 
 namespace fs = std::filesystem;
+using hm_core::Result;
 using hm_testing::read_file;
 using hm_testing::TempDir;
 using hm_testing::write_file;
@@ -558,6 +561,241 @@ TEST(Files, AMappedFileShowsItsBytesUntilTheMappingGoes) {
   EXPECT_EQ(unmapping.unmapped, bytes.size());
   auto empty = must(files().open(dir / "empty", OpenMode::read));
   EXPECT_TRUE(must(empty.map()).bytes().empty());
+}
+
+// ---- part files: writing at offsets, sizes, ranges cloned or copied -------------------------
+
+// Bytes that differ everywhere, so a range put at the wrong offset shows.
+std::string varied(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// What `to` holds after `length` bytes of `from` at `in` were put at `out`.
+std::string put(std::string to, const std::string& from, std::size_t in, std::size_t out,
+                std::size_t length) {
+  if (to.size() < out + length) to.resize(out + length, '\0');
+  to.replace(out, length, from, in, length);
+  return to;
+}
+
+TEST(PartFiles, AFileOpenedToUpdateIsKeptAndWrittenAtOffsets) {
+  TempDir dir;
+  const fs::path part = dir / "blob.part";
+  {
+    auto file = must(files().open(part, OpenMode::update));  // made when missing
+    must(file.write_at("tail", 10));
+    must(file.write_at("head", 0));
+    EXPECT_EQ(must(file.size()), 14u);
+  }
+  EXPECT_EQ(read_file(part), std::string("head") + std::string(6, '\0') + "tail");
+  {
+    auto file = must(files().open(part, OpenMode::update));  // never truncated
+    EXPECT_EQ(must(file.size()), 14u);
+    std::array<char, 4> got{};
+    EXPECT_EQ(must(file.read_at(got, 10)), 4u);
+    EXPECT_EQ(std::string_view(got.data(), 4), "tail");
+    must(file.set_size(6));
+    must(file.write("HE"));  // the position is still the start: write_at never moved it
+    must(file.set_size(8));
+    must(file.close());
+  }
+  EXPECT_EQ(read_file(part), std::string("HEad") + std::string(4, '\0'));
+}
+
+TEST(PartFiles, ARangeIsPutAtItsOffsetWhereverTheOffsetsSitInABlock) {
+  TempDir dir;
+  // Past the 1 MiB a copy goes through at once, and far from whole blocks at either end.
+  const std::string source = varied(3 * 1024 * 1024 + 5000, 1);
+  const std::string before = varied(40'000, 2);
+  struct Case {
+    std::string name;
+    std::size_t in, out, length;
+  };
+  const std::vector<Case> cases = {
+      {"offsets alike within a block", 3 * 4096 + 100, 5 * 4096 + 100, 2 * 1024 * 1024 + 7000},
+      {"offsets unlike", 4096, 4097, 1024 * 1024 + 1},
+      {"inside one block", 10, 20, 100},
+      {"the whole file, past the end of the one it goes to", 0, 0, source.size()},
+      {"to the end of the source, leaving a gap", 1000, 100'000, source.size() - 1000},
+      {"nothing", 500, 500, 0},
+  };
+  // A second file system where there is one: no copy in the kernel between the two, so the
+  // bytes go through the buffer.
+  std::vector<fs::path> sources = {dir / "source"};
+  if (::access("/dev/shm", W_OK) == 0)
+    sources.push_back("/dev/shm/hm-files-test-" + std::to_string(::getpid()));
+  for (const auto& from_path : sources) {
+    write_file(from_path, source);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " from " + from_path.native());
+      write_file(dir / "part", before);
+      auto from = must(files().open(from_path, OpenMode::read));
+      auto to = must(files().open(dir / "part", OpenMode::update));
+      const RangeCopy done = must(clone_range(from, c.in, to, c.out, c.length));
+      must(to.close());
+      EXPECT_EQ(done.cloned + done.copied, c.length);
+      EXPECT_EQ(read_file(dir / "part"), put(before, source, c.in, c.out, c.length));
+    }
+    if (from_path != dir / "source") fs::remove(from_path);
+  }
+  // Within one file, to a place the range does not overlap.
+  write_file(dir / "one", source);
+  auto one = must(files().open(dir / "one", OpenMode::update));
+  must(clone_range(one, 0, one, source.size(), 2 * 4096 + 3));
+  must(one.close());
+  EXPECT_EQ(read_file(dir / "one"), source + source.substr(0, 2 * 4096 + 3));
+}
+
+TEST(PartFiles, ARangePastTheEndOfItsSourceWritesNothing) {
+  TempDir dir;
+  write_file(dir / "source", "0123456789");
+  write_file(dir / "part", "kept");
+  auto from = must(files().open(dir / "source", OpenMode::read));
+  auto to = must(files().open(dir / "part", OpenMode::update));
+  for (const auto [in, length] : {std::pair{0, 11}, std::pair{11, 0}, std::pair{4, 7}}) {
+    const auto cloned = clone_range(from, in, to, 2, length);
+    ASSERT_FALSE(cloned.has_value());
+    EXPECT_EQ(cloned.error().to_string(),
+              "the range runs past the end of the file it is taken from");
+  }
+  must(to.close());
+  EXPECT_EQ(read_file(dir / "part"), "kept");
+}
+
+// A service swapped in sees the part-file calls of files it opened: a crash test steps on them.
+TEST(PartFiles, AForwardingServiceSeesEveryPartFileCall) {
+  TempDir dir;
+  struct Counting : ForwardingFileService {
+    using ForwardingFileService::ForwardingFileService;
+    Result<void> write_at(int handle, std::string_view bytes, std::uint64_t offset) override {
+      calls.push_back("write_at");
+      return ForwardingFileService::write_at(handle, bytes, offset);
+    }
+    Result<void> set_size(int handle, std::uint64_t size) override {
+      calls.push_back("set_size");
+      return ForwardingFileService::set_size(handle, size);
+    }
+    Result<RangeCopy> clone_range(int from, std::uint64_t in, int to, std::uint64_t out,
+                                  std::uint64_t length) override {
+      calls.push_back("clone_range");
+      return ForwardingFileService::clone_range(from, in, to, out, length);
+    }
+    std::vector<std::string> calls;
+  } counting(system_files());
+  write_file(dir / "source", "bytes");
+  auto from = must(system_files().open(dir / "source", OpenMode::read));
+  const ScopedFileService scope(counting);
+  auto to = must(files().open(dir / "part", OpenMode::update));
+  must(to.set_size(5));
+  must(clone_range(from, 0, to, 0, 5));
+  must(to.write_at("B", 0));
+  must(to.close());
+  EXPECT_EQ(counting.calls, (std::vector<std::string>{"set_size", "clone_range", "write_at"}));
+  EXPECT_EQ(read_file(dir / "part"), "Bytes");
+}
+
+// An XFS file system with reflink, on a loop device over a sparse file in the test's folder,
+// mounted for the fixture's lifetime; `reason` says why there is none.
+class ReflinkVolume {
+ public:
+  explicit ReflinkVolume(const fs::path& dir) : image_(dir / "xfs.img"), mount_(dir / "xfs") {
+    if (::geteuid() != 0) {
+      reason_ = "mounting a loop device takes root";
+      return;
+    }
+    const fs::path mkfs =
+        fs::exists("/usr/sbin/mkfs.xfs") ? "/usr/sbin/mkfs.xfs" : "/sbin/mkfs.xfs";
+    if (!fs::exists(mkfs)) {
+      reason_ = "mkfs.xfs is not installed (xfsprogs, which scripts/setup installs)";
+      return;
+    }
+    {
+      auto image = must(files().open(image_, OpenMode::update));
+      must(image.set_size(std::uint64_t{512} << 20));
+    }
+    if (auto made = hm_testing::run_program(mkfs, {"-q", "-m", "reflink=1", image_.native()});
+        made.status != 0) {
+      reason_ = "mkfs.xfs -m reflink=1 failed: " + made.err;
+      return;
+    }
+    fs::create_directory(mount_);
+    if (auto mounted = hm_testing::run_program("/usr/bin/mount",
+                                               {"-o", "loop", image_.native(), mount_.native()});
+        mounted.status != 0) {
+      reason_ = "mount -o loop failed (no loop device here?): " + mounted.err;
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ReflinkVolume() {
+    if (mounted_) hm_testing::run_program("/usr/bin/umount", {mount_.native()});
+  }
+  ReflinkVolume(const ReflinkVolume&) = delete;
+  ReflinkVolume& operator=(const ReflinkVolume&) = delete;
+
+  const std::string& reason() const { return reason_; }
+  const fs::path& path() const { return mount_; }
+  std::uint64_t free_bytes() const {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(mount_.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+ private:
+  fs::path image_;
+  fs::path mount_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+TEST(PartFiles, OnAFileSystemThatClonesTheBlocksInsideTheRangeAreShared) {
+  TempDir dir;
+  ReflinkVolume volume(dir.path());
+  if (!volume.reason().empty()) GTEST_SKIP() << volume.reason();
+  constexpr std::size_t kBlock = 4096;
+  const std::string source = varied(32 * 1024 * 1024, 3);
+  write_file(volume.path() / "source", source);
+  ::sync();
+  struct Case {
+    std::string name;
+    std::size_t in, out, length;
+    std::uint64_t cloned;
+  };
+  const std::vector<Case> cases = {
+      {"whole blocks", 2 * kBlock, 5 * kBlock, 8 * kBlock, 8 * kBlock},
+      {"a head and a tail around them", 2 * kBlock + 100, 7 * kBlock + 100, 6 * kBlock + 50,
+       5 * kBlock},
+      {"offsets unlike within a block", kBlock, kBlock + 1, 6 * kBlock, 0},
+      {"less than a block", 10, 10, 1000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path part = volume.path() / "part";
+    fs::remove(part);
+    auto from = must(files().open(volume.path() / "source", OpenMode::read));
+    auto to = must(files().open(part, OpenMode::update));
+    const RangeCopy done = must(clone_range(from, c.in, to, c.out, c.length));
+    must(to.close());
+    EXPECT_EQ(done.cloned, c.cloned);
+    EXPECT_EQ(done.copied, c.length - c.cloned);
+    EXPECT_EQ(read_file(part), put("", source, c.in, c.out, c.length));
+  }
+  // Shared, not written again: the whole 32 MiB costs the volume next to nothing.
+  const std::uint64_t free_before = volume.free_bytes();
+  auto from = must(files().open(volume.path() / "source", OpenMode::read));
+  auto to = must(files().open(volume.path() / "copy", OpenMode::update));
+  EXPECT_EQ(must(clone_range(from, 0, to, 0, source.size())).cloned, source.size());
+  must(to.sync());
+  must(to.close());
+  ::sync();
+  EXPECT_LT(free_before - std::min(free_before, volume.free_bytes()), std::uint64_t{1} << 20);
+  EXPECT_EQ(read_file(volume.path() / "copy"), source);
 }
 
 TEST(Files, AServiceSwappedInSeesEveryCallUntilItsScopeEnds) {

@@ -212,15 +212,20 @@ struct Reader::Agent {
 namespace {
 
 // Sets what every request of one attempt sets, sends it and returns curl's verdict; an option
-// curl refuses is an error instead, and nothing is sent.
+// curl refuses is an error instead, and nothing is sent. `range` is the bytes asked for ("a-b"),
+// empty for the whole body.
 hm_core::Result<CURLcode> perform(Handle& handle, const std::string& url,
                                   std::chrono::milliseconds connect,
                                   std::chrono::milliseconds whole, std::chrono::seconds stall,
                                   curl_write_callback on_body, void* body_data,
-                                  curl_write_callback on_header, void* header_data, long& status) {
+                                  curl_write_callback on_header, void* header_data, long& status,
+                                  const std::string& range = {}) {
   CURL* c = handle.curl;
   Options options(c);
   HM_SET(options, CURLOPT_URL, url.c_str());
+  // Set on every request, since the handles are shared: a range left from the last would cut
+  // the next one's body.
+  HM_SET(options, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
   HM_SET(options, CURLOPT_HTTPGET, 1L);
   HM_SET(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   HM_SET(options, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
@@ -293,6 +298,263 @@ std::optional<std::uint64_t> content_length(std::string_view line) {
   if (error != std::errc() || end != line.data() + line.size()) return std::nullopt;
   return value;
 }
+
+// The value of a Content-Range header line, trimmed, when `line` is one.
+std::optional<std::string> content_range(std::string_view line) {
+  constexpr std::string_view kName = "content-range:";
+  if (line.size() < kName.size() ||
+      !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    return std::nullopt;
+  }
+  line.remove_prefix(kName.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+    line.remove_suffix(1);
+  }
+  return std::string(line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers: the bytes of a blob, or of a range of one, over as many attempts as they take
+
+// Where a transfer's bytes go. `begin` comes with the headers of every answer that brings bytes,
+// `from_zero` when they are the whole blob from its first byte (a file is cut back then).
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  virtual hm_core::Result<void> begin(bool from_zero) = 0;
+  virtual hm_core::Result<void> write(std::uint64_t offset, std::string_view bytes) = 0;
+};
+
+// What a transfer asked for and how far it has come, carried from one attempt to the next.
+struct Transfer {
+  Transfer(std::string path, std::uint64_t blob_size, std::uint64_t offset, std::uint64_t count,
+           bool all, Progress& p)
+      : blob_path(std::move(path)),
+        size(blob_size),
+        first(offset),
+        length(count),
+        whole(all),
+        progress(p) {}
+
+  std::string blob_path;
+  std::uint64_t size;          // the blob's, as the release gives it
+  std::uint64_t first;         // the range asked for
+  std::uint64_t length;        //
+  bool whole;                  // what comes is the whole blob: asked for so, or sent so
+  std::uint64_t received = 0;  // bytes of what comes written so far, from its start
+  Sha256 sha;                  // of them, when they are the whole blob
+  std::uint64_t counted = 0;   // bytes added to progress.bytes_done
+  Progress& progress;
+
+  std::uint64_t start() const { return whole ? 0 : first; }
+  std::uint64_t wanted() const { return whole ? size : length; }
+  std::uint64_t next() const { return start() + received; }
+  std::uint64_t last() const { return start() + wanted() - 1; }
+  // The bytes the next attempt asks for ("a-b"); empty for the whole blob from its start.
+  std::string range() const {
+    if (whole && received == 0) return {};
+    return fmt::format("{}-{}", next(), last());
+  }
+  void count(std::uint64_t bytes) {
+    progress.bytes_done.fetch_add(bytes, std::memory_order_relaxed);
+    counted += bytes;
+  }
+  void take_back() {
+    progress.take_back_bytes(counted);
+    counted = 0;
+  }
+  // The whole blob, from its first byte again: what came before is not built on.
+  void start_over_whole() {
+    take_back();
+    whole = true;
+    received = 0;
+    sha = Sha256();
+  }
+};
+
+// One attempt of a transfer: the answer's headers judged, its body passed on at its offsets.
+struct TransferSink {
+  Transfer& t;
+  Receiver& to;
+  CURL* curl;
+  HeaderBudget headers;
+  std::optional<std::uint64_t> length;     // the answer's Content-Length
+  std::optional<std::string> range;        // the answer's Content-Range
+  bool began = false;                      // a 2xx answer taken: its body is the bytes
+  std::uint64_t brought = 0;               // bytes this attempt wrote
+  std::optional<Failure> refused;          // an answer that is not the bytes asked for
+  std::optional<std::uint64_t> announced;  // a Content-Length past the blob: refused
+  bool overran = false;                    // the body ran past what was asked: stopped there
+  std::optional<Error> write_error;        // the receiver's, retried
+
+  TransferSink(Transfer& transfer, Receiver& receiver, CURL* c)
+      : t(transfer), to(receiver), curl(c) {}
+
+  // The headers of a 2xx answer have ended: whether its body is what was asked for.
+  bool take_answer() {
+    long status = 0;
+    curl::lib::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    bool from_zero = false;
+    if (status == 206) {
+      const std::uint64_t left = t.wanted() - t.received;
+      const std::string asked =
+          left == 0 ? std::string() : fmt::format("bytes {}-{}/{}", t.next(), t.last(), t.size);
+      if (!range || *range != asked || (length && *length != left)) {
+        Error error(other_bytes());
+        if (!t.whole) {
+          refused = Failure{std::move(error), false};
+        } else {
+          // A blob resumed with a range the origin got wrong: asked for whole, from its start.
+          t.start_over_whole();
+          refused = Failure{std::move(error), true};
+        }
+        return false;
+      }
+    } else {
+      // Any other success is the whole blob, from its first byte, in place of what was asked.
+      if (length && *length > t.size) {
+        announced = length;
+        return false;
+      }
+      if (!t.whole || t.received > 0) t.start_over_whole();
+      from_zero = true;
+    }
+    if (auto begun = to.begin(from_zero); !begun) {
+      write_error = std::move(begun.error());
+      return false;
+    }
+    began = true;
+    return true;
+  }
+
+  std::string other_bytes() const {
+    const std::string asked =
+        fmt::format("/{} was asked for bytes {}-{} of {}", t.blob_path, t.next(), t.last(), t.size);
+    if (!range) return asked + " and answered 206 without a Content-Range";
+    if (length && *length != t.wanted() - t.received) {
+      return fmt::format("{} and answered {} bytes as {}", asked, *length, *range);
+    }
+    return fmt::format("{} and answered with {}", asked, hm_core::quoted(*range));
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& sink = *static_cast<TransferSink*>(self);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (!sink.headers.take(line)) return 0;
+    if (line.starts_with("HTTP/")) {  // the next response's own headers
+      sink.length.reset();
+      sink.range.reset();
+    }
+    if (auto value = content_length(line)) sink.length = value;
+    if (auto value = content_range(line)) sink.range = std::move(value);
+    if ((line == "\r\n" || line == "\n") && !sink.began && is_success(sink.curl)) {
+      return sink.take_answer() ? n : 0;
+    }
+    return n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& sink = *static_cast<TransferSink*>(self);
+    const std::size_t n = size * count;
+    // The body of an answer that is not the bytes (a redirect without a place to go) is passed
+    // over; the attempt fails on its status.
+    if (!sink.began) return is_success(sink.curl) ? 0 : n;
+    Transfer& t = sink.t;
+    if (n > t.wanted() - t.received) {
+      // Not one byte past what was asked reaches the receiver.
+      sink.overran = true;
+      return 0;
+    }
+    const std::string_view piece(data, n);
+    if (auto wrote = sink.to.write(t.next(), piece); !wrote) {
+      sink.write_error = std::move(wrote.error());
+      return 0;
+    }
+    if (t.whole) t.sha.update(piece);
+    t.received += n;
+    sink.brought += n;
+    t.count(n);
+    return n;
+  }
+};
+
+// The end of an attempt that brought every byte it had left: the range is whole, or the whole
+// blob is the one asked for.
+Attempt<RangeAnswer> finish(Transfer& t, const Digest& digest) {
+  if (!t.whole) {
+    if (t.received == t.length) return RangeAnswer::range;
+    return final_failure(
+        Error(fmt::format("/{} ended after {} of the {} bytes asked for (bytes {}-{})", t.blob_path,
+                          t.received, t.length, t.first, t.first + t.length - 1)));
+  }
+  const Digest came = t.sha.finish();
+  if (t.received == t.size && came == digest) return RangeAnswer::whole;
+  return final_failure(Error(fmt::format(
+      "/{} came back as {} bytes hashing to {}, and the release asks for {} bytes hashing to {}",
+      t.blob_path, t.received, came, t.size, digest)));
+}
+
+// One attempt of a transfer on `handle`: its answer, or why not and whether another attempt may
+// mend it. What came stays in `t` either way, for the next attempt to go on from.
+Attempt<RangeAnswer> attempt_transfer(Handle& handle, const std::string& url,
+                                      std::chrono::seconds stall, Transfer& t, Receiver& to,
+                                      const Digest& digest) {
+  // Every byte came on an attempt that failed after them: nothing is left to ask for.
+  if (t.wanted() > 0 && t.received == t.wanted()) return finish(t, digest);
+  TransferSink sink(t, to, handle.curl);
+  long status = 0;
+  const std::string range = t.range();
+  const auto performed =
+      perform(handle, url, kBlobConnect, kBlobWhole, stall, &TransferSink::on_body, &sink,
+              &TransferSink::on_header, &sink, status, range);
+  if (!performed) return final_failure(std::move(performed.error()));
+  const CURLcode code = *performed;
+  if (sink.refused) return std::unexpected(std::move(*sink.refused));
+  // An origin that sends more than the release gives the blob would send it again: the same
+  // answer would come on every attempt, and an endless one would fill the disk.
+  if (sink.announced) {
+    return final_failure(
+        Error(fmt::format("/{} is announced as {} bytes, and the release asks for {} bytes",
+                          t.blob_path, *sink.announced, t.size)));
+  }
+  if (sink.overran) {
+    if (t.whole) {
+      return final_failure(Error(
+          fmt::format("/{} came back as more than {} bytes, and the release asks for {} bytes",
+                      t.blob_path, t.size, t.size)));
+    }
+    return final_failure(
+        Error(fmt::format("/{} came back as more than the {} bytes asked for (bytes {}-{})",
+                          t.blob_path, t.length, t.first, t.first + t.length - 1)));
+  }
+  if (sink.write_error) return passing_failure(std::move(*sink.write_error));
+  if (sink.headers.exceeded) return std::unexpected(HeaderBudget::failure());
+  if (code != CURLE_OK) {
+    Failure failure = exchange_failure(handle.curl, code, status, handle.error.data());
+    // The body broke off on the way: the network's failure, in curl's words, and worth another
+    // attempt whatever curl calls it, as a connection reset part way is.
+    if (sink.began) failure.retry = true;
+    return std::unexpected(std::move(failure));
+  }
+  if (status < 200 || status >= 300 || !sink.began) {
+    return std::unexpected(unexpected_status(status));
+  }
+  return finish(t, digest);
+}
+
+// The caller's sink for a range: nothing to make or cut back.
+struct SinkReceiver final : Receiver {
+  explicit SinkReceiver(RangeSink& s) : sink(s) {}
+  hm_core::Result<void> begin(bool) override { return {}; }
+  hm_core::Result<void> write(std::uint64_t offset, std::string_view bytes) override {
+    return sink.write(offset, bytes);
+  }
+  RangeSink& sink;
+};
 
 // One attempt at a blob: the destination file, the hash of what came and the bytes it reported.
 struct BlobSink {
@@ -636,6 +898,32 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
     }
   }
   return std::unexpected(std::move(result.error()));
+}
+
+hm_core::Result<RangeAnswer> Reader::fetch_range(const Digest& digest, std::uint64_t size,
+                                                 std::uint64_t offset, std::uint64_t length,
+                                                 RangeSink& sink, Progress& progress) const {
+  const std::string blob_path = hm_wire::blob_key(digest);
+  if (offset > size || length > size - offset) {
+    return hm_core::fail(
+        fmt::format("bytes {}-{} lie outside /{}, which the release gives {} bytes", offset,
+                    offset + length - 1, blob_path, size));
+  }
+  if (length == 0) return RangeAnswer::range;
+  const std::string url = fmt::format("{}/{}", origin_, blob_path);
+  const std::string description =
+      fmt::format("GET /{} (bytes {}-{})", blob_path, offset, offset + length - 1);
+
+  Transfer transfer(blob_path, size, offset, length, false, progress);
+  SinkReceiver receiver(sink);
+  auto result = hm_wire::exchange::with_retries<RangeAnswer>(
+      description, sleep_, *log(), [&]() -> Attempt<RangeAnswer> {
+        Agent::Lease lease(*agent_, true);
+        if (lease.failure) return final_failure(std::move(*lease.failure));
+        return attempt_transfer(*lease.handle, url, stall_, transfer, receiver, digest);
+      });
+  if (!result) transfer.take_back();
+  return result;
 }
 
 }  // namespace hm_update

@@ -57,6 +57,21 @@ using hm_wire::Release;
 using hm_wire::Trust;
 using hm_wire::Vouched;
 
+// Where the bytes of a range of a blob go, at their offsets in the blob.
+class RangeSink {
+ public:
+  virtual ~RangeSink() = default;
+  // Puts `bytes` at `offset` of the blob. A failure ends the attempt as a failed write to a disk
+  // does: it may pass on another attempt, which asks for the bytes not yet written.
+  virtual hm_core::Result<void> write(std::uint64_t offset, std::string_view bytes) = 0;
+};
+
+// How the origin answered a request for a range: with those bytes, or with the whole blob.
+enum class RangeAnswer {
+  range,  // the bytes asked for, each at its offset
+  whole,  // the whole blob from offset 0, its size and digest checked
+};
+
 // A channel pointer as the origin offers it.
 struct Offered {
   std::optional<ChannelPointer> pointer;  // nullopt when the origin has none, or it is refused
@@ -135,6 +150,20 @@ class Reader {
   hm_core::Result<void> fetch_blob_reporting(const Digest& digest,
                                              const std::filesystem::path& destination,
                                              std::uint64_t size, Progress& progress) const;
+
+  // Fetches bytes [offset, offset + length) of blob/{digest}, a blob of `size` bytes, into
+  // `sink`, asking for them with a Range header. A 206 counts only when its Content-Range is
+  // exactly those bytes of that size; its bytes go to the sink at their offsets (`range`). A
+  // 200 is the whole blob: it goes to the sink from offset 0, hashed, and counts only when it is
+  // exactly `size` bytes hashing to `digest` (`whole`). Another range or total, a body that
+  // ends short or runs long, and a whole blob that is not the one asked for fail at once, so
+  // the caller can fetch the blob whole instead; a connection that breaks part way asks again
+  // for the bytes not yet come. Bytes count into progress.bytes_done as they are written, and a
+  // call that fails takes back what it added. A range of no bytes asks nothing. Safe to call
+  // from many threads at once.
+  hm_core::Result<RangeAnswer> fetch_range(const Digest& digest, std::uint64_t size,
+                                           std::uint64_t offset, std::uint64_t length,
+                                           RangeSink& sink, Progress& progress) const;
 
  private:
   struct Agent;

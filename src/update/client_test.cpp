@@ -1384,6 +1384,255 @@ TEST_F(ReaderBlob, ATakeBackAfterTheCounterWasResetStopsAtZero) {
   EXPECT_EQ(progress.bytes_done.load(), bytes.size());
 }
 
+// ---- ranges -----------------------------------------------------------------------------------
+
+// A blob's bytes as a part file holds them while it is assembled: '?' where nothing came yet.
+// Fails the write that would put a byte at `fail_at` once, as a disk that fills and empties.
+class BufferSink : public RangeSink {
+ public:
+  explicit BufferSink(std::size_t size) : bytes(size, '?') {}
+
+  hm_core::Result<void> write(std::uint64_t offset, std::string_view piece) override {
+    if (fail_at && offset <= *fail_at && *fail_at < offset + piece.size()) {
+      fail_at.reset();
+      return hm_core::fail("writing the part: No space left on device");
+    }
+    EXPECT_LE(offset + piece.size(), bytes.size());
+    bytes.replace(offset, piece.size(), piece);
+    return {};
+  }
+
+  std::string bytes;
+  std::optional<std::uint64_t> fail_at;
+};
+
+class ReaderRange : public ReaderBlob {
+ protected:
+  // Crosses a 1 MiB boundary of the blob, and begins and ends inside pieces.
+  const std::uint64_t first = kMiB - 1000;
+  const std::uint64_t length = kMiB + 5000;
+  const std::string header = fmt::format("bytes={}-{}", first, first + length - 1);
+  BufferSink sink{bytes.size()};
+
+  hm_core::Result<RangeAnswer> fetch_range(const Reader& reader, std::uint64_t at,
+                                           std::uint64_t count) {
+    return reader.fetch_range(digest, bytes.size(), at, count, sink, progress);
+  }
+  // The sink as it is after the bytes [at, at + count) of the blob came and nothing else.
+  std::string only(std::uint64_t at, std::uint64_t count) const {
+    std::string expected(bytes.size(), '?');
+    expected.replace(at, count, bytes, at, count);
+    return expected;
+  }
+  std::string range_description() const {
+    return fmt::format("GET /{} (bytes {}-{})", path, first, first + length - 1);
+  }
+};
+
+TEST_F(ReaderRange, TheBytesAskedForGoToTheSinkAtTheirOffsets) {
+  struct Case {
+    std::string name;
+    std::uint64_t at, count;
+  };
+  const std::vector<Case> cases = {
+      {"across a mebibyte", first, length},
+      {"the first byte", 0, 1},
+      {"the last bytes", bytes.size() - 70'000, 70'000},
+  };
+  Reader reader(origin.url(), sleeps.recorder());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = BufferSink(bytes.size());
+    progress.bytes_done = kBefore;
+    const int before = origin.requests(path);
+
+    auto fetched = fetch_range(reader, c.at, c.count);
+
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(*fetched, RangeAnswer::range);
+    EXPECT_EQ(sink.bytes, only(c.at, c.count));
+    EXPECT_EQ(progress.bytes_done.load(), kBefore + c.count);
+    EXPECT_EQ(origin.requests(path), before + 1);
+    EXPECT_EQ(origin.ranges(path).back(), fmt::format("bytes={}-{}", c.at, c.at + c.count - 1));
+  }
+  // Nothing to ask for asks nothing; bytes the blob does not have are never asked for.
+  const int asked = origin.requests(path);
+  EXPECT_EQ(*fetch_range(reader, 10, 0), RangeAnswer::range);
+  auto outside = fetch_range(reader, bytes.size() - 10, 11);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().to_string(),
+            fmt::format("bytes {}-{} lie outside /{}, which the release gives {} bytes",
+                        bytes.size() - 10, bytes.size(), path, bytes.size()));
+  EXPECT_EQ(origin.requests(path), asked);
+  EXPECT_TRUE(warnings(log).empty());
+}
+
+// An origin that does not serve ranges answers with the whole blob: kept, not thrown away, once
+// it is checked to be the blob.
+TEST_F(ReaderRange, AWholeAnswerIsKeptAsTheBlobOnceItIsChecked) {
+  origin.script(path, {Answer::whole()});
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto fetched = fetch_range(reader, first, length);
+
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(*fetched, RangeAnswer::whole);
+  EXPECT_EQ(sink.bytes, bytes);
+  EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+  EXPECT_EQ(origin.ranges(path), std::vector<std::string>{header});
+
+  // A whole answer that is not the blob is refused at once, its bytes taken back.
+  std::string other = bytes;
+  other[5] ^= 1;
+  origin.script(path, {Answer::body(other)});
+  progress.bytes_done = kBefore;
+  auto refused = fetch_range(reader, first, length);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            fmt::format("{} after 1 attempts: /{} came back as {} bytes hashing to {}, and the "
+                        "release asks for {} bytes hashing to {}",
+                        range_description(), path, other.size(), Digest::of_bytes(other),
+                        bytes.size(), digest));
+  EXPECT_EQ(progress.bytes_done.load(), kBefore);
+  EXPECT_TRUE(sleeps.delays().empty());
+}
+
+// Whatever is not the bytes asked for fails at once, so the caller fetches the blob whole.
+TEST_F(ReaderRange, AnAnswerForOtherBytesFailsAtOnceAndTakesItsBytesBack) {
+  const std::uint64_t last = first + length - 1;
+  const std::string right = fmt::format("bytes {}-{}/{}", first, last, bytes.size());
+  const std::string asked =
+      fmt::format("/{} was asked for bytes {}-{} of {}", path, first, last, bytes.size());
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string cause;
+  };
+  std::vector<Case> cases;
+  const auto add = [&](std::string name, Answer answer, std::string cause) {
+    cases.push_back({std::move(name), std::move(answer), std::move(cause)});
+  };
+  add("other bytes",
+      Answer::partial(fmt::format("bytes 0-{}/{}", length - 1, bytes.size()),
+                      bytes.substr(0, length)),
+      fmt::format("{} and answered with \"bytes 0-{}/{}\"", asked, length - 1, bytes.size()));
+  add("another total",
+      Answer::partial(fmt::format("bytes {}-{}/{}", first, last, bytes.size() + 1),
+                      bytes.substr(first, length)),
+      fmt::format("{} and answered with \"bytes {}-{}/{}\"", asked, first, last, bytes.size() + 1));
+  add("no Content-Range", Answer::partial("", bytes.substr(first, length)),
+      asked + " and answered 206 without a Content-Range");
+  add("a short body", Answer::partial(right, bytes.substr(first, length - 1)),
+      fmt::format("/{} ended after {} of the {} bytes asked for (bytes {}-{})", path, length - 1,
+                  length, first, last));
+  add("a long body", Answer::partial(right, bytes.substr(first, length + 1)),
+      fmt::format("/{} came back as more than the {} bytes asked for (bytes {}-{})", path, length,
+                  first, last));
+  add("a whole answer longer than the blob", Answer::body(bytes + "x"),
+      fmt::format("/{} is announced as {} bytes, and the release asks for {} bytes", path,
+                  bytes.size() + 1, bytes.size()));
+  Reader reader(origin.url(), sleeps.recorder());
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    origin.script(path, {std::move(c.answer)});
+    progress.bytes_done = kBefore;
+    const int before = origin.requests(path);
+
+    auto fetched = fetch_range(reader, first, length);
+
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(),
+              fmt::format("{} after 1 attempts: {}", range_description(), c.cause));
+    EXPECT_EQ(progress.bytes_done.load(), kBefore);
+    EXPECT_EQ(origin.requests(path), before + 1);
+  }
+  EXPECT_TRUE(sleeps.delays().empty());
+}
+
+// A break part way asks for the bytes not yet come, and counts none twice; a whole answer broken
+// part way goes on as the whole blob from where it broke.
+TEST_F(ReaderRange, ABreakPartWayAsksForTheRestOnly) {
+  const std::uint64_t last = first + length - 1;
+  const std::uint64_t cut = kMiB / 2 + 77;
+  struct Case {
+    std::string name;
+    std::vector<Answer> answers;
+    std::vector<std::string> ranges;
+    RangeAnswer answer;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<Answer> answers;
+    answers.push_back(Answer::cut_after(cut));
+    answers.push_back(Answer::reset_after(cut));
+    cases.push_back({"a range, closed and then reset",
+                     std::move(answers),
+                     {header, fmt::format("bytes={}-{}", first + cut, last),
+                      fmt::format("bytes={}-{}", first + 2 * cut, last)},
+                     RangeAnswer::range,
+                     only(first, length)});
+  }
+  {
+    std::vector<Answer> answers;
+    answers.push_back(Answer::whole().broken_after(2 * kMiB + 3));
+    cases.push_back({"a whole answer",
+                     std::move(answers),
+                     {header, fmt::format("bytes={}-{}", 2 * kMiB + 3, bytes.size() - 1)},
+                     RangeAnswer::whole,
+                     bytes});
+  }
+  {
+    std::vector<Answer> answers;
+    answers.push_back(Answer::cut_after(cut));
+    answers.push_back(Answer::whole());
+    cases.push_back({"a range, then a whole answer",
+                     std::move(answers),
+                     {header, fmt::format("bytes={}-{}", first + cut, last)},
+                     RangeAnswer::whole,
+                     bytes});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOrigin broken;
+    broken.put(path, bytes);
+    broken.script(path, std::move(c.answers));
+    sink = BufferSink(bytes.size());
+    progress.bytes_done = kBefore;
+    Reader reader(broken.url(), sleeps.recorder());
+
+    auto fetched = fetch_range(reader, first, length);
+
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(*fetched, c.answer);
+    EXPECT_EQ(broken.ranges(path), c.ranges);
+    EXPECT_TRUE(sink.bytes == c.expected);
+    EXPECT_EQ(progress.bytes_done.load(),
+              kBefore + (c.answer == RangeAnswer::whole ? bytes.size() : length));
+  }
+}
+
+// A write that fails is tried again for the bytes it did not write.
+TEST_F(ReaderRange, AFailedWriteIsTriedAgainFromTheByteItDidNotWrite) {
+  sink.fail_at = first + kMiB / 2;
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto fetched = fetch_range(reader, first, length);
+
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(sink.bytes, only(first, length));
+  EXPECT_EQ(progress.bytes_done.load(), kBefore + length);
+  const auto ranges = origin.ranges(path);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], header);
+  // From the piece that failed on, which lies after the range's start.
+  EXPECT_NE(ranges[1], header);
+  EXPECT_TRUE(ranges[1].ends_with(fmt::format("-{}", first + length - 1))) << ranges[1];
+  EXPECT_THAT(warnings(log), ElementsAre(range_description() +
+                                         ": writing the part: No space left on device; trying "
+                                         "again in 0.5s"));
+}
+
 // Downloads every content on `count` threads sharing `reader`, the i-th to dir/i, until the object
 // goes (or `join` is called); `failures` counts the blobs that could not be fetched.
 struct FetchOnThreads {

@@ -20,21 +20,35 @@ Result<hm_platform::File> StepFiles::open(const fs::path& path, hm_platform::Ope
   }
   return file;
 }
-Result<void> StepFiles::write(int handle, std::string_view bytes) {
+bool StepFiles::begins_piece(int handle, std::size_t size) {
   constexpr std::uint64_t kPiece = 1 << 20;
-  bool begins_piece = false;
-  {
-    std::lock_guard lock(mutex_);
-    std::uint64_t& before = written_[handle];
-    const std::uint64_t after = before + bytes.size();
-    // Whether a piece's first byte is among these: (before, after] holds a multiple of kPiece,
-    // or this is the file's first byte.
-    begins_piece =
-        !bytes.empty() && (before % kPiece == 0 || before / kPiece != (after - 1) / kPiece);
-    before = after;
-  }
-  if (begins_piece) step("write");
+  std::lock_guard lock(mutex_);
+  std::uint64_t& before = written_[handle];
+  const std::uint64_t after = before + size;
+  // Whether a piece's first byte is among these: (before, after] holds a multiple of kPiece,
+  // or this is the file's first byte.
+  const bool begins = size > 0 && (before % kPiece == 0 || before / kPiece != (after - 1) / kPiece);
+  before = after;
+  return begins;
+}
+Result<void> StepFiles::write(int handle, std::string_view bytes) {
+  if (begins_piece(handle, bytes.size())) step("write");
   return ForwardingFileService::write(handle, bytes);
+}
+// Counted by the bytes given to the file, wherever they land, as writes at the end are.
+Result<void> StepFiles::write_at(int handle, std::string_view bytes, std::uint64_t offset) {
+  if (begins_piece(handle, bytes.size())) step("write_at");
+  return ForwardingFileService::write_at(handle, bytes, offset);
+}
+Result<void> StepFiles::set_size(int handle, std::uint64_t size) {
+  step("set_size");
+  return ForwardingFileService::set_size(handle, size);
+}
+Result<hm_platform::RangeCopy> StepFiles::clone_range(int from, std::uint64_t from_offset, int to,
+                                                      std::uint64_t to_offset,
+                                                      std::uint64_t length) {
+  step("clone_range");
+  return ForwardingFileService::clone_range(from, from_offset, to, to_offset, length);
 }
 Result<void> StepFiles::close(int handle) {
   {

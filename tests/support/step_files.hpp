@@ -30,6 +30,11 @@ class StepFiles : public hm_platform::ForwardingFileService {
   long steps() const { return steps_.load(std::memory_order_relaxed); }
 
   hm_core::Result<void> write(int handle, std::string_view bytes) override;
+  hm_core::Result<void> write_at(int handle, std::string_view bytes, std::uint64_t offset) override;
+  hm_core::Result<void> set_size(int handle, std::uint64_t size) override;
+  hm_core::Result<hm_platform::RangeCopy> clone_range(int from, std::uint64_t from_offset, int to,
+                                                      std::uint64_t to_offset,
+                                                      std::uint64_t length) override;
   hm_core::Result<void> close(int handle) override;
   hm_core::Result<void> sync(int handle) override;
   hm_core::Result<void> rename(const std::filesystem::path& from,
@@ -58,6 +63,8 @@ class StepFiles : public hm_platform::ForwardingFileService {
 
  private:
   void step(std::string_view call);
+  // Counts `size` more bytes given to `handle`; true when they begin a 1 MiB piece.
+  bool begins_piece(int handle, std::size_t size);
 
   Hook hook_;
   std::atomic<long> steps_{0};

@@ -69,6 +69,20 @@ Answer Answer::redirect(std::string target) {
   return a;
 }
 
+Answer Answer::whole() {
+  Answer a;
+  a.kind = Kind::Whole;
+  return a;
+}
+
+Answer Answer::partial(std::string content_range, std::string bytes) {
+  Answer a;
+  a.kind = Kind::Partial;
+  a.content_range = std::move(content_range);
+  a.bytes = std::move(bytes);
+  return a;
+}
+
 Answer&& Answer::after(std::chrono::milliseconds d) && {
   delay = d;
   return std::move(*this);
@@ -83,6 +97,11 @@ Answer&& Answer::stalling(std::size_t bytes, std::chrono::milliseconds d) && {
 Answer&& Answer::trickling(std::size_t bytes, std::chrono::milliseconds every) && {
   trickle_at = bytes;
   trickle_every = every;
+  return std::move(*this);
+}
+
+Answer&& Answer::broken_after(std::size_t bytes) && {
+  broken = bytes;
   return std::move(*this);
 }
 
@@ -160,14 +179,14 @@ void reset_connection(int origin_port, int client_port) {
 // the whole length promised up front.
 void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
                std::optional<std::size_t> cut, const Answer& pacing,
-               std::function<void()> on_cut = {}) {
+               std::function<void()> on_cut = {}, int status = 200) {
   const auto stall_at = pacing.stall_at;
   const auto stall = pacing.stall;
   const auto stall_gate = pacing.stall_gate;
   const auto trickle_at = pacing.trickle_at;
   const auto every = pacing.trickle_every;
   auto stalled = std::make_shared<bool>(false);
-  res.status = 200;
+  res.status = status;
   if (body->empty()) {
     // A content provider of length 0 sends no length at all, which leaves a client waiting.
     res.set_header("Content-Length", "0");
@@ -202,8 +221,9 @@ void send_body(httplib::Response& res, std::shared_ptr<const std::string> body,
 
 // Sends `start` in chunks with no length promised; with `endless`, goes on with filler bytes for
 // as long as the client reads.
-void send_unsized(httplib::Response& res, std::shared_ptr<const std::string> start, bool endless) {
-  res.status = 200;
+void send_unsized(httplib::Response& res, std::shared_ptr<const std::string> start, bool endless,
+                  int status = 200) {
+  res.status = status;
   res.set_chunked_content_provider(
       "application/octet-stream",
       [start, endless, filler = std::make_shared<const std::string>(64 * 1024, 'x')](
@@ -218,6 +238,27 @@ void send_unsized(httplib::Response& res, std::shared_ptr<const std::string> sta
         }
         return sink.write(filler->data(), filler->size());  // false once the client is gone
       });
+}
+
+// The one range of `header` ("bytes=a-b" or "bytes=a-") within a body of `size` bytes, as the
+// first byte and the count; nullopt for anything else (more ranges, suffixes, bytes past the end).
+std::optional<std::pair<std::size_t, std::size_t>> one_range(std::string_view header,
+                                                             std::size_t size) {
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  header.remove_prefix(6);
+  const auto dash = header.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  std::size_t first = 0;
+  std::size_t last = size == 0 ? 0 : size - 1;
+  const auto number = [](std::string_view text, std::size_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+  };
+  if (!number(header.substr(0, dash), first)) return std::nullopt;
+  if (dash + 1 < header.size() && !number(header.substr(dash + 1), last)) return std::nullopt;
+  last = std::min(last, size == 0 ? 0 : size - 1);
+  if (first >= size || last < first) return std::nullopt;
+  return std::pair{first, last - first + 1};
 }
 
 // A self-signed certificate for 127.0.0.1 and its key, as PEM files: the client trusts the
@@ -286,9 +327,13 @@ TestOrigin::TestOrigin(Scheme scheme)
       return;
     }
     std::string path(target.substr(1));
+    const std::string range = req.get_header_value("Range");
+    // Ranges are answered here, as each script says, not by cpp-httplib on top of that.
+    const_cast<httplib::Request&>(req).ranges.clear();
     {
       std::lock_guard lock(mutex_);
       client_ports_.insert(req.remote_port);
+      ranges_[path].push_back(range);
     }
     Answer answer = next_answer(path);
     {
@@ -316,6 +361,11 @@ TestOrigin::TestOrigin(Scheme scheme)
       case Answer::Kind::Endless:
         send_unsized(res, std::make_shared<const std::string>(content(path).value_or("")), true);
         return;
+      case Answer::Kind::Partial:
+        if (!answer.content_range.empty()) res.set_header("Content-Range", answer.content_range);
+        send_unsized(res, std::make_shared<const std::string>(std::move(answer.bytes)), false, 206);
+        return;
+      case Answer::Kind::Whole:
       case Answer::Kind::Serve:
       case Answer::Kind::Cut: {
         std::optional<std::string> bytes = content(path);
@@ -326,12 +376,26 @@ TestOrigin::TestOrigin(Scheme scheme)
         }
         std::optional<std::size_t> cut;
         if (answer.kind == Answer::Kind::Cut) cut = answer.cut;
+        if (answer.broken) cut = answer.broken;
         std::function<void()> on_cut;
         if (answer.reset) {
           on_cut = [origin = port_, client = req.remote_port] { reset_connection(origin, client); };
         }
+        int status = 200;
+        if (!range.empty() && answer.kind != Answer::Kind::Whole) {
+          const auto asked = one_range(range, bytes->size());
+          if (!asked) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(bytes->size()));
+            return;
+          }
+          res.set_header("Content-Range",
+                         fmt_range(asked->first, asked->first + asked->second - 1, bytes->size()));
+          *bytes = bytes->substr(asked->first, asked->second);
+          status = 206;
+        }
         send_body(res, std::make_shared<const std::string>(std::move(*bytes)), cut, answer,
-                  std::move(on_cut));
+                  std::move(on_cut), status);
         return;
       }
     }
@@ -354,6 +418,10 @@ TestOrigin::~TestOrigin() {
 }
 
 std::string TestOrigin::fmt_status(int code) { return "status " + std::to_string(code); }
+
+std::string TestOrigin::fmt_range(std::size_t first, std::size_t last, std::size_t size) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+}
 
 std::string TestOrigin::url() const {
   return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_);
@@ -388,6 +456,12 @@ int TestOrigin::requests(std::string_view path) const {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(path);
   return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> TestOrigin::ranges(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  auto it = ranges_.find(path);
+  return it == ranges_.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::map<std::string, int> TestOrigin::all_requests() const {

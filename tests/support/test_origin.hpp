@@ -2,7 +2,9 @@
 // documents and blobs from a map (and, behind it, a folder) on 127.0.0.1, and answers the next
 // requests of a path from a script: a status, a connection cut half-way through the body, a body
 // that stalls or trickles, other bytes (of any length, or without end), an answer held at a gate
-// until the test opens it. It counts the requests it gets per path.
+// until the test opens it. A request for one range of bytes ("bytes=a-b", "bytes=a-") of a path
+// served as usual gets a 206 with those bytes, and scripts can answer it otherwise: the whole
+// body, another Content-Range. It counts the requests it gets per path, and keeps their ranges.
 #pragma once
 
 #include <chrono>
@@ -51,7 +53,7 @@ class Gate {
 
 // One scripted answer to one request of a path.
 struct Answer {
-  enum class Kind { Serve, Status, Cut, Body, Unsized, Endless, Redirect };
+  enum class Kind { Serve, Status, Cut, Body, Unsized, Endless, Redirect, Whole, Partial };
 
   // The path's own bytes, as if nothing were scripted.
   static Answer serve();
@@ -72,6 +74,12 @@ struct Answer {
   static Answer endless();
   // A redirect (302) to `target`, a path on this origin or a whole address.
   static Answer redirect(std::string target);
+  // Status 200 and the path's own bytes, whatever range was asked for, as an origin that does
+  // not serve ranges answers.
+  static Answer whole();
+  // Status 206 with `content_range` (none when empty) and these bytes, sent in chunks with no
+  // length promised.
+  static Answer partial(std::string content_range, std::string bytes);
 
   // Waits this long before the status line goes out.
   Answer&& after(std::chrono::milliseconds delay) &&;
@@ -79,6 +87,8 @@ struct Answer {
   Answer&& stalling(std::size_t bytes, std::chrono::milliseconds delay) &&;
   // Sends the first `bytes` of the body, then the rest one byte at a time, `every` apart.
   Answer&& trickling(std::size_t bytes, std::chrono::milliseconds every) &&;
+  // Drops the connection once the first `bytes` of the body are sent (a whole answer's, say).
+  Answer&& broken_after(std::size_t bytes) &&;
   // Waits at `gate` before the status line goes out.
   Answer&& held(std::shared_ptr<Gate> gate) &&;
   // Sends the first `bytes` of the body, then waits at `gate` before the rest.
@@ -87,8 +97,10 @@ struct Answer {
   Kind kind = Kind::Serve;
   int code = 200;
   std::size_t cut = 0;
-  bool reset = false;  // the cut resets the connection
+  bool reset = false;                 // the cut resets the connection
+  std::optional<std::size_t> broken;  // a cut of an answer of another kind
   std::string bytes;
+  std::string content_range;  // of a partial answer
   std::chrono::milliseconds delay{0};
   std::optional<std::size_t> stall_at;
   std::chrono::milliseconds stall{0};
@@ -124,6 +136,8 @@ class TestOrigin {
   void script(std::string path, std::vector<Answer> answers);
   // How many requests of `path` arrived so far.
   int requests(std::string_view path) const;
+  // The Range header of each request of `path` so far, in order ("" for a request without one).
+  std::vector<std::string> ranges(std::string_view path) const;
   // Every request, path by path.
   std::map<std::string, int> all_requests() const;
   // How many connections the requests so far came on.
@@ -139,6 +153,7 @@ class TestOrigin {
 
  private:
   static std::string fmt_status(int code);
+  static std::string fmt_range(std::size_t first, std::size_t last, std::size_t size);
   std::optional<std::string> content(const std::string& path) const;
   Answer next_answer(const std::string& path);
 
@@ -152,6 +167,7 @@ class TestOrigin {
   std::optional<std::filesystem::path> folder_;
   std::map<std::string, std::deque<Answer>, std::less<>> scripts_;
   std::map<std::string, int, std::less<>> counts_;
+  std::map<std::string, std::vector<std::string>, std::less<>> ranges_;
   std::set<int> client_ports_;  // one a connection: the client's port
   std::string user_agent_;
   int proxied_ = 0;
