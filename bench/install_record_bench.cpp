@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "install_record_generator.hpp"
+#include "update/survey.hpp"
 
 namespace {
 

@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/access.hpp"
 #include "platform/files.hpp"
 #include "support/folding_files.hpp"
 #include "support/release_fixture.hpp"
@@ -54,11 +55,13 @@
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "update/apply.hpp"
+#include "update/bring_to.hpp"
 #include "update/client.hpp"
 #include "update/difference.hpp"
 #include "update/download.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
+#include "update/survey.hpp"
 #include "wire/name_fold.hpp"
 
 extern char** environ;
@@ -202,8 +205,8 @@ std::vector<Shape> shapes() {
 
 // The update road once, as a start of the launcher takes it: the game is started at once when
 // the install is recorded at the release, whole, and no update was left part way; otherwise the
-// plan verifies every file when one was, an apply runs when there is anything to do, and an
-// install found whole is recorded.
+// plan verifies every file when one was, and the install is brought to the release (installed,
+// or settled when there is nothing to fetch or remove) as the update run brings it.
 void update_once(const std::string& origin, const Release& release, const InstallLayout& layout,
                  const Digest& running) {
   const auto record = must(Installed::read(layout));
@@ -219,13 +222,13 @@ void update_once(const std::string& origin, const Release& release, const Instal
   // next child.
   Reader reader(origin, [](std::chrono::milliseconds) {});
   const auto plan = must(difference::plan(record, release, layout, pending, running));
-  const bool changes = !plan.fetch.empty() || !plan.remove.empty();
-  if (changes || plan.launcher) {
-    Progress progress;
-    must(apply::install(download::ReaderSource(reader), release, Channel::Stable, plan, layout,
-                        progress));
-  }
-  if (!changes) must(apply::settle(release, Channel::Stable, layout));
+  const Standing standing{
+      .record = record ? &*record : nullptr,
+      .pending = pending,
+      .runnable = record && hm_platform::may_run(record->game.to_native(layout.root))};
+  Progress progress;
+  must(bring_to(download::ReaderSource(reader), release, Channel::Stable, plan, layout, standing,
+                progress));
 }
 
 // The child's half: one update of the install in HM_CRASH_DIR to HM_CRASH_VERSION from

@@ -129,6 +129,7 @@ TEST_F(FullDiskTest, ADiskThatFillsWhilePlacingFailsAndTheNextRunWithRoomFinishe
 
 // A blob that the disk has no room for fails as a write to its part file, with the system's
 // reason, and leaves nothing behind: a broken connection reads otherwise (the client's tests).
+// The first attempt fills the disk and so moves the blob on; four more that write nothing end it.
 TEST_F(FullDiskTest, ABlobTheDiskHasNoRoomForFailsWritingItsPartFile) {
   resize(1 * kMiB);
   const std::string blob = bytes_of(3 * kMiB, 3);
@@ -140,7 +141,7 @@ TEST_F(FullDiskTest, ABlobTheDiskHasNoRoomForFailsWritingItsPartFile) {
 
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().to_string(),
-            fmt::format("GET /blob/{} after 4 attempts: writing {}: No space left on device",
+            fmt::format("GET /blob/{} after 5 attempts: writing {}: No space left on device",
                         digest.to_string(), part.string()));
   EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(progress_.bytes_done.load(), 0u);

@@ -361,9 +361,9 @@ class UploadingStore final : public hm_publish::Store {
   hm_core::Result<std::optional<std::string>> read(std::string_view key) const override {
     return inner_->read(key);
   }
-  hm_core::Result<std::optional<hm_publish::Content>> hash(std::string_view key,
-                                                           std::uint64_t at_most) const override {
-    return inner_->hash(key, at_most);
+  hm_core::Result<std::optional<hm_publish::Content>> hash(
+      std::string_view key, std::uint64_t at_most, hm_wire::Chunking* chunking) const override {
+    return inner_->hash(key, at_most, chunking);
   }
   hm_core::Result<std::vector<hm_publish::StoredObject>> list(
       std::string_view prefix) const override {

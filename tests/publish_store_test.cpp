@@ -252,9 +252,9 @@ class KillingStore final : public hm_publish::Store {
   hm_core::Result<std::optional<std::string>> read(std::string_view key) const override {
     return inner_->read(key);
   }
-  hm_core::Result<std::optional<hm_publish::Content>> hash(std::string_view key,
-                                                           std::uint64_t at_most) const override {
-    return inner_->hash(key, at_most);
+  hm_core::Result<std::optional<hm_publish::Content>> hash(
+      std::string_view key, std::uint64_t at_most, hm_wire::Chunking* chunking) const override {
+    return inner_->hash(key, at_most, chunking);
   }
   hm_core::Result<bool> holds(std::string_view key,
                               const hm_publish::Content& content) const override {
@@ -275,6 +275,7 @@ class KillingStore final : public hm_publish::Store {
     if (at_ == "before the pointer" && key.starts_with("channel/")) die();
     auto put = inner_->put_text(key, text);
     if (at_ == "after the manifest" && key.starts_with("release/")) die();
+    if (at_ == "after a chunk index" && key.starts_with("chunks/")) die();
     return put;
   }
   hm_core::Result<void> remove(std::string_view key) override { return inner_->remove(key); }
@@ -311,10 +312,12 @@ TEST_F(PublishToStore, AKilledPublishLeavesTheChannelWhereItWasAndRunningItAgain
   const BuildFiles first = build_of(6, 1);
   ASSERT_EQ(publish(first, "2026.10.01.1").status, 0);
   int release = 1;
-  for (const char* at : {"after two blobs", "after the manifest", "before the pointer"}) {
+  for (const char* at :
+       {"after two blobs", "after a chunk index", "after the manifest", "before the pointer"}) {
     SCOPED_TRACE(at);
     const std::string version = fmt::format("2026.10.01.{}", ++release);
-    BuildFiles next = build_of(6, 10 * release);  // every data file new
+    BuildFiles next = build_of(6, 10 * release);                  // every data file new
+    next["Game/Data/big.pak"] = bytes_of(300'000, 10 * release);  // with a chunk index
     const fs::path build = write_build(next, version);
     std::vector<std::string> environment = store().credentials();
     // The child zips the bootstrap archive into a scratch file in TMPDIR, and is killed before
@@ -334,8 +337,9 @@ TEST_F(PublishToStore, AKilledPublishLeavesTheChannelWhereItWasAndRunningItAgain
     EXPECT_EQ(scratch, static_cast<std::size_t>(release - 1));
 
     // The kill came where it was meant to: the manifest is up only once the blobs are.
-    EXPECT_EQ(listing().contains("release/macos-arm64/" + version + ".json"),
-              std::string_view(at) != "after two blobs");
+    const bool early =
+        std::string_view(at) == "after two blobs" || std::string_view(at) == "after a chunk index";
+    EXPECT_EQ(listing().contains("release/macos-arm64/" + version + ".json"), !early);
     // The channel is where it was, and what it points at is whole.
     EXPECT_EQ(pointed_version(), fmt::format("2026.10.01.{}", release - 1));
     const auto checked = tool({"check", "--origin", public_origin(), "--channel", "stable"});
@@ -349,7 +353,9 @@ TEST_F(PublishToStore, AKilledPublishLeavesTheChannelWhereItWasAndRunningItAgain
     EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
   }
   // And a player installs the last of them from the bucket.
-  expect_launcher_installs(dir_ / "install", build_of(6, 40), 1);
+  BuildFiles last = build_of(6, 10 * release);
+  last["Game/Data/big.pak"] = bytes_of(300'000, 10 * release);
+  expect_launcher_installs(dir_ / "install", last, 1);
 }
 
 TEST_F(PublishToStore, ARefusedPublishAndADryRunChangeNoObject) {
@@ -444,6 +450,69 @@ TEST_F(PublishToStore, PromoteCheckAndPruneLookAfterTheBucket) {
   // The default grace period keeps everything just written.
   const auto recent = tool({"prune", "--to", bucket_origin(), "--keep", "0", "--yes"});
   EXPECT_THAT(recent.out, HasSubstr("deleted 0 objects, 0 bytes"));
+}
+
+// A blob of 256 KiB or more gets its chunk index in the bucket, which a CDN may keep for ever;
+// check reads it at the public address and matches it with the blob; prune takes it with its blob.
+TEST_F(PublishToStore, ChunkIndexesGoUpWithTheirBlobsAndAreCheckedAndPrunedWithThem) {
+  BuildFiles first = build_of(3, 1);
+  first["Game/Data/big.pak"] = bytes_of(700'000, 7);
+  ASSERT_EQ(publish(first, "2026.10.01.1").status, 0);
+  const std::string index = "chunks/" + digest_of(first.at("Game/Data/big.pak"));
+  const auto listed = listing();
+  ASSERT_TRUE(listed.contains(index));
+  auto head = store().aws({"s3api", "head-object", "--bucket", store().bucket(), "--key",
+                           prefix_ + "/" + index, "--query", "[CacheControl,ContentType]",
+                           "--output", "text"});
+  EXPECT_EQ(head.out, "public, max-age=31536000, immutable\tapplication/octet-stream\n");
+  const auto whole = tool({"check", "--origin", public_origin(), "--deep"});
+  EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+  // Every blob as large gets one: the game's executable and the launcher among them.
+  std::size_t large = 0;
+  for (const auto& [key, object] : listed) {
+    if (key.starts_with("blob/") && object.size >= 262'144) {
+      ++large;
+      EXPECT_TRUE(listed.contains("chunks/" + key.substr(5))) << key;
+    }
+  }
+  EXPECT_GE(large, 3u);
+  EXPECT_THAT(whole.out, HasSubstr(fmt::format(", every digest right and {} chunk indexes, each "
+                                               "matching its blob",
+                                               large)));
+
+  // A few bytes change in the middle: the dry run says how little a player fetches of them.
+  BuildFiles second = first;
+  second["Game/Data/big.pak"][350'000] ^= 1;
+  const auto dry = publish(second, "2026.10.01.2", {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("a player on 2026.10.01.1 downloads 700000 bytes\n"
+                                 "with chunk indexes, a player on 2026.10.01.1 downloads "));
+  ASSERT_EQ(publish(second, "2026.10.01.2").status, 0);
+  const std::string second_index = "chunks/" + digest_of(second.at("Game/Data/big.pak"));
+
+  // The first release's index goes with its blob; the second's stays with its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto pruned =
+      tool({"prune", "--to", bucket_origin(), "--keep", "0", "--grace-hours", "0", "--yes"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  const auto left = listing();
+  EXPECT_FALSE(left.contains(index));
+  EXPECT_FALSE(left.contains("blob/" + digest_of(first.at("Game/Data/big.pak"))));
+  EXPECT_TRUE(left.contains(second_index));
+
+  // An index damaged in the bucket is found by check --deep, in the tool's words.
+  write_file(dir_ / "damaged", "not an index");
+  ASSERT_EQ(store()
+                .aws({"s3", "cp", (dir_ / "damaged").string(),
+                      fmt::format("s3://{}/{}/{}", store().bucket(), prefix_, second_index)})
+                .status,
+            0);
+  const auto damaged = tool({"check", "--origin", bucket_origin(), "--deep"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_THAT(
+      damaged.out,
+      HasSubstr(bucket_origin() + "/" + second_index + " cannot be used: the chunk index of " +
+                digest_of(second.at("Game/Data/big.pak")) + " is not a chunk index\n"));
 }
 
 TEST_F(PublishToStore, WrongKeysAMissingBucketAndADeadEndpointAreClearAndWriteNothing) {

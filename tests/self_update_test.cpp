@@ -165,7 +165,7 @@ TEST_F(SelfUpdate, TheInstalledLauncherReplacesItselfAndTheNewOneStartsTheGame) 
   EXPECT_EQ(read_file(executable_), read_file(new_bundle_ / "Contents/MacOS/hollowmere-launcher"));
   EXPECT_EQ(read_file(root_ / "Hollowmere.app/Contents/Info.plist"),
             "<plist>\nbuild stamp: new\n</plist>");
-  // The new launcher swept the old bundle at its start, and no scratch folder is left.
+  // The new launcher removed the old bundle at its start, and no scratch folder is left.
   EXPECT_FALSE(fs::exists(root_ / "Hollowmere.app.old"));
   expect_no_scratch_folder(root_);
   // The old launcher started the new one, and the mark it added never reached the game.

@@ -19,6 +19,7 @@
 #include "platform/this_process.hpp"
 #include "platform/thread.hpp"
 #include "update/bring_to.hpp"
+#include "update/chunk_source.hpp"
 #include "update/difference.hpp"
 #include "update/download.hpp"
 #include "update/serial_record.hpp"
@@ -143,8 +144,11 @@ Ended update_to(Flow& flow, const Report& report, const Here& here, const hm_cor
   const hm_update::Standing standing{.record = here.record ? &*here.record : nullptr,
                                      .pending = here.pending,
                                      .runnable = here.runnable};
-  auto brought = hm_update::bring_to(hm_update::download::ReaderSource(*flow.reader), *release,
-                                     flow.channel, *plan, flow.layout, standing, progress);
+  // Whole blobs, or the chunk road where the release says its origin keeps chunk indexes.
+  const auto source =
+      hm_update::download::origin_source(*flow.reader, *release, *plan, flow.layout);
+  auto brought =
+      hm_update::bring_to(*source, *release, flow.channel, *plan, flow.layout, standing, progress);
   if (!brought) return failed(std::move(brought.error()));
   applying = brought->changed;
   const std::optional<fs::path> staged = std::move(brought->launcher);

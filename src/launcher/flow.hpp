@@ -27,6 +27,7 @@
 #include "update/layout.hpp"
 #include "update/progress.hpp"
 #include "update/state.hpp"
+#include "update/survey.hpp"
 #include "window/link.hpp"
 #include "wire/channel.hpp"
 #include "wire/manifest.hpp"

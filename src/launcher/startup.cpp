@@ -177,7 +177,7 @@ class RunThread {
 ExitStatus update_and_play(const CommandLine& command_line, std::span<const std::string> handover,
                            std::span<const std::string_view> trusted_keys,
                            const hm_update::InstallLayout& layout, RunThread& run) {
-  // Before anything of the install is read: a second launcher would sweep the first one's
+  // Before anything of the install is read: a second launcher would remove the first one's
   // downloads and records from under it.
   if (!hold_the_install(layout)) return ExitStatus::stood_aside();
   hm_update::self_update::sweep_old_launcher(layout);

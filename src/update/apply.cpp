@@ -73,7 +73,8 @@ class Folders {
         return fail(
             std::move(resolved.error()).context(fmt::format("resolving {}", folder.native())));
       }
-      known = inside_.emplace(folder.native(), is_within(*resolved, resolved_root_)).first;
+      known =
+          inside_.emplace(folder.native(), is_within_as_written(*resolved, resolved_root_)).first;
     }
     if (!known->second) {
       return fail(fmt::format("{} resolves outside {}", destination.native(), root_.native()));
@@ -367,7 +368,7 @@ class Destinations {
     if (!resolved) {
       return fail(std::move(resolved.error()).context(fmt::format("resolving {}", path.native())));
     }
-    if (!is_within(*resolved, resolved_root_)) {
+    if (!is_within_as_written(*resolved, resolved_root_)) {
       return fail(fmt::format("{} resolves outside {}", what.native(), root_.native()));
     }
     usable_.insert(path.native());
@@ -415,7 +416,8 @@ class Destinations {
 };
 
 // Makes the staging folder a real folder. It is the launcher's own place: whatever stands there
-// instead (a link to a folder elsewhere above all, whose files the sweep would delete) goes.
+// instead (a link to a folder elsewhere above all, whose files clearing staging would delete)
+// goes.
 Result<void> make_staging(const fs::path& staging) {
   const auto creating = [&](hm_core::Error error) {
     return fail(std::move(error).context(fmt::format("creating {}", staging.native())));
@@ -542,7 +544,7 @@ class Placer {
 // Removes the emptied folders from `folder` upward, stopping at the data root or at the first
 // folder that cannot go.
 void prune(fs::path folder, const fs::path& root) {
-  while (folder != root && is_within(folder, root)) {
+  while (folder != root && is_within_as_written(folder, root)) {
     if (!files().remove_folder(folder)) return;
     folder = folder.parent_path();
   }

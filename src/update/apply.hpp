@@ -75,8 +75,8 @@ hm_core::Result<std::optional<std::filesystem::path>> install(
 hm_core::Result<void> remove_files(const std::vector<RelativePath>& remove,
                                    const std::filesystem::path& root, Progress& progress);
 
-// Sweeps every entry of `staging` but `keep`, then removes `staging` itself when there is
-// nothing to keep. Never fails: problems are warnings.
+// Removes every entry of `staging` but `keep` (download::sweep), then `staging` itself when
+// there is nothing to keep. Never fails: problems are warnings.
 void clear_staging(const std::filesystem::path& staging,
                    const std::optional<std::filesystem::path>& keep);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "support/engine_test.hpp"
 #include "support/file_flag.hpp"
 #include "support/folding_files.hpp"
 #include "support/log_capture.hpp"
@@ -22,28 +23,7 @@
 namespace hm_update::apply {
 namespace {
 
-namespace fs = std::filesystem;
-using hm_testing::Answer;
-using hm_testing::game_files;
-using hm_testing::LogCapture;
-using hm_testing::LogRecord;
-using hm_testing::MemorySource;
-using hm_testing::must;
-using hm_testing::read_file;
-using hm_testing::ReleaseFiles;
-using hm_testing::snapshot;
-using hm_testing::TempDir;
-using hm_testing::TestOrigin;
-using hm_testing::write_file;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
-using namespace std::chrono_literals;
-using Level = hm_core::log::Level;
-
-RelativePath path(std::string_view text) { return must(RelativePath::parse(text)); }
-Digest digest_of(std::string_view content) { return Digest::of_bytes(content); }
-std::string blob_name(std::string_view content) { return digest_of(content).to_string(); }
+using namespace hm_testing::engine_test;
 
 // ---------------------------------------------------------------------------------------------
 // Applying

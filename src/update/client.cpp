@@ -1,7 +1,9 @@
 // Sections: failures and the retry rule (the one place an exchange becomes an error), handles
 // and their options, the agent (libcurl's shared state and the pool of idle handles), one
-// request (perform, the text and blob sinks), and the public calls (`get_text`,
-// `channel_pointer`, `release`, `fetch_blob_reporting`) with the retries around them.
+// request (perform, the text sink), transfers (a blob or a range of one, the attempt that goes on
+// where the last broke, the retry rule that counts only attempts that brought nothing), and the
+// public calls (`get_text`, `channel_pointer`, `release`, `fetch_blob_reporting`,
+// `fetch_range`) with the retries around them.
 #include "update/client.hpp"
 
 #include <curl/curl.h>
@@ -38,7 +40,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kTextLimit = 33'554'432;  // 32 MiB
 constexpr std::chrono::milliseconds kBlobConnect = 15s;
-constexpr std::chrono::milliseconds kBlobWhole = 3600s;
+// Blobs and ranges have no time-out for the whole exchange: on a slow line a big blob may take
+// hours, and the low-speed cut-off ends one that has stopped moving.
+constexpr std::chrono::milliseconds kNoWhole{0};
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 8;
 // The least rate an attempt must keep up over the stall window. Six downloads share the player's
@@ -347,15 +351,20 @@ struct Transfer {
   std::uint64_t received = 0;  // bytes of what comes written so far, from its start
   Sha256 sha;                  // of them, when they are the whole blob
   std::uint64_t counted = 0;   // bytes added to progress.bytes_done
+  // The most bytes of what comes ever written: an attempt moves the transfer on only past it, so
+  // an origin that answers every resumption with the whole blob, on a line that breaks at the
+  // same place, is given up rather than asked for ever.
+  std::uint64_t furthest = 0;
   Progress& progress;
 
   std::uint64_t start() const { return whole ? 0 : first; }
   std::uint64_t wanted() const { return whole ? size : length; }
   std::uint64_t next() const { return start() + received; }
   std::uint64_t last() const { return start() + wanted() - 1; }
-  // The bytes the next attempt asks for ("a-b"); empty for the whole blob from its start.
+  // The bytes the next attempt asks for ("a-b", or "a-" for the rest of the whole blob); empty
+  // for the whole blob from its start.
   std::string range() const {
-    if (whole && received == 0) return {};
+    if (whole) return received == 0 ? std::string() : fmt::format("{}-", next());
     return fmt::format("{}-{}", next(), last());
   }
   void count(std::uint64_t bytes) {
@@ -369,6 +378,7 @@ struct Transfer {
   // The whole blob, from its first byte again: what came before is not built on.
   void start_over_whole() {
     take_back();
+    if (!whole) furthest = 0;  // from here on, bytes of the whole blob are counted
     whole = true;
     received = 0;
     sha = Sha256();
@@ -384,11 +394,11 @@ struct TransferSink {
   std::optional<std::uint64_t> length;     // the answer's Content-Length
   std::optional<std::string> range;        // the answer's Content-Range
   bool began = false;                      // a 2xx answer taken: its body is the bytes
-  std::uint64_t brought = 0;               // bytes this attempt wrote
   std::optional<Failure> refused;          // an answer that is not the bytes asked for
   std::optional<std::uint64_t> announced;  // a Content-Length past the blob: refused
   bool overran = false;                    // the body ran past what was asked: stopped there
   std::optional<Error> write_error;        // the receiver's, retried
+  std::optional<Error> begin_error;        // the receiver's, when it cannot take the bytes at all
 
   TransferSink(Transfer& transfer, Receiver& receiver, CURL* c)
       : t(transfer), to(receiver), curl(c) {}
@@ -423,7 +433,7 @@ struct TransferSink {
       from_zero = true;
     }
     if (auto begun = to.begin(from_zero); !begun) {
-      write_error = std::move(begun.error());
+      begin_error = std::move(begun.error());
       return false;
     }
     began = true;
@@ -431,11 +441,14 @@ struct TransferSink {
   }
 
   std::string other_bytes() const {
+    const std::uint64_t left = t.wanted() - t.received;
     const std::string asked =
-        fmt::format("/{} was asked for bytes {}-{} of {}", t.blob_path, t.next(), t.last(), t.size);
+        left == 0 ? fmt::format("/{} was asked for its {} bytes", t.blob_path, t.size)
+                  : fmt::format("/{} was asked for bytes {}-{} of {}", t.blob_path, t.next(),
+                                t.last(), t.size);
     if (!range) return asked + " and answered 206 without a Content-Range";
-    if (length && *length != t.wanted() - t.received) {
-      return fmt::format("{} and answered {} bytes as {}", asked, *length, *range);
+    if (length && *length != left) {
+      return fmt::format("{} and answered {} bytes as {}", asked, *length, hm_core::quoted(*range));
     }
     return fmt::format("{} and answered with {}", asked, hm_core::quoted(*range));
   }
@@ -476,7 +489,6 @@ struct TransferSink {
     }
     if (t.whole) t.sha.update(piece);
     t.received += n;
-    sink.brought += n;
     t.count(n);
     return n;
   }
@@ -499,20 +511,23 @@ Attempt<RangeAnswer> finish(Transfer& t, const Digest& digest) {
 }
 
 // One attempt of a transfer on `handle`: its answer, or why not and whether another attempt may
-// mend it. What came stays in `t` either way, for the next attempt to go on from.
+// mend it. What came stays in `t` either way, for the next attempt to go on from; `brought` is
+// how far the attempt moved the transfer past where any attempt had taken it.
 Attempt<RangeAnswer> attempt_transfer(Handle& handle, const std::string& url,
                                       std::chrono::seconds stall, Transfer& t, Receiver& to,
-                                      const Digest& digest) {
+                                      const Digest& digest, std::uint64_t& brought) {
   // Every byte came on an attempt that failed after them: nothing is left to ask for.
   if (t.wanted() > 0 && t.received == t.wanted()) return finish(t, digest);
   TransferSink sink(t, to, handle.curl);
   long status = 0;
   const std::string range = t.range();
-  const auto performed =
-      perform(handle, url, kBlobConnect, kBlobWhole, stall, &TransferSink::on_body, &sink,
-              &TransferSink::on_header, &sink, status, range);
+  const auto performed = perform(handle, url, kBlobConnect, kNoWhole, stall, &TransferSink::on_body,
+                                 &sink, &TransferSink::on_header, &sink, status, range);
+  brought = t.received > t.furthest ? t.received - t.furthest : 0;
+  t.furthest = std::max(t.furthest, t.received);
   if (!performed) return final_failure(std::move(performed.error()));
   const CURLcode code = *performed;
+  if (sink.begin_error) return final_failure(std::move(*sink.begin_error));
   if (sink.refused) return std::unexpected(std::move(*sink.refused));
   // An origin that sends more than the release gives the blob would send it again: the same
   // answer would come on every attempt, and an endless one would fill the disk.
@@ -556,103 +571,71 @@ struct SinkReceiver final : Receiver {
   RangeSink& sink;
 };
 
-// One attempt at a blob: the destination file, the hash of what came and the bytes it reported.
-struct BlobSink {
-  const std::filesystem::path& destination;
-  std::uint64_t size;  // what the release asks for: the body may not run past it
-  CURL* curl;
-  Progress& progress;
-  bool& made;  // set once any attempt has created the destination
-  HeaderBudget headers;
-  hm_platform::File file;
-  std::uint64_t read = 0;   // bytes of body that arrived
-  std::uint64_t added = 0;  // bytes added to progress.bytes_done
-  Sha256 sha;
-  std::optional<std::uint64_t> length;     // the answer's Content-Length, when it gave one
-  std::optional<std::uint64_t> announced;  // a Content-Length above `size`: refused, not read
-  bool overran = false;                    // the body ran past `size`: stopped there
-  std::optional<Error> create_error;       // not retried
-  std::optional<Error> write_error;        // the cause under "writing {}", retried
+// The part file a whole blob goes to: made (or cut to nothing) by the first answer that brings
+// its bytes, cut back when the blob starts over from its first byte, written at its offsets.
+struct FileReceiver final : Receiver {
+  explicit FileReceiver(const std::filesystem::path& d) : destination(d) {}
 
-  BlobSink(const std::filesystem::path& d, std::uint64_t s, CURL* c, Progress& p, bool& m)
-      : destination(d), size(s), curl(c), progress(p), made(m) {}
-  ~BlobSink() { close_file(); }
-
-  bool open_file() {
-    auto opened = hm_platform::files().open(destination, hm_platform::OpenMode::create);
-    if (!opened) {
-      create_error =
-          std::move(opened.error()).context(fmt::format("creating {}", destination.native()));
-      return false;
-    }
-    file = std::move(*opened);
-    made = true;
-    return true;
-  }
-
-  // Closes the file; a failing close means written bytes may be lost.
-  bool close_file() {
-    auto closed = file.close();
-    if (!closed && !write_error) write_error = std::move(closed.error());
-    return closed.has_value();
-  }
-
-  // Writes one piece, counting it into the progress as soon as it is written, so the figure
-  // moves with the bytes however small the blob and however slow the link.
-  bool write(std::string_view piece) {
-    auto wrote = file.write(piece);
-    if (!wrote) {
-      write_error = std::move(wrote.error());
-      return false;
-    }
-    progress.bytes_done.fetch_add(piece.size(), std::memory_order_relaxed);
-    added += piece.size();
-    return true;
-  }
-
-  // The end of each response's headers: the file is made only once a 2xx answer is certain, so
-  // an error status or a redirect never touches it, nor an answer that says it is longer than
-  // the blob.
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    auto& sink = *static_cast<BlobSink*>(self);
-    const std::size_t n = size * count;
-    const std::string_view line(data, n);
-    if (!sink.headers.take(line)) return 0;
-    if (line.starts_with("HTTP/")) sink.length.reset();  // the next response's own headers
-    if (auto length = content_length(line)) sink.length = length;
-    if (line == "\r\n" || line == "\n") {
-      if (sink.file.is_open() || !is_success(sink.curl)) return n;
-      if (sink.length && *sink.length > sink.size) {
-        sink.announced = sink.length;
-        return 0;
+  hm_core::Result<void> begin(bool from_zero) override {
+    if (!file.is_open()) {
+      auto opened = hm_platform::files().open(destination, hm_platform::OpenMode::create);
+      if (!opened) {
+        return hm_core::fail(
+            std::move(opened.error()).context(fmt::format("creating {}", destination.native())));
       }
-      if (!sink.open_file()) return 0;
+      file = std::move(*opened);
+      made = true;
+      return {};
     }
-    return n;
+    if (from_zero) {
+      if (auto cut = file.set_size(0); !cut) return hm_core::fail(writing(std::move(cut.error())));
+    }
+    return {};
   }
 
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    auto& sink = *static_cast<BlobSink*>(self);
-    std::size_t n = size * count;
-    if (!sink.file.is_open()) {
-      // The body of an answer that is not the blob (a redirect without a place to go) is
-      // passed over; the attempt fails on its status below.
-      if (!is_success(sink.curl)) return n;
-      if (!sink.open_file()) return 0;
+  hm_core::Result<void> write(std::uint64_t offset, std::string_view bytes) override {
+    if (auto wrote = file.write_at(bytes, offset); !wrote) {
+      return hm_core::fail(writing(std::move(wrote.error())));
     }
-    if (n > sink.size - sink.read) {
-      // Not one byte past the blob reaches the disk, however much more the origin would send.
-      sink.overran = true;
-      return 0;
-    }
-    sink.read += n;
-    // Hashed and written here, while the bytes are still in the cache they were just decrypted
-    // into.
-    const std::string_view piece(data, n);
-    sink.sha.update(piece);
-    return sink.write(piece) ? n : 0;
+    return {};
   }
+
+  Error writing(Error cause) const {
+    return std::move(cause).context(fmt::format("writing {}", destination.native()));
+  }
+
+  const std::filesystem::path& destination;
+  hm_platform::File file;
+  bool made = false;  // by any attempt: a failed call removes it
 };
+
+// The retry rule for transfers, which go on from where an attempt broke: only attempts that
+// brought nothing count, so a transfer that keeps moving through any number of breaks finishes,
+// and one that brings nothing 4 times in a row fails as any request does. The final error counts
+// every attempt made.
+template <class T, class F>
+hm_core::Result<T> with_resumption(std::string_view request, const Reader::Sleep& sleep,
+                                   F&& attempt) {
+  int fruitless = 0;  // attempts in a row that brought nothing
+  for (int made = 1;; ++made) {
+    std::uint64_t brought = 0;
+    auto result = attempt(brought);
+    if (result) return std::move(*result);
+    auto& failure = result.error();
+    fruitless = brought > 0 ? 0 : fruitless + 1;
+    if (failure.retry && fruitless < hm_wire::exchange::kMaxAttempts) {
+      // 0.5 s after an attempt that moved, and then as for any request: 0.5 s, 1 s, 2 s.
+      const std::chrono::milliseconds delay =
+          hm_wire::exchange::kFirstDelay * (1 << std::max(0, fruitless - 1));
+      log()->warn("{}: {}; trying again in {:.1f}s", request, failure.error.to_string(),
+                  std::chrono::duration<double>(delay).count());
+      sleep(delay);
+      continue;
+    }
+    return std::unexpected(
+        hm_wire::exchange::after_attempts(std::move(failure.error), request, made));
+  }
+}
 
 }  // namespace
 
@@ -674,6 +657,19 @@ Reader::~Reader() = default;
 hm_core::Result<std::optional<std::string>> Reader::get_text(
     std::string_view path, std::chrono::milliseconds connect,
     std::chrono::milliseconds whole) const {
+  return get_body(path, connect, whole, true);
+}
+
+hm_core::Result<std::optional<std::string>> Reader::get_bytes(
+    std::string_view path, std::chrono::milliseconds connect,
+    std::chrono::milliseconds whole) const {
+  return get_body(path, connect, whole, false);
+}
+
+hm_core::Result<std::optional<std::string>> Reader::get_body(std::string_view path,
+                                                             std::chrono::milliseconds connect,
+                                                             std::chrono::milliseconds whole,
+                                                             bool text) const {
   std::string_view origin = origin_;
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   const std::string url = fmt::format("{}/{}", origin, path);
@@ -700,7 +696,9 @@ hm_core::Result<std::optional<std::string>> Reader::get_text(
           exchange_failure(lease.handle->curl, code, status, lease.handle->error.data()));
     }
     if (status < 200 || status >= 300) return std::unexpected(unexpected_status(status));
-    if (!hm_core::is_utf8(sink.body)) return final_failure(Error("the body is not UTF-8 text"));
+    if (text && !hm_core::is_utf8(sink.body)) {
+      return final_failure(Error("the body is not UTF-8 text"));
+    }
     return Text(std::move(sink.body));
   });
 }
@@ -820,78 +818,28 @@ hm_core::Result<void> Reader::fetch_blob_reporting(const Digest& digest,
   }
 
   struct Done {};
-  bool made = false;
-  auto result = hm_wire::exchange::with_retries<
-      Done>(description, sleep_, *log(), [&]() -> Attempt<Done> {
-    Agent::Lease lease(*agent_, true);
-    if (lease.failure) return final_failure(std::move(*lease.failure));
-    BlobSink sink(destination, size, lease.handle->curl, progress, made);
-    long status = 0;
-    const auto performed = perform(*lease.handle, url, kBlobConnect, kBlobWhole, stall_,
-                                   &BlobSink::on_body, &sink, &BlobSink::on_header, &sink, status);
-    if (!performed) return final_failure(std::move(performed.error()));
-    const CURLcode code = *performed;
-
-    // A failed write may pass on another attempt, which truncates the file.
-    auto writing_failure = [&](Error cause) {
-      progress.take_back_bytes(sink.added);
-      return passing_failure(
-          std::move(cause).context(fmt::format("writing {}", destination.native())));
-    };
-
-    if (sink.create_error) {
-      progress.take_back_bytes(sink.added);
-      return final_failure(std::move(*sink.create_error));
-    }
-    // An origin that sends more than the release gives the blob would send it again: the same
-    // answer would come on every attempt, and an endless one would fill the disk.
-    if (sink.announced) {
-      return final_failure(
-          Error(fmt::format("/{} is announced as {} bytes, and the release asks for {} bytes",
-                            blob_path, *sink.announced, size)));
-    }
-    if (sink.overran) {
-      progress.take_back_bytes(sink.added);
-      return final_failure(
-          Error(fmt::format("/{} came back as more than {} bytes, and the release asks for {} "
-                            "bytes",
-                            blob_path, size, size)));
-    }
-    if (sink.write_error) return writing_failure(std::move(*sink.write_error));
-    if (sink.headers.exceeded) {
-      progress.take_back_bytes(sink.added);
-      return std::unexpected(HeaderBudget::failure());
-    }
-    if (code != CURLE_OK) {
-      Failure failure =
-          exchange_failure(lease.handle->curl, code, status, lease.handle->error.data());
-      if (sink.file.is_open()) {
-        // The body broke off on the way: the network's failure, in curl's words, and worth
-        // another attempt whatever curl calls it, as a connection reset part way is.
-        progress.take_back_bytes(sink.added);
-        failure.retry = true;
-      }
-      return std::unexpected(std::move(failure));
-    }
-    if (status < 200 || status >= 300) return std::unexpected(unexpected_status(status));
-    if (!sink.file.is_open() && !sink.open_file()) {
-      return final_failure(std::move(*sink.create_error));
-    }
-    if (!sink.close_file()) return writing_failure(std::move(*sink.write_error));
-
-    const Digest came = sink.sha.finish();
-    if (sink.read == size && came == digest) return Done{};
-
-    progress.take_back_bytes(sink.added);
-    return final_failure(Error(fmt::format(
-        "/{} came back as {} bytes hashing to {}, and the release asks for {} bytes hashing to {}",
-        blob_path, sink.read, came, size, digest)));
-  });
+  Transfer transfer(blob_path, size, 0, size, true, progress);
+  FileReceiver file(destination);
+  auto result =
+      with_resumption<Done>(description, sleep_, [&](std::uint64_t& brought) -> Attempt<Done> {
+        Agent::Lease lease(*agent_, true);
+        if (lease.failure) return final_failure(std::move(*lease.failure));
+        auto answer = attempt_transfer(*lease.handle, url, stall_, transfer, file, digest, brought);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        // A failing close means written bytes may be lost: the blob is fetched again whole.
+        if (auto closed = file.file.close(); !closed) {
+          transfer.start_over_whole();
+          return passing_failure(file.writing(std::move(closed.error())));
+        }
+        return Done{};
+      });
   if (result) return {};
 
+  transfer.take_back();
+  (void)file.file.close();
   // Whatever the attempts wrote is not the blob: left behind, a part file of a body that ran on
   // would keep the disk full through every later start.
-  if (made) {
+  if (file.made) {
     if (auto removed = hm_platform::files().remove_file(destination); !removed) {
       log()->warn("{} holds bytes that are not /{} and could not be taken away: {}",
                   destination.native(), blob_path, removed.error().to_string());
@@ -916,11 +864,11 @@ hm_core::Result<RangeAnswer> Reader::fetch_range(const Digest& digest, std::uint
 
   Transfer transfer(blob_path, size, offset, length, false, progress);
   SinkReceiver receiver(sink);
-  auto result = hm_wire::exchange::with_retries<RangeAnswer>(
-      description, sleep_, *log(), [&]() -> Attempt<RangeAnswer> {
+  auto result = with_resumption<RangeAnswer>(
+      description, sleep_, [&](std::uint64_t& brought) -> Attempt<RangeAnswer> {
         Agent::Lease lease(*agent_, true);
         if (lease.failure) return final_failure(std::move(*lease.failure));
-        return attempt_transfer(*lease.handle, url, stall_, transfer, receiver, digest);
+        return attempt_transfer(*lease.handle, url, stall_, transfer, receiver, digest, brought);
       });
   if (!result) transfer.take_back();
   return result;

@@ -1,13 +1,14 @@
-// The launcher's only network client: reads channel pointers, release manifests and blobs from
-// one release origin over HTTPS.
+// The launcher's only network client: reads channel pointers, release manifests and blobs (whole,
+// or byte ranges of them) from one release origin over HTTPS.
 //
 //   channel pointer   {origin}/channel/{channel}/{platform}.json    connect 3 s, whole 5 s
 //   release manifest  {origin}/release/{platform}/{version}.json    connect 15 s, whole 30 s
-//   blob              {origin}/blob/{64 hex digits}                 connect 15 s, whole 3600 s
+//   blob              {origin}/blob/{64 hex digits}                 connect 15 s, no whole limit
 //
 // An attempt that moves less than 100 bytes a second for the stall window (30 s unless a test
 // shortens it) ends as a time-out: an origin that has stopped sending never holds the player for
-// the whole of a request's time-out.
+// the whole of a request's time-out. For blobs and ranges this cut-off is the only one: a big
+// blob on a slow line may take hours, and finishes as long as it keeps moving.
 //
 // Every request is retried up to 4 attempts, 0.5 s, 1 s and 2 s apart, when its failure may pass
 // (statuses 408, 429 and 500 and above, connections that fail or break, time-outs and stalls,
@@ -16,6 +17,13 @@
 // http and https addresses, but from an https origin to https addresses only. Each retry is a
 // warning in the log (target hm_update::client); the final error reads "GET /{path} after {n}
 // attempts" over the last attempt's error.
+//
+// Blobs and ranges go on where an attempt broke: the next asks for the bytes not yet come
+// ("Range: bytes={n}-" for a blob, the rest of the range for a range), the hash carried on, and
+// only attempts that brought nothing count against the 4, so a transfer that keeps moving through
+// any number of breaks finishes; the final error still counts every attempt made. A resumption
+// answered with the whole blob (200), or with a 206 for other bytes, begins the blob again from
+// its first byte: the file cut back, a new hash, the bytes counted so far taken back.
 //
 // A Reader given trusted keys reads each pointer and manifest together with its signature file
 // ({path}.{the document's SHA-256}.sig, asked for right after it under the same time-outs and
@@ -138,15 +146,20 @@ class Reader {
   hm_core::Result<std::optional<std::string>> get_text(std::string_view path,
                                                        std::chrono::milliseconds connect,
                                                        std::chrono::milliseconds whole) const;
+  // The same for bytes of any kind (a chunk index): the body as it came, of at most 32 MiB.
+  hm_core::Result<std::optional<std::string>> get_bytes(std::string_view path,
+                                                        std::chrono::milliseconds connect,
+                                                        std::chrono::milliseconds whole) const;
 
-  // Downloads blob/{digest} into `destination` (created or truncated; its parent folders are made
-  // first), hashing each piece as it arrives and adding the bytes of each write to
-  // progress.bytes_done as it is made. A failed attempt takes its bytes back off the counter.
-  // Succeeds only when the file holds exactly `size` bytes hashing to `digest`; a body that does
-  // not match fails at once, and so does one announced or running longer than `size`, which is
-  // stopped before a byte past `size` is written. A call that fails leaves no destination file it
-  // wrote (one it cannot delete is a warning). Safe to call from many threads at once, each with
-  // its own destination.
+  // Downloads blob/{digest} into `destination` (created or truncated by the first answer that
+  // brings bytes; its parent folders are made first), hashing each piece as it arrives and adding
+  // the bytes of each write to progress.bytes_done as it is made. An attempt that breaks part way
+  // is taken up from the byte it broke at (see above); bytes are taken back off the counter only
+  // when the blob starts over or the call fails. Succeeds only when the file holds exactly `size`
+  // bytes hashing to `digest`; a body that does not match fails at once, and so does one
+  // announced or running longer than `size`, which is stopped before a byte past `size` is
+  // written. A call that fails leaves no destination file it wrote (one it cannot delete is a
+  // warning). Safe to call from many threads at once, each with its own destination.
   hm_core::Result<void> fetch_blob_reporting(const Digest& digest,
                                              const std::filesystem::path& destination,
                                              std::uint64_t size, Progress& progress) const;
@@ -174,6 +187,10 @@ class Reader {
     std::optional<Vouched> vouched;
     std::optional<hm_core::Error> refused;
   };
+  hm_core::Result<std::optional<std::string>> get_body(std::string_view path,
+                                                       std::chrono::milliseconds connect,
+                                                       std::chrono::milliseconds whole,
+                                                       bool text) const;
   hm_core::Result<Document> get_document(const std::string& path, std::chrono::milliseconds connect,
                                          std::chrono::milliseconds whole) const;
 

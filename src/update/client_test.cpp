@@ -243,6 +243,25 @@ TEST(ReaderText, TrailingSlashesOnTheOriginMakeTheSameAddresses) {
   EXPECT_EQ(origin.last_user_agent(), "hollowmere-launcher/0.1.0");
 }
 
+TEST(ReaderText, BytesOfAnyKindAreReadAsTheyCameWhereTextIsRefused) {
+  TestOrigin origin;
+  const std::string binary("HMCHUNK1\0\xff\xfe binary", 18);
+  origin.put("chunks/binary", binary);
+  Sleeps sleeps;
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto bytes = reader.get_bytes("chunks/binary", 15s, 30s);
+  ASSERT_TRUE(bytes) << bytes.error().to_string();
+  EXPECT_EQ(*bytes, binary);
+  auto absent = reader.get_bytes("chunks/absent", 15s, 30s);
+  ASSERT_TRUE(absent) << absent.error().to_string();
+  EXPECT_EQ(*absent, std::nullopt);
+  auto text = reader.get_text("chunks/binary", 15s, 30s);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().to_string(),
+            "GET /chunks/binary after 1 attempts: the body is not UTF-8 text");
+}
+
 TEST(ReaderText, ThirtyTwoMebibytesAreReadAndOneByteMoreIsNot) {
   TestOrigin origin;
   origin.put("exact.json", std::string(32 * kMiB, 'a'));
@@ -996,11 +1015,13 @@ class WriteWatch : public hm_platform::ForwardingFileService {
     return opened;
   }
   hm_core::Result<void> write(int handle, std::string_view bytes) override {
-    {
-      std::lock_guard lock(mutex_);
-      most_ = std::max(most_, written_[handle] += bytes.size());
-    }
+    count(handle, bytes.size());
     return ForwardingFileService::write(handle, bytes);
+  }
+  hm_core::Result<void> write_at(int handle, std::string_view bytes,
+                                 std::uint64_t offset) override {
+    count(handle, bytes.size());
+    return ForwardingFileService::write_at(handle, bytes, offset);
   }
 
   // The most bytes any one opened file was given.
@@ -1010,14 +1031,22 @@ class WriteWatch : public hm_platform::ForwardingFileService {
   }
 
  private:
+  void count(int handle, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    most_ = std::max(most_, written_[handle] += bytes);
+  }
+
   hm_platform::ScopedFileService scope_;
   mutable std::mutex mutex_;
   std::map<int, std::uint64_t> written_;
   std::uint64_t most_ = 0;
 };
 
-TEST_F(ReaderBlob, ABrokenConnectionIsRetriedAndItsBytesTakenBack) {
-  origin.script(path, {Answer::cut_after(2 * kMiB + 100)});
+// A broken attempt is not begun again from the start: the next asks for the bytes not yet come,
+// and what came before stays counted.
+TEST_F(ReaderBlob, ABrokenConnectionGoesOnFromTheByteItBrokeAt) {
+  const std::uint64_t cut = 2 * kMiB + 100;
+  origin.script(path, {Answer::cut_after(cut)});
   std::vector<std::uint64_t> counted_at_retry;
   Reader reader(origin.url(),
                 sleeps.recorder([&] { counted_at_retry.push_back(progress.bytes_done.load()); }));
@@ -1026,19 +1055,122 @@ TEST_F(ReaderBlob, ABrokenConnectionIsRetriedAndItsBytesTakenBack) {
 
   ASSERT_TRUE(fetched) << fetched.error().to_string();
   EXPECT_EQ(read_file(destination), bytes);
-  EXPECT_EQ(origin.requests(path), 2);
-  // The two whole pieces the broken attempt wrote were counted, then taken back before the retry.
-  EXPECT_EQ(counted_at_retry, std::vector<std::uint64_t>{kBefore});
+  EXPECT_EQ(origin.ranges(path), (std::vector<std::string>{"", fmt::format("bytes={}-", cut)}));
+  EXPECT_EQ(counted_at_retry, std::vector<std::uint64_t>{kBefore + cut});
   EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
   EXPECT_THAT(warnings(log),
               ElementsAre(fmt::format("{}: transfer closed with {} bytes remaining to read; trying "
                                       "again in 0.5s",
-                                      description, bytes.size() - 2 * kMiB - 100)));
+                                      description, bytes.size() - cut)));
 }
 
-// A network that fails part way through the body, by closing the connection or resetting it, is
-// named as the network's failure in curl's words, never as a write to the disk.
-TEST_F(ReaderBlob, ABrokenConnectionEveryTimeFailsAfterFourAttempts) {
+// A line that breaks again and again, each time after some bytes, still brings the blob: no
+// attempt that moved counts against the four, and each waits the first delay again.
+TEST_F(ReaderBlob, AConnectionThatBreaksFiveTimesAfterSomeBytesFinishes) {
+  const std::vector<std::uint64_t> cuts = {100'000, 1, kMiB, 7, 300'000};
+  std::vector<Answer> answers;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    answers.push_back(i % 2 == 0 ? Answer::reset_after(cuts[i]) : Answer::cut_after(cuts[i]));
+  }
+  origin.script(path, std::move(answers));
+  std::vector<std::uint64_t> counted_at_retry;
+  Reader reader(origin.url(),
+                sleeps.recorder([&] { counted_at_retry.push_back(progress.bytes_done.load()); }));
+
+  auto fetched = fetch(reader);
+
+  ASSERT_TRUE(fetched) << fetched.error().to_string();
+  EXPECT_EQ(read_file(destination), bytes);
+  std::vector<std::string> ranges = {""};
+  std::vector<std::uint64_t> counted;
+  std::uint64_t came = 0;
+  for (const std::uint64_t cut : cuts) {
+    came += cut;
+    ranges.push_back(fmt::format("bytes={}-", came));
+    counted.push_back(kBefore + came);
+  }
+  EXPECT_EQ(origin.ranges(path), ranges);
+  EXPECT_EQ(counted_at_retry, counted);
+  EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+  EXPECT_EQ(sleeps.delays(), std::vector<std::chrono::milliseconds>(cuts.size(), 500ms));
+}
+
+// The figure the screen would show at every write of a part file, before and after the write is
+// counted.
+class ProgressWatch : public hm_platform::ForwardingFileService {
+ public:
+  explicit ProgressWatch(const Progress& progress)
+      : ForwardingFileService(hm_platform::system_files()), progress_(progress), scope_(*this) {}
+
+  hm_core::Result<void> write_at(int handle, std::string_view bytes,
+                                 std::uint64_t offset) override {
+    const std::uint64_t now = progress_.bytes_done.load();
+    most_ = std::max(most_.load(), now + bytes.size());
+    least_ = std::min(least_.load(), now);
+    return ForwardingFileService::write_at(handle, bytes, offset);
+  }
+  std::uint64_t most() const { return most_; }
+  std::uint64_t least() const { return least_; }
+
+ private:
+  const Progress& progress_;
+  hm_platform::ScopedFileService scope_;
+  std::atomic<std::uint64_t> most_{0};
+  std::atomic<std::uint64_t> least_{UINT64_MAX};
+};
+
+// Whatever answers a resumption that is not the rest of the blob begins it again from its first
+// byte: the file cut back, a new hash, the bytes counted so far taken back first.
+TEST_F(ReaderBlob, AResumptionAnsweredOtherwiseStartsOverCleanly) {
+  const std::uint64_t cut = 3 * kMiB;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::vector<std::string> ranges;
+    std::vector<std::uint64_t> counted;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"the whole blob", Answer::whole(), {"", fmt::format("bytes={}-", cut)}, {kBefore + cut}});
+  cases.push_back({"the whole blob, broken part way",
+                   Answer::whole().broken_after(kMiB),
+                   {"", fmt::format("bytes={}-", cut), fmt::format("bytes={}-", kMiB)},
+                   {kBefore + cut, kBefore + kMiB}});
+  cases.push_back({"a 206 for other bytes",
+                   Answer::partial(fmt::format("bytes 0-9/{}", bytes.size()), bytes.substr(0, 10)),
+                   {"", fmt::format("bytes={}-", cut), ""},
+                   {kBefore + cut, kBefore}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestOrigin line;
+    line.put(path, bytes);
+    std::vector<Answer> answers;
+    answers.push_back(Answer::cut_after(cut));
+    answers.push_back(std::move(c.answer));
+    line.script(path, std::move(answers));
+    progress.bytes_done = kBefore;
+    std::vector<std::uint64_t> counted_at_retry;
+    Reader reader(line.url(),
+                  sleeps.recorder([&] { counted_at_retry.push_back(progress.bytes_done.load()); }));
+    ProgressWatch watch(progress);
+
+    auto fetched = fetch(reader);
+
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(read_file(destination), bytes);
+    EXPECT_EQ(line.ranges(path), c.ranges);
+    EXPECT_EQ(counted_at_retry, c.counted);
+    EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
+    // Never more than the blob on top of what was there, and never less than that.
+    EXPECT_LE(watch.most(), kBefore + bytes.size());
+    EXPECT_GE(watch.least(), kBefore);
+  }
+}
+
+// A network that fails before any byte of the body, by closing the connection or resetting it,
+// four times in a row, fails the call; it is named as the network's failure in curl's words,
+// never as a write to the disk.
+TEST_F(ReaderBlob, FourBreaksBeforeAnyByteFailAfterFourAttempts) {
   using Scheme = TestOrigin::Scheme;
   struct Case {
     std::string name;
@@ -1047,11 +1179,10 @@ TEST_F(ReaderBlob, ABrokenConnectionEveryTimeFailsAfterFourAttempts) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"closed", Scheme::http, Answer::cut_after(kMiB + 1),
-       fmt::format("transfer closed with {} bytes remaining to read", bytes.size() - kMiB - 1)},
-      {"reset", Scheme::http, Answer::reset_after(kMiB + 1),
-       "Recv failure: Connection reset by peer"},
-      {"reset under TLS", Scheme::https, Answer::reset_after(kMiB + 1),
+      {"closed", Scheme::http, Answer::cut_after(0),
+       fmt::format("transfer closed with {} bytes remaining to read", bytes.size())},
+      {"reset", Scheme::http, Answer::reset_after(0), "Recv failure: Connection reset by peer"},
+      {"reset under TLS", Scheme::https, Answer::reset_after(0),
        "Recv failure: Connection reset by peer"},
   };
   for (const auto& c : cases) {
@@ -1079,8 +1210,7 @@ TEST_F(ReaderBlob, ABrokenConnectionEveryTimeFailsAfterFourAttempts) {
                   {fmt::format("{}: {}; trying again in 0.5s", description, c.cause),
                    fmt::format("{}: {}; trying again in 1.0s", description, c.cause),
                    fmt::format("{}: {}; trying again in 2.0s", description, c.cause)}));
-    // The body had begun: bytes reached the file before the network failed.
-    EXPECT_GT(watch.most_written(), 0u);
+    EXPECT_EQ(watch.most_written(), 0u);
     EXPECT_EQ(progress.bytes_done.load(), kBefore);
     EXPECT_EQ(these.delays(), delays_for(3));
     EXPECT_EQ(broken.requests(path), 4);
@@ -1108,20 +1238,28 @@ class FailingWrites : public hm_platform::ForwardingFileService {
     }
     return opened;
   }
-  hm_core::Result<void> write(int handle, std::string_view bytes) override {
+  hm_core::Result<void> write_at(int handle, std::string_view bytes,
+                                 std::uint64_t offset) override {
     {
       std::lock_guard lock(mutex_);
       const auto part = written_.find(handle);
-      if (part != written_.end() && (part->second += bytes.size()) > allowed_) {
+      if (part != written_.end() && (part->second += bytes.size()) > allowed_ && !room_) {
         return hm_core::fail(hm_core::system_error(error_));
       }
     }
-    return ForwardingFileService::write(handle, bytes);
+    return ForwardingFileService::write_at(handle, bytes, offset);
+  }
+  // From now on every write goes through, as on a disk that was given room. (The service stays:
+  // a part file opened through it is written through it on every attempt.)
+  void make_room() {
+    std::lock_guard lock(mutex_);
+    room_ = true;
   }
 
  private:
   int error_;
   std::uint64_t allowed_;
+  bool room_ = false;
   hm_platform::ScopedFileService scope_;
   std::mutex mutex_;
   std::map<int, std::uint64_t> written_;
@@ -1141,13 +1279,15 @@ TEST_F(ReaderBlob, AFailedWriteNamesThePartFileAndTheSystemsReason) {
 
     auto fetched = fetch(reader);
 
+    // The first attempt wrote a mebibyte, so four more that write nothing end the call.
     ASSERT_FALSE(fetched);
     const std::string cause = fmt::format("writing {}: {}", destination.native(), reason);
     EXPECT_EQ(fetched.error().to_string(),
-              fmt::format("{} after 4 attempts: {}", description, cause));
+              fmt::format("{} after 5 attempts: {}", description, cause));
     EXPECT_EQ(warnings(retries),
               std::vector<std::string>(
                   {fmt::format("{}: {}; trying again in 0.5s", description, cause),
+                   fmt::format("{}: {}; trying again in 0.5s", description, cause),
                    fmt::format("{}: {}; trying again in 1.0s", description, cause),
                    fmt::format("{}: {}; trying again in 2.0s", description, cause)}));
     EXPECT_EQ(progress.bytes_done.load(), kBefore);
@@ -1156,8 +1296,8 @@ TEST_F(ReaderBlob, AFailedWriteNamesThePartFileAndTheSystemsReason) {
   {
     SCOPED_TRACE("room again on the next attempt");
     progress.bytes_done = kBefore;
-    std::optional<FailingWrites> disk(std::in_place, ENOSPC, kMiB);
-    Reader reader(origin.url(), sleeps.recorder([&] { disk.reset(); }));
+    FailingWrites disk(ENOSPC, kMiB);
+    Reader reader(origin.url(), sleeps.recorder([&] { disk.make_room(); }));
 
     auto fetched = fetch(reader);
 
@@ -1269,18 +1409,25 @@ TEST_F(ReaderBlob, AStalledAnswerIsGivenUpAndAskedAgain) {
       ASSERT_TRUE(fetched) << fetched.error().to_string();
       EXPECT_EQ(read_file(destination), bytes);
       EXPECT_EQ(stalling.requests(path), 2);
-      EXPECT_EQ(counted_at_retry, std::vector<std::uint64_t>{kBefore});
+      // What came before the stall is kept, and the next attempt asks for the rest.
+      ASSERT_EQ(counted_at_retry.size(), 1u);
+      const std::uint64_t came = counted_at_retry[0] - kBefore;
+      if (c.way == Way::before_the_answer) EXPECT_EQ(came, 0u);
+      if (c.way == Way::part_way) EXPECT_EQ(came, 50u);
+      if (c.way == Way::trickling) EXPECT_GT(came, 50u);
+      EXPECT_EQ(stalling.ranges(path).back(), came == 0 ? "" : fmt::format("bytes={}-", came));
       EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
       EXPECT_EQ(warnings(retries), std::vector<std::string>{fmt::format(
                                        "{}: {}; trying again in 0.5s", description, c.cause)});
     }
   }
   {
-    SCOPED_TRACE("stalled on every attempt");
+    SCOPED_TRACE("stalled before any byte on every attempt");
     TestOrigin stalling;
     stalling.put(path, bytes);
     const auto gate = stalling.gate();
-    stalling.script(path, std::vector<Answer>(4, Answer::serve().stalling(50, gate)));
+    stalling.script(path, std::vector<Answer>(4, Answer::serve().held(gate)));
+    std::filesystem::remove(destination);
     progress.bytes_done = kBefore;
     Sleeps these;
     Reader reader(stalling.url(), these.recorder(), 1s);
@@ -1368,9 +1515,36 @@ TEST_F(ReaderBlob, AFolderInTheWayEndsTheCall) {
 
 // The run may zero the counter while a download is under way; the take-back of a broken attempt
 // then stops at zero instead of wrapping round.
+// An origin that answers every resumption with the whole blob, on a line that breaks at the same
+// place each time, never moves the blob past where it first broke: four such attempts end it.
+TEST_F(ReaderBlob, StartingOverToBreakAtTheSamePlaceIsNoProgress) {
+  std::vector<Answer> answers;
+  answers.push_back(Answer::cut_after(kMiB));
+  for (int i = 0; i < 8; ++i) answers.push_back(Answer::whole().broken_after(kMiB));
+  origin.script(path, std::move(answers));
+  Reader reader(origin.url(), sleeps.recorder());
+
+  auto fetched = fetch(reader);
+
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().to_string(),
+            fmt::format("{} after 5 attempts: transfer closed with {} bytes remaining to read",
+                        description, bytes.size() - kMiB));
+  EXPECT_EQ(origin.requests(path), 5);
+  EXPECT_EQ(sleeps.delays(),
+            (std::vector<std::chrono::milliseconds>{500ms, 500ms, 1000ms, 2000ms}));
+  EXPECT_EQ(progress.bytes_done.load(), kBefore);
+  EXPECT_FALSE(std::filesystem::exists(destination));
+}
+
+// The bytes a call counted are taken back when the blob starts over (here a resumption answered
+// with the whole blob), and a counter reset meanwhile is left at zero, not wrapped.
 TEST_F(ReaderBlob, ATakeBackAfterTheCounterWasResetStopsAtZero) {
   const auto gate = origin.gate();
-  origin.script(path, {Answer::cut_after(3 * kMiB).stalling(2 * kMiB, gate)});
+  std::vector<Answer> answers;
+  answers.push_back(Answer::cut_after(3 * kMiB).stalling(2 * kMiB, gate));
+  answers.push_back(Answer::whole());
+  origin.script(path, std::move(answers));
   Reader reader(origin.url(), sleeps.recorder());
   std::jthread resetter([&] {
     while (progress.bytes_done.load() < kBefore + 2 * kMiB) std::this_thread::sleep_for(1ms);
@@ -1578,7 +1752,7 @@ TEST_F(ReaderRange, ABreakPartWayAsksForTheRestOnly) {
     answers.push_back(Answer::whole().broken_after(2 * kMiB + 3));
     cases.push_back({"a whole answer",
                      std::move(answers),
-                     {header, fmt::format("bytes={}-{}", 2 * kMiB + 3, bytes.size() - 1)},
+                     {header, fmt::format("bytes={}-", 2 * kMiB + 3)},
                      RangeAnswer::whole,
                      bytes});
   }

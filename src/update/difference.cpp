@@ -377,7 +377,7 @@ Result<bool> is_inside(const fs::path& root, const fs::path& path) {
     return fail(
         std::move(resolved_parent.error()).context(fmt::format("resolving {}", parent.native())));
   }
-  return is_within(*resolved_parent, *resolved_root);
+  return is_within_as_written(*resolved_parent, *resolved_root);
 }
 
 }  // namespace hm_update::difference

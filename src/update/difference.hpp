@@ -33,6 +33,7 @@
 #include "core/error.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
+#include "update/survey.hpp"
 #include "wire/digest.hpp"
 #include "wire/manifest.hpp"
 #include "wire/relative_path.hpp"

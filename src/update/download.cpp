@@ -69,6 +69,16 @@ Result<void> check_part(const Blob& blob, const fs::path& part, Progress& progre
                   part.native(), status->size, *content, blob.size, blob.digest));
 }
 
+// The digest a "<digest>.part" name is the part of.
+std::optional<Digest> part_of(std::string_view name) {
+  constexpr std::string_view kPart = ".part";
+  if (!name.ends_with(kPart)) return std::nullopt;
+  name.remove_suffix(kPart.size());
+  auto digest = Digest::parse(name);
+  if (!digest) return std::nullopt;
+  return *digest;
+}
+
 Result<void> fetch_one(const BlobSource& source, const Blob& blob, const fs::path& staging,
                        Progress& progress) {
   const fs::path final_path = staging / blob.digest.to_string();
@@ -126,7 +136,7 @@ Wanted wanted(const difference::Plan& plan, const Release& release) {
 }
 
 Result<std::set<Digest>> sweep_staging(const fs::path& staging, const Wanted& wanted,
-                                       Progress& progress) {
+                                       Progress& progress, const std::set<Digest>& resumable) {
   auto listing = files().list(staging);
   if (!listing) {
     return fail(std::move(listing.error()).context(fmt::format("reading {}", staging.native())));
@@ -141,7 +151,12 @@ Result<std::set<Digest>> sweep_staging(const fs::path& staging, const Wanted& wa
     std::uint64_t size;
   };
   std::vector<Candidate> candidates;
+  std::vector<std::pair<fs::path, Digest>> parts;  // kept for now: judged once the blobs are
   for (auto& path : entries) {
+    if (const auto of = part_of(path.filename().native()); of && resumable.contains(*of)) {
+      parts.emplace_back(std::move(path), *of);
+      continue;
+    }
     const auto digest = Digest::parse(path.filename().native());
     const auto wanted_size = digest ? wanted.find(*digest) : wanted.end();
     if (wanted_size == wanted.end()) {
@@ -167,6 +182,15 @@ Result<std::set<Digest>> sweep_staging(const fs::path& staging, const Wanted& wa
       have.insert(candidates[i].digest);
     } else {
       sweep(candidates[i].path, "is not the blob it is named after, so it is downloaded again");
+    }
+  }
+  // A part is worth its check only for a blob still to come, and only as a file of its own: a
+  // link would have its target written through.
+  for (const auto& [path, digest] : parts) {
+    const auto status = files().status(path);
+    if (!status) continue;
+    if (have.contains(digest) || status->kind != Kind::regular) {
+      sweep(path, "is no blob this update wants");
     }
   }
   return have;
@@ -215,7 +239,11 @@ Result<void> download(const BlobSource& source, const std::vector<Blob>& missing
     try {
       while (!stop.load()) {
         const std::size_t at = next.fetch_add(1);
-        if (at >= missing.size()) return;
+        if (at >= missing.size()) {
+          // Nothing left to start: lend a hand to the blobs still under way.
+          source.help(progress);
+          return;
+        }
         if (auto fetched = fetch_one(source, missing[at], staging, progress); !fetched) {
           fail_with(std::move(fetched.error()));
         }
@@ -248,7 +276,11 @@ Result<void> gather(const BlobSource& source, const difference::Plan& plan, cons
                     const InstallLayout& layout, Progress& progress) {
   const fs::path staging = layout.staging();
   const Wanted contents = wanted(plan, release);
-  auto have = sweep_staging(staging, contents, progress);
+  std::set<Digest> resumable;
+  for (const auto& [digest, size] : contents) {
+    if (source.resumes(Blob{digest, size})) resumable.insert(digest);
+  }
+  auto have = sweep_staging(staging, contents, progress, resumable);
   if (!have) return fail(std::move(have.error()));
   const std::vector<Blob> blobs = missing(contents, *have);
   std::uint64_t total = 0;
@@ -266,7 +298,9 @@ Result<void> gather(const BlobSource& source, const difference::Plan& plan, cons
     }
   }
 
-  progress.begin(Phase::Downloading, blobs.size(), total);
+  // The room is for the blobs whole, as staged; the figures are what is downloaded.
+  const std::uint64_t to_download = blobs.empty() ? 0 : source.prepare(blobs, staging, progress);
+  progress.begin(Phase::Downloading, blobs.size(), to_download);
   return download(source, blobs, staging, progress);
 }
 

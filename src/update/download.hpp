@@ -3,13 +3,15 @@
 //
 //   1. the wanted set: the plan's contents and, when it replaces the launcher, its content;
 //   2. the staging sweep: blobs an interrupted run left there are kept when they still hash to
-//      their name, everything else is removed;
+//      their name, and its ".part" files when the source can check them chunk by chunk (the
+//      chunk road, chunk_source.hpp); everything else is removed;
 //   3. the room check, then the missing blobs are fetched, at most six at a time, on threads
 //      "hm-download-0" to "hm-download-5", each into "<digest>.part" and renamed into place only
 //      once it is checked whole.
 //
-// Where the bytes come from is a BlobSource: today the origin client, whole blob by whole blob;
-// the stage owns the part files' names, the check and the rename, so a source only writes bytes.
+// Where the bytes come from is a BlobSource: the origin client whole blob by whole blob, or the
+// chunk road; the stage owns the part files' names, the check and the rename, so a source only
+// writes bytes.
 // Nothing is retried here (the client retries what may be retried). Removing a staging entry
 // never fails the stage: it only warns.
 //
@@ -74,6 +76,25 @@ class BlobSource {
   // Opens ahead what the stage's transfers will use, so that the first blobs do not each wait
   // for it. Never fails; a source with nothing to open does nothing.
   virtual void open_connections() const {}
+
+  // Whether a "<digest>.part" an interrupted run left for `blob` is worth keeping for this
+  // source to check and go on from; when not, the staging sweep removes it.
+  virtual bool resumes(const Blob& /*blob*/) const { return false; }
+
+  // Learns, before the first fetch, what `missing` will cost: the bytes to download, which is
+  // what progress.bytes_total is set to (fetches that turn out to cost more add to it). Called
+  // once, from the stage's thread. Never fails: what it cannot learn costs a whole blob.
+  virtual std::uint64_t prepare(const std::vector<Blob>& missing,
+                                const std::filesystem::path& /*staging*/,
+                                Progress& /*progress*/) const {
+    std::uint64_t total = 0;
+    for (const auto& blob : missing) total += blob.size;
+    return total;
+  }
+
+  // Called by a download thread that has no blob left to start: a source whose blobs come in
+  // pieces lends it to the blobs still under way, and returns once none has a piece left.
+  virtual void help(Progress& /*progress*/) const {}
 };
 
 // Whole blobs from the origin through the client (`fetch_blob_reporting`), which checks size and
@@ -102,11 +123,14 @@ Blob launcher_content(const Release& release);
 Wanted wanted(const difference::Plan& plan, const Release& release);
 
 // Keeps the blobs in `staging` that are wanted, of the wanted size and hashing to their name
-// (checked in parallel on the process-wide pool), and sweeps away everything else. Sets progress
+// (checked in parallel on the process-wide pool), and removes everything else. Sets progress
 // to Verifying over the candidates and counts each check. Fails with "reading {}" when staging
 // cannot be listed; removals that fail are only warnings.
+// The ".part" of a digest in `resumable` that is not staged whole is kept (when it is a regular
+// file) for the source to go on from; every other ".part" is removed.
 hm_core::Result<std::set<Digest>> sweep_staging(const std::filesystem::path& staging,
-                                                const Wanted& wanted, Progress& progress);
+                                                const Wanted& wanted, Progress& progress,
+                                                const std::set<Digest>& resumable = {});
 
 // The wanted blobs that staging does not hold, in digest order.
 std::vector<Blob> missing(const Wanted& wanted, const std::set<Digest>& have);
@@ -128,9 +152,11 @@ hm_core::Result<void> download(const BlobSource& source, const std::vector<Blob>
                                const std::filesystem::path& staging, Progress& progress);
 
 // Brings every content the plan needs into the data root's staging folder (which is there) as a
-// verified blob: sweeps staging, checks the room (creating the data root first), sets progress
-// to Downloading over what is missing, and downloads it. Fails with the first error of those
-// steps ("creating {}" for the data root, the room message, the download's errors).
+// verified blob: clears staging (keeping the parts the source resumes), checks the room for the
+// missing blobs whole (creating the data root first), has the source prepare, sets progress to
+// Downloading over what is missing and the bytes the source will download, and downloads it. Fails
+// with the first error of those steps ("creating {}" for the data root, the room message, the
+// download's errors).
 hm_core::Result<void> gather(const BlobSource& source, const difference::Plan& plan,
                              const Release& release, const InstallLayout& layout,
                              Progress& progress);

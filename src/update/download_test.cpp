@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "support/engine_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_source.hpp"
 #include "support/release_fixture.hpp"
@@ -20,28 +21,7 @@
 namespace hm_update::download {
 namespace {
 
-namespace fs = std::filesystem;
-using hm_testing::Answer;
-using hm_testing::game_files;
-using hm_testing::LogCapture;
-using hm_testing::LogRecord;
-using hm_testing::MemorySource;
-using hm_testing::must;
-using hm_testing::read_file;
-using hm_testing::ReleaseFiles;
-using hm_testing::snapshot;
-using hm_testing::TempDir;
-using hm_testing::TestOrigin;
-using hm_testing::write_file;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
-using namespace std::chrono_literals;
-using Level = hm_core::log::Level;
-
-RelativePath path(std::string_view text) { return must(RelativePath::parse(text)); }
-Digest digest_of(std::string_view content) { return Digest::of_bytes(content); }
-std::string blob_name(std::string_view content) { return digest_of(content).to_string(); }
+using namespace hm_testing::engine_test;
 
 // ---------------------------------------------------------------------------------------------
 // The download stage
@@ -136,6 +116,32 @@ TEST_F(StagingTest, KeepsWholeWantedBlobsAndSweepsEverythingElse) {
   std::sort(expected.begin(), expected.end(),
             [](const Blob& a, const Blob& b) { return a.digest < b.digest; });
   EXPECT_EQ(missing(wanted, have), expected);
+}
+
+TEST_F(StagingTest, KeepsThePartOfABlobStillToComeThatTheSourceGoesOnFrom) {
+  const std::string resumed = "a blob whose part is gone on from";
+  const std::string staged_whole = "a blob staged whole beside its part";
+  const std::string linked = "a blob whose part is a link";
+  const std::string discarded = "a blob whose source starts over";
+  stage(blob_name(resumed) + ".part", "a blob wh");
+  stage(blob_name(staged_whole), staged_whole);
+  stage(blob_name(staged_whole) + ".part", "a blob");
+  write_file(dir_ / "elsewhere", "not staging's");
+  fs::create_symlink(dir_ / "elsewhere", staging_ / (blob_name(linked) + ".part"));
+  stage(blob_name(discarded) + ".part", "a blob");
+  const Wanted wanted{{digest_of(resumed), resumed.size()},
+                      {digest_of(staged_whole), staged_whole.size()},
+                      {digest_of(linked), linked.size()},
+                      {digest_of(discarded), discarded.size()}};
+
+  const auto have =
+      must(sweep_staging(staging_, wanted, progress_,
+                         {digest_of(resumed), digest_of(staged_whole), digest_of(linked)}));
+  EXPECT_EQ(have, std::set{digest_of(staged_whole)});
+  EXPECT_EQ(staged(),
+            (std::set<std::string>{blob_name(resumed) + ".part", blob_name(staged_whole)}));
+  EXPECT_EQ(read_file(staging_ / (blob_name(resumed) + ".part")), "a blob wh");
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "not staging's");
 }
 
 TEST_F(StagingTest, AnEntryThatCannotBeRemovedIsAWarningOnly) {

@@ -54,7 +54,7 @@ std::filesystem::path InstallLayout::superseded() const {
 std::vector<std::filesystem::path> InstallLayout::reserved() const {
   std::vector<std::filesystem::path> paths{staging(), install_record(), pending_record(), logs()};
   for (auto launcher : {application(), superseded()}) {
-    if (is_within(launcher, root)) paths.push_back(std::move(launcher));
+    if (is_within_as_written(launcher, root)) paths.push_back(std::move(launcher));
   }
   return paths;
 }
@@ -82,7 +82,7 @@ bool InstallLayout::owns(const RelativePath& path) const {
   return false;
 }
 
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+bool is_within_as_written(const std::filesystem::path& path, const std::filesystem::path& base) {
   auto at = path.begin();
   for (const auto& component : base) {
     if (component.empty()) continue;  // a trailing separator ends the base, it adds nothing

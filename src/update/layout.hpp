@@ -54,7 +54,7 @@ struct InstallLayout {
   // launchers without keys install is never refused for naming it.
   std::filesystem::path signature_record() const { return root / "signatures.json"; }
   // The file a launcher holds locked for its whole run, so that one launcher at a time works on
-  // the install. In "logs", which no release may name and no sweep removes.
+  // the install. In "logs", which no release may name and no clean-up removes.
   std::filesystem::path launcher_lock() const { return logs() / "hollowmere-launcher.lock"; }
 
   // The launcher's own paths, in this order: root/.staging, root/install.json, root/pending.json,
@@ -69,7 +69,8 @@ struct InstallLayout {
   friend bool operator==(const InstallLayout&, const InstallLayout&) = default;
 };
 
-// Whether `path` equals `base` or lies under it, comparing whole components.
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+// Whether `path` equals `base` or lies under it, comparing whole components as they are written:
+// no link is resolved and nothing is looked at on disk (difference::is_inside resolves links).
+bool is_within_as_written(const std::filesystem::path& path, const std::filesystem::path& base);
 
 }  // namespace hm_update

@@ -1,3 +1,8 @@
+// Sections: removing and putting back (what an update itself leaves, its scratch folder, a
+// bundle moved aside); checking the new bundle (where its links lead, its launcher a file of its
+// own, how much it may unpack to, the keys it trusts); unpacking and swapping the bundle in; the
+// calls the update run makes (installing, relaunching); what an earlier update left, removed at
+// every start; the steps of a replacement, one at a time.
 #include "update/self_update.hpp"
 
 #include <fmt/format.h>
@@ -41,6 +46,9 @@ constexpr std::uint64_t kBundleFloor = std::uint64_t{64} << 20;
 // More links in a row than any system follows: a name that needs more leads nowhere.
 constexpr int kMostLinks = 40;
 
+// ---------------------------------------------------------------------------------------------
+// Removing and putting back
+
 // Removes `path` and everything in it, read-only folders opened up first: a bundle may ship a
 // read-only folder, whose entries a user who is not root could not take away otherwise. Only for
 // what an update itself left, never the game's files.
@@ -79,6 +87,9 @@ hm_core::Result<void> put_back(const fs::path& aside, const fs::path& current) {
   }
   return {};
 }
+
+// ---------------------------------------------------------------------------------------------
+// Checking the new bundle
 
 // The "/"-separated parts of a link's target, "." and empty ones left out.
 std::deque<std::string> parts_of(std::string_view text) {
@@ -233,6 +244,9 @@ hm_core::Result<void> check_trusts_a_key(const fs::path& executable, const fs::p
       keys->empty() ? "it trusts no key" : fmt::format("it trusts only the keys {}", keys->ids())));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Unpacking and swapping in
+
 hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path& bundle,
                                      const Release& release, const fs::path& archive,
                                      const Trust& trusted) {
@@ -266,7 +280,7 @@ hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path
                             archive.string(), name.string()));
   }
 
-  if (!is_within(layout.executable, bundle) || layout.executable == bundle) {
+  if (!is_within_as_written(layout.executable, bundle) || layout.executable == bundle) {
     return fail(fmt::format("{} is not inside {}", layout.executable.string(), bundle.string()));
   }
   const fs::path inside = layout.executable.lexically_relative(bundle);
@@ -318,6 +332,9 @@ hm_core::Result<void> install_bundle(const InstallLayout& layout, const fs::path
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Installing and relaunching
+
 fs::path with_old_suffix(const fs::path& path) {
   fs::path old = path;
   old += ".old";
@@ -347,6 +364,9 @@ hm_core::Result<void> relaunch(const InstallLayout& layout,
   }
   return {};
 }
+
+// ---------------------------------------------------------------------------------------------
+// What an earlier update left
 
 void sweep_old_launcher(const InstallLayout& layout) {
   const fs::path application = layout.application();
@@ -403,6 +423,9 @@ void sweep_scratch_folders(const InstallLayout& layout, ScratchFolders which) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The steps of a replacement
 
 void remove_superseded(const fs::path& path) {
   // Looked at before anything is removed: on a read-only volume, or under a parent that is a

@@ -1,7 +1,7 @@
 // The launcher replacing itself: the release's bootstrap archive is unpacked beside the installed
 // bundle, checked to hold the launcher the release names, swapped into the bundle's place while
 // the old launcher still runs, and started. The previous bundle waits at the superseded path
-// ("Hollowmere.app.old") until the next start sweeps it away.
+// ("Hollowmere.app.old") until the next start removes it.
 //
 //   install_launcher      staged archive -> new bundle at the installed name
 //   relaunch              start the installed launcher as a new, detached process

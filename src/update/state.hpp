@@ -6,8 +6,8 @@
 // Both are replaced through hm_platform::PendingFile, so a reader never sees half a record. Nothing
 // here logs or retries; every failure names the file it concerns.
 //
-// Also the quick survey of a recorded install (`Installed::sweep`, `Installed::read_and_sweep`,
-// built in survey.cpp): file types and sizes only, never contents.
+// The quick survey of a recorded install (`Installed::sweep`, `Installed::read_and_sweep`) is
+// declared here as the record's own calls; what it answers, and its contract, are survey.hpp.
 #pragma once
 
 #include <cstdint>
@@ -36,15 +36,8 @@ using hm_wire::Release;
 using hm_wire::Timestamp;
 namespace json = hm_wire::json;
 
-// What the survey saw at one recorded path.
-struct Found {
-  bool present = false;     // a regular file is there (symbolic links followed)
-  bool right_size = false;  // present, and as long as recorded
-
-  friend bool operator==(const Found&, const Found&) = default;
-};
-
-struct SweptRecord;
+struct Found;        // survey.hpp
+struct SweptRecord;  // survey.hpp
 
 // The install record. Fields are in the order they are written.
 struct Installed {
@@ -76,20 +69,12 @@ struct Installed {
   // Whether this record is the one `of` would make for `release` on `channel`, but for its time.
   bool describes(const Release& release, Channel channel) const;
 
-  // One Found per recorded file, in the record's order, checked in parallel on the process-wide
-  // pool. Never fails: a status that cannot be read counts as not present.
+  // The quick survey (survey.hpp, built in survey.cpp): one Found per recorded file; `read`
+  // and `sweep` together, the files swept while the record is still being read.
   static std::vector<Found> sweep(const Installed& record, const InstallLayout& layout);
-  // `read` and `sweep` together, the files swept on other threads while the record is still
-  // being read: what a start does first, and most of its time. The same answers and failures.
   static hm_core::Result<std::optional<SweptRecord>> read_and_sweep(const InstallLayout& layout);
 
   friend bool operator==(const Installed&, const Installed&) = default;
-};
-
-// A record beside what the quick survey found of its files.
-struct SweptRecord {
-  Installed record;
-  std::vector<Found> found;  // one per recorded file, in the record's order
 };
 
 // The pending record: its existence is what matters; the version is for the curious reader.

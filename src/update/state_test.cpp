@@ -13,6 +13,7 @@
 #include "core/build_settings.hpp"
 #include "platform/pending_file.hpp"
 #include "support/temp_dir.hpp"
+#include "update/survey.hpp"
 
 namespace hm_update {
 namespace {

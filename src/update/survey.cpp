@@ -1,5 +1,7 @@
 // The quick survey of a recorded install: file types and sizes only, never contents, checked
 // on several threads; at a start, while the record is still being read.
+#include "update/survey.hpp"
+
 #include <limits.h>
 
 #include <algorithm>

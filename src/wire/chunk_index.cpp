@@ -97,6 +97,14 @@ Result<ChunkIndex> ChunkIndex::parse(std::string_view bytes, const Digest& blob,
       return wrong(fmt::format("gives chunk {} a length of {} bytes, outside 1 to {}", i,
                                chunk.length, said.max));
     }
+    // The chunker cuts nothing shorter than min but the last chunk, so an index of many tiny
+    // chunks is not one it wrote (and would cost the reader memory out of all proportion).
+    if (i + 1 < count && chunk.length < said.min) {
+      return wrong(
+          fmt::format("gives chunk {} a length of {} bytes, below the {} of every chunk "
+                      "but the last",
+                      i, chunk.length, said.min));
+    }
     total += chunk.length;  // at most 2^32 chunks of at most 16 MiB: no overflow
   }
   if (total != size) {

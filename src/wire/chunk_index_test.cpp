@@ -120,6 +120,8 @@ TEST(ChunkIndex, DamagedIndexesAreRefused) {
        name + " gives chunk 3 a length of 0 bytes, outside 1 to 8192"},
       {"a chunk longer than max", with(length_at(0), little(8193)),
        name + " gives chunk 0 a length of 8193 bytes, outside 1 to 8192"},
+      {"a chunk shorter than min before the last", with(length_at(0), little(1)),
+       name + " gives chunk 0 a length of 1 bytes, below the 512 of every chunk but the last"},
       {"lengths that do not add up", with(length_at(0), little(first + 1)),
        fmt::format("{} has chunks adding up to {} bytes, where the blob has {}", name,
                    bytes.size() + 1, bytes.size())},

@@ -4,6 +4,12 @@
 // at all (a skipped value is never looked at). So simdjson does the reading, skipped values are
 // walked and checked here, and when simdjson rejects the text the strict scanner of json_syntax
 // runs over it once to say what is wrong and where. The scanner runs only on that failure path.
+//
+// Sections: positions; the reader (simdjson's state for one document, its errors, and the
+// helpers every read uses); typed values (numbers, booleans, strings and the values read from
+// them); objects and arrays; skipping, which checks what it passes over, and a value's text as it
+// stands (read by skipping it); documents, where a read starts and where a broken text gets its
+// syntax error.
 #include "wire/json.hpp"
 
 #include <simdjson.h>
@@ -22,6 +28,9 @@ using syntax::NumberKind;
 using syntax::scan_number;
 using syntax::whitespace;
 
+// ---------------------------------------------------------------------------------------------
+// Positions
+
 std::string position(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
   std::size_t line = 1;
@@ -37,6 +46,9 @@ std::string position(std::string_view text, std::size_t offset) {
   }
   return fmt::format("line {} column {}", line, column);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The reader
 
 namespace detail {
 
@@ -134,6 +146,9 @@ class DepthGuard {
 };
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Typed values
 
 Error Value::error_here(std::string_view message) const { return reader_->at(offset_, message); }
 
@@ -247,6 +262,9 @@ Result<RelativePath> Value::read_relative_path() { return read_text(RelativePath
 Result<BootstrapName> Value::read_bootstrap_name() { return read_text(BootstrapName::parse); }
 Result<Timestamp> Value::read_timestamp() { return read_text(Timestamp::parse); }
 
+// ---------------------------------------------------------------------------------------------
+// Objects and arrays
+
 Result<void> Value::read_object(std::span<const std::string_view> keys,
                                 FunctionRef<Result<void>(std::size_t, Value&)> on_field) {
   return read_object(keys, on_field, [](std::string_view, Value& other) { return other.skip(); });
@@ -338,6 +356,9 @@ Result<void> Value::read_array(FunctionRef<Result<void>(Value&)> on_element) {
   return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Skipping, and a value's text as it stands
+
 Result<std::string_view> Value::read_json_text() {
   auto& value = raw(value_);
   simdjson::ondemand::json_type type;
@@ -424,6 +445,9 @@ Result<void> Value::skip() {
   }
   return {};
 }
+
+// ---------------------------------------------------------------------------------------------
+// Documents
 
 namespace {
 Result<void> read_document(std::string_view text, bool has_room,

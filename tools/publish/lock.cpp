@@ -265,6 +265,9 @@ Error blocked(const OriginLock::State& state, const std::vector<StoredObject>& o
                   duration_text(state.locking.stale)));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Taking, keeping and releasing
+
 // Writes the lock again every sixth of the stale time until told to stop; gives the lock up as
 // lost when another tool removed it, or when it went unwritten for most of the stale time.
 void keep_fresh(OriginLock::State& state) {
@@ -309,9 +312,6 @@ void keep_fresh(OriginLock::State& state) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Taking, keeping and releasing
 
 Result<OriginLock> OriginLock::take(Store& store, LockKind kind, std::string command,
                                     const Locking& locking) {

@@ -30,12 +30,36 @@ struct Finding {
   std::string problem;  // empty when the object is right
 };
 
-Result<Finding> look_at(const Store& store, const Needed& object, bool deep) {
+// A blob's chunk index as the origin holds it, read and parsed before the blob is looked at.
+struct IndexFound {
+  std::string name;                          // the index's name in the store
+  std::optional<hm_wire::ChunkIndex> index;  // none: it is missing or wrong, `problem` says how
+  std::string problem;
+};
+
+// The first chunk where the index and the blob's bytes, cut as they were read, part; nothing when
+// they agree.
+std::string index_mismatch(const IndexFound& found, const std::vector<hm_wire::ChunkEntry>& cut) {
+  const auto& chunks = found.index->chunks;
+  std::size_t i = 0;
+  std::uint64_t offset = 0;
+  while (i < chunks.size() && i < cut.size() && chunks[i] == cut[i]) offset += chunks[i++].length;
+  if (i == chunks.size() && i == cut.size()) return {};
+  return fmt::format(
+      "{} does not match its blob from byte {} on: its chunk {} is not the blob's, so every "
+      "launcher that reads it fetches the blob whole",
+      found.name, offset, i);
+}
+
+Result<Finding> look_at(const Store& store, const Needed& object, bool deep,
+                        const IndexFound* index = nullptr) {
   const std::string name = store.name(object.key);
   if (deep) {
     // Read up to one byte past the release's size: a body longer than that, or one that never
-    // ends, is wrong whatever follows.
-    auto content = store.hash(object.key, object.content.size);
+    // ends, is wrong whatever follows. A blob with a chunk index is cut as it is read too.
+    std::optional<hm_wire::Chunking> chunking;
+    if (index != nullptr && index->index) chunking.emplace(index->index->chunker);
+    auto content = store.hash(object.key, object.content.size, chunking ? &*chunking : nullptr);
     if (!content) return fail(std::move(content.error()));
     if (!*content) return Finding{fmt::format("{} is missing", name)};
     if ((*content)->size > object.content.size) {
@@ -51,6 +75,7 @@ Result<Finding> look_at(const Store& store, const Needed& object, bool deep) {
                                  (*content)->digest.to_string(),
                                  object.content.digest.to_string())};
     }
+    if (chunking) return Finding{index_mismatch(*index, chunking->finish())};
     return Finding{};
   }
   auto found = store.stat(object.key);
@@ -63,12 +88,18 @@ Result<Finding> look_at(const Store& store, const Needed& object, bool deep) {
   return Finding{};
 }
 
-// Looks at every object in parallel. Fails with the first request that could not be made.
-Result<std::vector<std::string>> problems_of(const Store& store, const std::vector<Needed>& needed,
-                                             bool deep, ProgressLine* progress = nullptr) {
+// Looks at every object in parallel, each blob with its chunk index in `indexes` when it has one.
+// Fails with the first request that could not be made.
+Result<std::vector<std::string>> problems_of(
+    const Store& store, const std::vector<Needed>& needed, bool deep,
+    ProgressLine* progress = nullptr, const std::map<std::string, IndexFound>* indexes = {}) {
   std::vector<Finding> findings(needed.size());
   auto looked = run_parallel_until_failure(store.parallel() * 2, needed.size(), [&](std::size_t i) {
-    auto finding = look_at(store, needed[i], deep);
+    const IndexFound* index = nullptr;
+    if (indexes != nullptr) {
+      if (const auto it = indexes->find(needed[i].key); it != indexes->end()) index = &it->second;
+    }
+    auto finding = look_at(store, needed[i], deep, index);
     if (progress != nullptr) {
       progress->add_bytes(needed[i].content.size);
       progress->file_done();
@@ -83,6 +114,56 @@ Result<std::vector<std::string>> problems_of(const Store& store, const std::vect
     if (!finding.problem.empty()) problems.push_back(std::move(finding.problem));
   }
   return problems;
+}
+
+// The chunk index of each blob of `needed` that the release says has one, by the blob's key: with
+// `deep` read and parsed, else only looked for. Fails with the first request that could not be
+// made.
+Result<std::map<std::string, IndexFound>> indexes_of(const Store& store,
+                                                     const hm_wire::Release& release,
+                                                     const std::vector<Needed>& needed, bool deep) {
+  std::map<std::string, IndexFound> found;
+  if (!release.chunk_indexes) return found;
+  const hm_wire::ChunkIndexes& indexing = *release.chunk_indexes;
+  std::vector<const Needed*> blobs;
+  for (const auto& object : needed) {
+    if (hm_wire::blob_of(object.key) && object.content.size >= indexing.smallest) {
+      blobs.push_back(&object);
+      found[object.key].name = store.name(hm_wire::chunk_index_key(object.content.digest));
+    }
+  }
+  auto looked = run_parallel_until_failure(store.parallel() * 2, blobs.size(), [&](std::size_t i) {
+    const Needed& blob = *blobs[i];
+    IndexFound& index = found.at(blob.key);
+    const std::string key = hm_wire::chunk_index_key(blob.content.digest);
+    const auto missing = [&] {
+      index.problem = fmt::format(
+          "{} is missing, and the release says every blob of {} bytes or more has a chunk index",
+          index.name, indexing.smallest);
+    };
+    if (!deep) {
+      auto there = store.stat(key);
+      if (!there) return Result<void>(std::unexpected(std::move(there.error())));
+      if (!*there) missing();
+      return Result<void>();
+    }
+    auto text = store.read(key);
+    if (!text) return Result<void>(std::unexpected(std::move(text.error())));
+    if (!*text) {
+      missing();
+      return Result<void>();
+    }
+    auto parsed = hm_wire::ChunkIndex::parse(**text, blob.content.digest, blob.content.size,
+                                             indexing.chunker);
+    if (!parsed) {
+      index.problem = fmt::format("{} cannot be used: {}", index.name, parsed.error().to_string());
+      return Result<void>();
+    }
+    index.index = std::move(*parsed);
+    return Result<void>();
+  });
+  if (!looked) return fail(std::move(looked.error()));
+  return found;
 }
 
 // The keys in the public key files, after the signing keys' own.
@@ -394,14 +475,19 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store,
     const std::vector<Needed> needed = needed_by(**release);
     std::uint64_t bytes = 0;
     for (const auto& object : needed) bytes += object.content.size;
+    auto indexes = indexes_of(store, **release, needed, options.deep);
+    if (!indexes) return fail(std::move(indexes.error()));
     std::vector<std::string> problems;
+    for (auto& [key, index] : *indexes) {
+      if (!index.problem.empty()) problems.push_back(index.problem);
+    }
     {
       ProgressLine progress(options.show_progress && options.deep, "reading", needed.size(), bytes);
-      auto found = problems_of(store, needed, options.deep, &progress);
+      auto found = problems_of(store, needed, options.deep, &progress, &*indexes);
       if (!found) return fail(std::move(found.error()));
-      problems = std::move(*found);
+      problems.insert(problems.end(), found->begin(), found->end());
     }
-    report.objects += needed.size();
+    report.objects += needed.size() + indexes->size();
     for (auto& problem : problems) {
       report.lines.push_back(fmt::format("{}: {}", label, problem));
       ++report.problems;
@@ -414,9 +500,13 @@ Result<CheckReport> check(const CheckOptions& options, const Store& store,
                         : fmt::format(", the pointer signed by key {} and the manifest by key {}",
                                       signers[0], signers[1]);
       }
-      report.lines.push_back(
-          fmt::format("{}: {} is whole: {} objects, {} bytes{}{}{}", label, version, needed.size(),
-                      bytes, options.deep ? ", every digest right" : "", signed_by, lasts));
+      const std::string with_indexes =
+          indexes->empty() ? std::string()
+                           : fmt::format(" and {} chunk indexes{}", indexes->size(),
+                                         options.deep ? ", each matching its blob" : "");
+      report.lines.push_back(fmt::format(
+          "{}: {} is whole: {} objects, {} bytes{}{}{}{}", label, version, needed.size(), bytes,
+          options.deep ? ", every digest right" : "", with_indexes, signed_by, lasts));
     }
   }
   return report;
@@ -439,10 +529,10 @@ std::optional<std::string> signed_manifest_of(std::string_view key) {
   return std::string(*document);
 }
 
-// Whether the key names an object of a release: a blob by its digest, or a download by a
-// bootstrap archive's name. Nothing else a listing holds is ever deleted.
+// Whether the key names an object of a release: a blob by its digest, a blob's chunk index, or a
+// download by a bootstrap archive's name. Nothing else a listing holds is ever deleted.
 bool is_release_object(std::string_view key) {
-  return hm_wire::blob_of(key) || hm_wire::download_of(key);
+  return hm_wire::blob_of(key) || hm_wire::chunk_index_of(key) || hm_wire::download_of(key);
 }
 
 struct Keeping {
@@ -521,9 +611,17 @@ Result<Keeping> keeping(const Store& store, const PruneOptions& options, std::in
     result.signatures.insert(signature_key(key, text));
     result.releases.push_back(
         fmt::format("{} {}", hm_core::to_string(named->first), named->second));
-    for (const auto& object : needed_by(**release)) result.needed.insert(object.key);
+    for (const auto& object : needed_by(**release)) {
+      result.needed.insert(object.key);
+      // A blob's index goes with it, and only with it: whatever the release says of indexes, so
+      // that one written for the blob by a later publish stays while the blob does.
+      if (hm_wire::blob_of(object.key)) {
+        result.needed.insert(hm_wire::chunk_index_key(object.content.digest));
+      }
+    }
   }
-  for (const std::string_view prefix : {hm_wire::kBlobs, hm_wire::kDownloads}) {
+  for (const std::string_view prefix :
+       {hm_wire::kBlobs, hm_wire::kChunkIndexes, hm_wire::kDownloads}) {
     auto objects = store.list(prefix);
     if (!objects) return fail(std::move(objects.error()));
     for (auto& object : *objects) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -339,6 +341,313 @@ TEST_F(Origin, PruneDeletesOnlyWhatNoKeptReleaseNeeds) {
   auto again = prune(options, *store, kLater);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->deleted.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunk indexes
+
+// `size` bytes that cut into chunks of their own (nothing repeats), the same for the same seed.
+std::string random_contents(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::mt19937 random(seed);
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// A store that passes every call to a folder's, keeping the keys written in their order.
+class RecordingStore final : public Store {
+ public:
+  explicit RecordingStore(const fs::path& root) : inner_(folder_store(root)) {}
+  std::vector<std::string> written() const {
+    const std::scoped_lock held(lock_);
+    return written_;
+  }
+
+  std::string name(std::string_view key) const override { return inner_->name(key); }
+  std::size_t parallel() const override { return inner_->parallel(); }
+  hm_core::Result<std::optional<StoredObject>> stat(std::string_view key) const override {
+    return inner_->stat(key);
+  }
+  hm_core::Result<std::optional<std::string>> read(std::string_view key) const override {
+    return inner_->read(key);
+  }
+  hm_core::Result<std::optional<Content>> hash(std::string_view key, std::uint64_t at_most,
+                                               hm_wire::Chunking* chunking) const override {
+    return inner_->hash(key, at_most, chunking);
+  }
+  hm_core::Result<bool> holds(std::string_view key, const Content& content) const override {
+    return inner_->holds(key, content);
+  }
+  hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const override {
+    return inner_->list(prefix);
+  }
+  hm_core::Result<void> put_file(std::string_view key, const fs::path& source,
+                                 const Content& content, const BytesSent& sent) override {
+    record(key);
+    return inner_->put_file(key, source, content, sent);
+  }
+  hm_core::Result<void> put_text(std::string_view key, std::string_view text) override {
+    record(key);
+    return inner_->put_text(key, text);
+  }
+  hm_core::Result<void> remove(std::string_view key) override { return inner_->remove(key); }
+
+ private:
+  void record(std::string_view key) {
+    const std::scoped_lock held(lock_);
+    written_.emplace_back(key);
+  }
+  std::unique_ptr<Store> inner_;
+  mutable std::mutex lock_;
+  std::vector<std::string> written_;
+};
+
+class ChunkedOrigin : public Origin {
+ protected:
+  const std::string big = random_contents(700 << 10, 1);    // cut into chunks
+  const std::string other = random_contents(300 << 10, 2);  // just above the threshold
+
+  void SetUp() override {
+    Origin::SetUp();
+    write_file(build / "Game/Data/big.pak", big);
+    write_file(build / "Game/Data/other.pak", other);
+  }
+  fs::path index_of(std::string_view contents) const {
+    return out / hm_wire::chunk_index_key(hm_wire::Digest::of_bytes(contents));
+  }
+  std::vector<std::string> indexes_written(const RecordingStore& recorded) const {
+    std::vector<std::string> keys;
+    for (const auto& key : recorded.written()) {
+      if (key.starts_with("chunks/")) keys.push_back(key);
+    }
+    std::ranges::sort(keys);
+    return keys;
+  }
+};
+
+TEST_F(ChunkedOrigin, EveryLargeBlobGetsItsIndexBeforeTheManifestAndOnlyOnce) {
+  RecordingStore recorded(out);
+  auto published = publish(options("2026.09.18.1"), recorded);
+  ASSERT_TRUE(published) << published.error().to_string();
+  EXPECT_EQ(published->release.chunk_indexes, kIndexing);
+  EXPECT_EQ(published->indexes_written, 2u);
+  EXPECT_THAT(summary(*published), HasSubstr(" new blobs and 2 chunk indexes ("));
+
+  // Each index is the blob cut as the launcher cuts it, and the small blobs have none.
+  for (const std::string* contents : {&big, &other}) {
+    const auto digest = hm_wire::Digest::of_bytes(*contents);
+    const auto index = hm_wire::ChunkIndex::parse(read_file(index_of(*contents)), digest,
+                                                  contents->size(), kIndexing.chunker);
+    ASSERT_TRUE(index) << index.error().to_string();
+    const fs::path file = build / (contents == &big ? "Game/Data/big.pak" : "Game/Data/other.pak");
+    EXPECT_EQ(index->chunks, must(hm_wire::index_file(file, kIndexing.chunker)).chunks);
+  }
+  const std::vector<std::string> both = {
+      hm_wire::chunk_index_key(hm_wire::Digest::of_bytes(big)),
+      hm_wire::chunk_index_key(hm_wire::Digest::of_bytes(other))};
+  std::vector<std::string> sorted_both = both;
+  std::ranges::sort(sorted_both);
+  EXPECT_EQ(indexes_written(recorded), sorted_both);
+  EXPECT_EQ(must(store->list("chunks/")).size(), 2u);
+
+  // Written with the blobs, before the manifest, and the pointer last.
+  const auto written = recorded.written();
+  const auto at = [&](std::string_view key) {
+    return std::ranges::find(written, key) - written.begin();
+  };
+  const auto manifest = at("release/macos-arm64/2026.09.18.1.json");
+  ASSERT_LT(manifest, static_cast<std::ptrdiff_t>(written.size()));
+  for (const auto& key : both) EXPECT_LT(at(key), manifest) << key;
+  EXPECT_EQ(written.back(), "channel/stable/macos-arm64.json");
+
+  // An index there is never written again; a wrong one is mended like a wrong blob.
+  RecordingStore again(out);
+  auto second = publish(options("2026.09.18.1"), again);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->indexes_written, 0u);
+  EXPECT_TRUE(indexes_written(again).empty());
+  const std::string good = read_file(index_of(big));
+  write_file(index_of(big), "HMCHUNK1 and nothing more");
+  RecordingStore mending(out);
+  auto mended = publish(options("2026.09.18.1"), mending);
+  ASSERT_TRUE(mended) << mended.error().to_string();
+  EXPECT_EQ(indexes_written(mending), std::vector<std::string>{both[0]});
+  EXPECT_EQ(read_file(index_of(big)), good);
+}
+
+// Blobs published before indexes were written get theirs from the next publish that keeps them.
+TEST_F(ChunkedOrigin, BlobsPublishedWithoutAnIndexGetOneFromTheNextPublish) {
+  publish_build("2026.09.18.1");
+  must(files().remove_tree(out / "chunks"));
+  write_file(build / "readme.txt", "read me again");
+  RecordingStore recorded(out);
+  auto next = publish(options("2026.09.18.2"), recorded);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->blobs_written, 1u);  // the readme; big and other were there
+  EXPECT_EQ(next->indexes_written, 2u);
+  EXPECT_TRUE(files().status(index_of(big)));
+  EXPECT_TRUE(files().status(index_of(other)));
+}
+
+TEST_F(ChunkedOrigin, ADryRunSaysWhatAPlayerDownloadsByTheChunkRoad) {
+  publish_build("2026.09.18.1");
+  // A few bytes changed in the middle of big, other moved to another folder.
+  std::string changed = big;
+  for (std::size_t i = 0; i < 1000; ++i) changed[(350 << 10) + i] ^= 0x5a;
+  write_file(build / "Game/Data/big.pak", changed);
+  must(files().remove_file(build / "Game/Data/other.pak"));
+  write_file(build / "Game/Moved/other.pak", other);
+  auto dry = options("2026.09.18.2");
+  dry.dry_run = true;
+  const auto before = snapshot(out);
+  auto published = publish(dry);
+  ASSERT_TRUE(published) << published.error().to_string();
+  EXPECT_EQ(snapshot(out), before);
+  const auto& difference = published->difference;
+  EXPECT_EQ(difference.player_bytes, changed.size() + other.size());  // as today: both whole
+  ASSERT_TRUE(difference.chunk_road);
+  const auto& road = *difference.chunk_road;
+  // The chunks around the change, little more than two; nothing of the moved file.
+  EXPECT_GE(road.chunk_bytes, 1000u);
+  EXPECT_LE(road.chunk_bytes, 1000 + 2 * kIndexing.chunker.max);
+  EXPECT_LT(road.chunk_bytes, changed.size() / 2);
+  EXPECT_EQ(road.whole_bytes, 0u);
+  const auto changed_index =
+      must(hm_wire::index_file(build / "Game/Data/big.pak", kIndexing.chunker));
+  const auto other_index =
+      must(hm_wire::index_file(build / "Game/Moved/other.pak", kIndexing.chunker));
+  EXPECT_EQ(road.index_bytes, hm_wire::encoded_size(changed_index.chunks.size()) +
+                                  hm_wire::encoded_size(other_index.chunks.size()));
+  EXPECT_THAT(summary(*published),
+              HasSubstr(fmt::format("\nwith chunk indexes, a player on 2026.09.18.1 downloads {} "
+                                    "bytes: {} in chunks 2026.09.18.1 does not have, 0 in files "
+                                    "fetched whole and {} of chunk indexes\nnothing was written\n",
+                                    road.total(), road.chunk_bytes, road.index_bytes)));
+
+  // The old big is no longer in the build: without its index at the origin, nothing of it is
+  // known, and the changed big costs all of its chunks.
+  must(files().remove_file(index_of(big)));
+  auto unknown = publish(dry);
+  ASSERT_TRUE(unknown) << unknown.error().to_string();
+  EXPECT_EQ(unknown->difference.chunk_road->chunk_bytes, changed.size());
+}
+
+TEST_F(ChunkedOrigin, CheckFindsEveryIndexMissingOrNotMatchingItsBlob) {
+  publish_build("2026.09.18.1");
+  const CheckOptions shallow{.platform = kPlatform, .channel = Channel::Stable};
+  const CheckOptions deep{.platform = kPlatform, .channel = Channel::Stable, .deep = true};
+  for (const auto& options : {shallow, deep}) {
+    auto whole = check(options, *store);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(whole->problems, 0u) << ::testing::PrintToString(whole->lines);
+    EXPECT_EQ(whole->objects, 11u);  // six contents, the launcher, the zip, its download, 2 indexes
+    EXPECT_THAT(whole->lines[0],
+                HasSubstr(options.deep ? ", every digest right and 2 chunk indexes, each matching "
+                                         "its blob"
+                                       : " bytes and 2 chunk indexes"));
+  }
+
+  const fs::path index = index_of(big);
+  const std::string good = read_file(index);
+  const auto digest = hm_wire::Digest::of_bytes(big).to_string();
+  // The same shape with one chunk's hash wrong: it parses, and only the blob's bytes show it.
+  std::string other_hash = good;
+  other_hash[64 + 20 * 2 + 4] ^= 1;
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    bool deep;
+    std::string line;
+  } cases[] = {
+      {"no index", [&] { must(files().remove_file(index)); }, false,
+       index.native() +
+           " is missing, and the release says every blob of 262144 bytes or more has a chunk "
+           "index"},
+      {"no index, read", [&] { must(files().remove_file(index)); }, true,
+       index.native() +
+           " is missing, and the release says every blob of 262144 bytes or more has a chunk "
+           "index"},
+      {"not an index", [&] { write_file(index, "not an index"); }, true,
+       index.native() + " cannot be used: the chunk index of " + digest + " is not a chunk index"},
+      {"cut short", [&] { write_file(index, good.substr(0, good.size() - 20)); }, true,
+       fmt::format("{} cannot be used: the chunk index of {} is {} bytes long, where {} chunks "
+                   "take {}",
+                   index.native(), digest, good.size() - 20, (good.size() - 64) / 20, good.size())},
+      {"a chunk that is not the blob's", [&] { write_file(index, other_hash); }, true,
+       index.native() +
+           fmt::format(" does not match its blob from byte {} on: its chunk 2 is not the blob's, "
+                       "so every launcher that reads it fetches the blob whole",
+                       must(hm_wire::ChunkIndex::parse(good, hm_wire::Digest::of_bytes(big),
+                                                       big.size(), kIndexing.chunker))
+                               .chunks[0]
+                               .length +
+                           must(hm_wire::ChunkIndex::parse(good, hm_wire::Digest::of_bytes(big),
+                                                           big.size(), kIndexing.chunker))
+                               .chunks[1]
+                               .length)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    auto report = check(c.deep ? deep : shallow, *store);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->problems, 1u);
+    EXPECT_EQ(report->lines, std::vector<std::string>{"stable macos-arm64: " + c.line});
+    write_file(index, good);
+  }
+}
+
+// Over a web address the blob is cut as it streams in, and a first answer broken part way is
+// asked again without its bytes being cut twice.
+TEST_F(ChunkedOrigin, CheckAtAWebAddressCutsTheBlobAsItStreams) {
+  publish_build("2026.09.18.1");
+  hm_testing::TestOrigin origin;
+  origin.serve_folder(out);
+  const std::string key = "blob/" + hm_wire::Digest::of_bytes(big).to_string();
+  origin.script(key, {hm_testing::Answer::cut_after(300 << 10)});
+  const CheckOptions deep{.platform = kPlatform, .channel = Channel::Stable, .deep = true};
+  auto report = check(deep, *web_store(origin.url()));
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->problems, 0u) << ::testing::PrintToString(report->lines);
+  EXPECT_THAT(report->lines[0], HasSubstr("2 chunk indexes, each matching its blob"));
+  EXPECT_EQ(origin.requests(key), 2);
+
+  std::string wrong = read_file(index_of(big));
+  wrong[64 + 4] ^= 1;  // the first chunk's hash
+  write_file(index_of(big), wrong);
+  auto found = check(deep, *web_store(origin.url()));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->problems, 1u);
+  EXPECT_THAT(found->lines[0], HasSubstr("does not match its blob from byte 0 on: its chunk 0"));
+}
+
+TEST_F(ChunkedOrigin, PruneTakesAnIndexWithItsBlobAndOneWhoseBlobIsGone) {
+  publish_build("2026.09.18.1");
+  write_file(build / "Game/Data/big.pak", random_contents(700 << 10, 3));
+  publish_build("2026.09.18.2");
+  // An index whose blob is not there, and a name under chunks/ that is no index.
+  const std::string orphan = hm_wire::chunk_index_key(hm_wire::Digest::of_bytes("gone"));
+  write_file(out / orphan, "HMCHUNK1");
+  write_file(out / "chunks/notes.txt", "the maker's own");
+
+  PruneOptions options{.keep = 0, .yes = true};
+  auto pruned = prune(options, *store, kLater);
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  std::vector<std::string> keys;
+  for (const auto& object : pruned->deleted) {
+    if (object.key.starts_with("chunks/")) keys.push_back(object.key);
+  }
+  std::vector<std::string> expected = {hm_wire::chunk_index_key(hm_wire::Digest::of_bytes(big)),
+                                       orphan};
+  std::ranges::sort(expected);
+  EXPECT_EQ(keys, expected);
+  EXPECT_FALSE(files().status(index_of(big)));
+  EXPECT_FALSE(files().status(out / orphan));
+  EXPECT_TRUE(files().status(index_of(other)));  // kept with its blob
+  EXPECT_EQ(read_file(out / "chunks/notes.txt"), "the maker's own");
+  auto report = check(CheckOptions{.platform = kPlatform, .deep = true}, *store);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->problems, 0u) << ::testing::PrintToString(report->lines);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -215,9 +215,9 @@ fs::path scratch_archive(const hm_wire::BootstrapName& name) {
 
 // What moving from `before` to `after` means for a player: files added, changed and removed, and
 // the bytes their launcher downloads (each distinct content once, and the bootstrap archive when
-// the launcher changes).
-Difference difference(const std::optional<hm_wire::Release>& before,
-                      const hm_wire::Release& after) {
+// the launcher changes). The distinct contents downloaded go to `fetched_files` when given.
+Difference difference(const std::optional<hm_wire::Release>& before, const hm_wire::Release& after,
+                      std::vector<const hm_wire::FileEntry*>* fetched_files = nullptr) {
   Difference result;
   if (before) result.from = before->version;
   std::map<RelativePath, const hm_wire::FileEntry*> old;
@@ -237,11 +237,74 @@ Difference difference(const std::optional<hm_wire::Release>& before,
       ++result.changed;
       old.erase(it);
     }
-    if (fetched.insert(file.sha256).second) result.player_bytes += file.size;
+    if (fetched.insert(file.sha256).second) {
+      result.player_bytes += file.size;
+      if (fetched_files != nullptr) fetched_files->push_back(&file);
+    }
   }
   result.removed = old.size();
   if (!before || before->launcher != after.launcher) result.player_bytes += after.bootstrap.size;
   return result;
+}
+
+// What a player on `before` downloads of `after` by the chunk road (Difference::ChunkRoad):
+// `fetched` are the contents difference() counts, `indexes` the build's, by blob. The chunks the
+// player has are those of every blob of `before`, as the build's index or the origin's tells;
+// a blob of `before` with neither gives none. Fails only when the store cannot be asked.
+Result<Difference::ChunkRoad> chunk_road(const Store& store, const hm_wire::Release& before,
+                                         const hm_wire::Release& after,
+                                         const std::vector<const hm_wire::FileEntry*>& fetched,
+                                         const std::map<Digest, hm_wire::ChunkIndex>& indexes,
+                                         const hm_wire::ChunkIndexes& indexing) {
+  std::set<hm_wire::ChunkHash> have;
+  const auto add = [&](const hm_wire::ChunkIndex& index) {
+    for (const auto& chunk : index.chunks) have.insert(chunk.hash);
+  };
+  std::set<Digest> seen;
+  std::vector<const hm_wire::FileEntry*> asked;  // blobs whose index only the origin may have
+  for (const auto& file : before.files) {
+    if (!seen.insert(file.sha256).second) continue;
+    if (const auto it = indexes.find(file.sha256); it != indexes.end()) {
+      add(it->second);
+    } else if (file.size >= indexing.smallest) {
+      asked.push_back(&file);
+    }
+  }
+  std::vector<std::optional<hm_wire::ChunkIndex>> found(asked.size());
+  auto read = run_parallel_until_failure(store.parallel(), asked.size(), [&](std::size_t i) {
+    auto text = store.read(hm_wire::chunk_index_key(asked[i]->sha256));
+    if (!text) return Result<void>(std::unexpected(std::move(text.error())));
+    // One that does not parse is one a launcher would not use either.
+    if (*text) {
+      if (auto index = hm_wire::ChunkIndex::parse(**text, asked[i]->sha256, asked[i]->size,
+                                                  indexing.chunker)) {
+        found[i] = std::move(*index);
+      }
+    }
+    return Result<void>();
+  });
+  if (!read) return fail(std::move(read.error()));
+  for (const auto& index : found) {
+    if (index) add(*index);
+  }
+
+  Difference::ChunkRoad road;
+  for (const hm_wire::FileEntry* file : fetched) {
+    const auto it = indexes.find(file->sha256);
+    if (it == indexes.end()) {
+      road.whole_bytes += file->size;
+      continue;
+    }
+    road.index_bytes += hm_wire::encoded_size(it->second.chunks.size());
+    std::set<hm_wire::ChunkHash> taken;  // a chunk the blob holds twice is fetched once
+    for (const auto& chunk : it->second.chunks) {
+      if (!have.contains(chunk.hash) && taken.insert(chunk.hash).second) {
+        road.chunk_bytes += chunk.length;
+      }
+    }
+  }
+  if (before.launcher != after.launcher) road.whole_bytes += after.bootstrap.size;
+  return road;
 }
 
 }  // namespace
@@ -258,21 +321,40 @@ Result<fs::path> own_bundle() {
 
 namespace {
 
+// The launcher bundle a publish ships (--launcher, or the one this tool came in) and where its
+// executable lies, inside it and on disk. Fails only when no bundle can be found.
+struct LauncherBundle {
+  fs::path app;
+  fs::path inside;      // the executable's path in any bundle
+  fs::path executable;  // app / inside
+  fs::path name;        // the bundle's name in an install, which the archive's entries start with
+};
+
+Result<LauncherBundle> launcher_bundle(const Options& options) {
+  LauncherBundle bundle;
+  if (options.launcher) {
+    bundle.app = *options.launcher;
+  } else {
+    auto own = own_bundle();
+    if (!own) return fail(std::move(own.error()).context("finding the launcher bundle"));
+    bundle.app = std::move(*own);
+  }
+  const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
+  bundle.inside = layout.executable.lexically_relative(*layout.bundle);
+  bundle.executable = bundle.app / bundle.inside;
+  bundle.name = layout.bundle->filename();
+  return bundle;
+}
+
 // Fails unless the release's launcher bundle trusts one of the signing keys. A launcher that
 // trusts none would take whatever release it is offered next (one that trusts no key checks no
 // signature at all), so a launcher trusting the keys that replaced itself with it would leave its
 // players unguarded.
 Result<void> check_launcher_trusts(const Options& options, const Signers& signers) {
-  fs::path app;
-  if (options.launcher) {
-    app = *options.launcher;
-  } else {
-    auto own = own_bundle();
-    if (!own) return fail(std::move(own.error()).context("finding the launcher bundle"));
-    app = std::move(*own);
-  }
-  const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
-  const fs::path executable = app / layout.executable.lexically_relative(*layout.bundle);
+  auto bundle = launcher_bundle(options);
+  if (!bundle) return fail(std::move(bundle.error()));
+  const fs::path& app = bundle->app;
+  const fs::path& executable = bundle->executable;
   // A bundle without its executable is refused further on, as every publish refuses it.
   if (auto found = files().status(executable);
       !found || found->kind != hm_platform::Kind::regular) {
@@ -317,7 +399,7 @@ Result<Published> publish(const Options& options, Store& store) {
     if (!out_resolved) return fail(std::move(out_resolved.error()));
     auto build_resolved = resolved(options.build);
     if (!build_resolved) return fail(std::move(build_resolved.error()));
-    if (hm_update::is_within(*out_resolved, *build_resolved)) {
+    if (hm_update::is_within_as_written(*out_resolved, *build_resolved)) {
       return fail(fmt::format("{} lies inside {}, so the release would hold itself",
                               options.out.native(), options.build.native()));
     }
@@ -353,12 +435,17 @@ Result<Published> publish(const Options& options, Store& store) {
     locking = std::async(std::launch::async, take_lock);
   }
   std::vector<Result<Content>> hashed(sources->size(), fail("not hashed"));
+  // Each file is cut into chunks as it is hashed: a blob's index costs no second read.
+  std::vector<std::vector<hm_wire::ChunkEntry>> chunked(sources->size());
   {
     ProgressLine progress(options.show_progress, "hashing", sources->size(), build_bytes);
     std::vector<std::size_t> order(sources->size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t i) {
-      hashed[i] = hash_file((*sources)[i].native, [&](std::uint64_t n) { progress.add_bytes(n); });
+      hm_wire::Chunking chunking(options.indexing.chunker);
+      hashed[i] = hash_file((*sources)[i].native, [&](std::uint64_t n) { progress.add_bytes(n); },
+                            &chunking);
+      if (hashed[i] && hashed[i]->size >= options.indexing.smallest) chunked[i] = chunking.finish();
       progress.file_done();
     });
   }
@@ -369,23 +456,18 @@ Result<Published> publish(const Options& options, Store& store) {
   }
 
   // The launcher: its executable, and the whole bundle zipped as the bootstrap.
-  fs::path app;
-  if (options.launcher) {
-    app = *options.launcher;
-  } else {
-    auto own = own_bundle();
-    if (!own) return fail(std::move(own.error()).context("finding the launcher bundle"));
-    app = std::move(*own);
-  }
-  const auto layout = hm_update::InstallLayout::bundled("/Applications", "/data");
-  const fs::path inside = layout.executable.lexically_relative(*layout.bundle);
-  const fs::path executable = app / inside;
+  auto bundle = launcher_bundle(options);
+  if (!bundle) return fail(std::move(bundle.error()));
+  const fs::path& app = bundle->app;
+  const fs::path& inside = bundle->inside;
+  const fs::path& executable = bundle->executable;
   if (auto found = hm_platform::files().status(executable);
       !found || found->kind != hm_platform::Kind::regular) {
     return fail(fmt::format("{} is no launcher bundle: it has no executable file at {}",
                             app.native(), inside.native()));
   }
-  auto launcher = hash_file(executable);
+  hm_wire::Chunking launcher_chunking(options.indexing.chunker);
+  auto launcher = hash_file(executable, {}, &launcher_chunking);
   if (!launcher) return fail(std::move(launcher.error()));
   auto bootstrap_name = hm_wire::BootstrapName::parse(
       fmt::format("Hollowmere-{}-{}.zip", options.version, hm_core::to_string(options.platform)));
@@ -403,6 +485,7 @@ Result<Published> publish(const Options& options, Store& store) {
       .bootstrap = std::move(bootstrap),
       .game = options.game,
       .files = std::move(entries),
+      .chunk_indexes = options.indexing,
   };
   // Nothing is written for a release that could not be read back.
   if (auto checked = hm_wire::Release::check(release); !checked) {
@@ -415,10 +498,11 @@ Result<Published> publish(const Options& options, Store& store) {
     fs::path path;
     ~RemoveScratch() { (void)files().remove_file(path); }
   } remove_scratch{zip_path};
-  if (auto zipped = zip_bundle(app, layout.bundle->filename().native(), zip_path); !zipped) {
+  if (auto zipped = zip_bundle(app, bundle->name.native(), zip_path); !zipped) {
     return fail(std::move(zipped.error()));
   }
-  auto zip = hash_file(zip_path);
+  hm_wire::Chunking zip_chunking(options.indexing.chunker);
+  auto zip = hash_file(zip_path, {}, &zip_chunking);
   if (!zip) return fail(std::move(zip.error()));
   release.bootstrap.sha256 = zip->digest;
   release.bootstrap.size = zip->size;
@@ -449,6 +533,31 @@ Result<Published> publish(const Options& options, Store& store) {
     source_of.emplace(release.files[i].sha256, (*sources)[i].native);
   }
   const std::vector<Needed> needed = needed_by(release);
+
+  // The chunk index of every blob of at least `smallest` bytes, and whether the origin has it.
+  std::map<Digest, hm_wire::ChunkIndex> indexes;
+  const auto index = [&](const Content& content, std::vector<hm_wire::ChunkEntry> chunks) {
+    if (content.size < options.indexing.smallest) return;
+    indexes.try_emplace(content.digest,
+                        hm_wire::ChunkIndex{content.digest, content.size, options.indexing.chunker,
+                                            std::move(chunks)});
+  };
+  for (std::size_t i = 0; i < sources->size(); ++i) index(*hashed[i], std::move(chunked[i]));
+  index(*launcher, launcher_chunking.finish());
+  index(*zip, zip_chunking.finish());
+  std::vector<Needed> index_needed;
+  std::vector<std::string> index_bytes;
+  for (const auto& [digest, chunk_index] : indexes) {
+    index_bytes.push_back(chunk_index.encode());
+    index_needed.push_back({hm_wire::chunk_index_key(digest),
+                            {Digest::of_bytes(index_bytes.back()), index_bytes.back().size()}});
+  }
+  auto indexes_there = store.holding(index_needed);
+  if (!indexes_there) return fail(std::move(indexes_there.error()));
+  std::vector<std::size_t> missing_indexes;
+  for (std::size_t i = 0; i < index_needed.size(); ++i) {
+    if (!(*indexes_there)[i]) missing_indexes.push_back(i);
+  }
   // Which are there already: an object store is asked for each object's size, a folder's copies
   // are read through.
   auto there = store.holding(needed);
@@ -468,15 +577,37 @@ Result<Published> publish(const Options& options, Store& store) {
     if (hm_wire::blob_of(needed[i].key)) ++published.blobs_written;
     published.bytes_written += needed[i].content.size;
   }
+  for (std::size_t i : missing_indexes) {
+    ++published.indexes_written;
+    published.bytes_written += index_needed[i].content.size;
+    missing_bytes += index_needed[i].content.size;
+  }
   auto before = channel_release(store, options.channel, options.platform);
   if (!before) return fail(std::move(before.error()));
-  published.difference = difference(*before, release);
-  if (options.dry_run) return published;
+  std::vector<const hm_wire::FileEntry*> fetched;
+  published.difference = difference(*before, release, &fetched);
+  if (options.dry_run) {
+    if (*before) {
+      auto road = chunk_road(store, **before, release, fetched, indexes, options.indexing);
+      if (!road) return fail(std::move(road.error()));
+      published.difference.chunk_road = *road;
+    }
+    return published;
+  }
 
-  // The objects first, in parallel; the first failure stops the rest from starting.
+  // The objects and the chunk indexes first, in parallel; the first failure stops the rest from
+  // starting.
   {
-    ProgressLine progress(options.show_progress, "uploading", missing.size(), missing_bytes);
-    auto stored = run_parallel_until_failure(store.parallel(), missing.size(), [&](std::size_t m) {
+    const std::size_t count = missing.size() + missing_indexes.size();
+    ProgressLine progress(options.show_progress, "uploading", count, missing_bytes);
+    auto stored = run_parallel_until_failure(store.parallel(), count, [&](std::size_t m) {
+      if (m >= missing.size()) {
+        const std::size_t i = missing_indexes[m - missing.size()];
+        auto put = store.put_text(index_needed[i].key, index_bytes[i]);
+        progress.add_bytes(index_bytes[i].size());
+        progress.file_done();
+        return put;
+      }
       const Needed& object = needed[missing[m]];
       auto put = store.put_file(object.key, source_of.at(object.content.digest), object.content,
                                 [&](std::uint64_t n) { progress.add_bytes(n); });
@@ -508,7 +639,27 @@ Result<Published> publish(const Options& options, Store& store) {
         reused.push_back(i);
       }
     }
-    auto restored = run_parallel_until_failure(store.parallel(), reused.size(), [&](std::size_t r) {
+    // So is an index found there whose blob that release did not need: prune takes the two
+    // together.
+    std::vector<std::size_t> reused_indexes;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < index_needed.size(); ++i) {
+      if (n < missing_indexes.size() && missing_indexes[n] == i) {
+        ++n;
+      } else if (!had.contains(blob_key(*hm_wire::chunk_index_of(index_needed[i].key)))) {
+        reused_indexes.push_back(i);
+      }
+    }
+    const std::size_t count = reused.size() + reused_indexes.size();
+    auto restored = run_parallel_until_failure(store.parallel(), count, [&](std::size_t r) {
+      if (r >= reused.size()) {
+        const std::size_t i = reused_indexes[r - reused.size()];
+        auto found = store.stat(index_needed[i].key);
+        if (found && *found && (*found)->size == index_needed[i].content.size) {
+          return Result<void>();
+        }
+        return store.put_text(index_needed[i].key, index_bytes[i]);
+      }
       const Needed& object = needed[reused[r]];
       auto found = store.stat(object.key);
       if (found && *found && (*found)->size == object.content.size) return Result<void>();
@@ -534,10 +685,13 @@ std::string summary(const Published& published) {
   for (const auto& file : release.files) bytes += file.size;
   const std::string channel(hm_wire::to_string(published.pointer.channel));
   std::string text = fmt::format(
-      "{}published the {} release {}: {} files, {} bytes, {} new blobs ({} bytes {}); {} {} at "
+      "{}published the {} release {}: {} files, {} bytes, {} new blobs{} ({} bytes {}); {} {} at "
       "it\n",
       published.dry_run ? "dry run: would have " : "", hm_core::to_string(release.platform),
       release.version, release.files.size(), bytes, published.blobs_written,
+      published.indexes_written == 0
+          ? std::string()
+          : fmt::format(" and {} chunk indexes", published.indexes_written),
       published.bytes_written, published.dry_run ? "to write" : "written", channel,
       published.dry_run ? "would point" : "points");
   const Difference& difference = published.difference;
@@ -547,6 +701,14 @@ std::string summary(const Published& published) {
         "bytes\n",
         *difference.from, channel, difference.added, difference.changed, difference.removed,
         *difference.from, difference.player_bytes);
+    // Said only where an index changes something: no blob fetched has one, nothing changes.
+    if (const auto& road = difference.chunk_road; road && road->index_bytes > 0) {
+      text += fmt::format(
+          "with chunk indexes, a player on {} downloads {} bytes: {} in chunks {} does not have, "
+          "{} in files fetched whole and {} of chunk indexes\n",
+          *difference.from, road->total(), road->chunk_bytes, *difference.from, road->whole_bytes,
+          road->index_bytes);
+    }
   } else {
     text += fmt::format("{} had no release: a new player downloads {} bytes\n", channel,
                         difference.player_bytes);

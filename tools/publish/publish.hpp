@@ -2,14 +2,17 @@
 // origin folder or a bucket of an object store.
 //
 //   {out}/blob/{digest}                        every distinct content, once
+//   {out}/chunks/{digest}                      the chunk index of each blob of at least
+//                                              `smallest` bytes, beside it
 //   {out}/download/{bootstrap name}            the zipped launcher bundle, for people to download
 //   {out}/release/{platform}/{version}.json    the release manifest
 //   {out}/channel/{channel}/{platform}.json    the channel pointer, written last
 //
 // Each object appears whole or not at all (a folder's are written beside their final names and
-// renamed into place), and the order is the safety: the blobs and the download first, then the
-// manifest, and the pointer last, so an origin never offers a pointer whose manifest or blobs are
-// missing or half written, and a publish stopped part way leaves the channel where it was.
+// renamed into place), and the order is the safety: the blobs, their chunk indexes and the
+// download first, then the manifest (which announces the indexes), and the pointer last, so an
+// origin never offers a pointer whose manifest, blobs or indexes are missing or half written, and
+// a publish stopped part way leaves the channel where it was.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,10 @@
 
 namespace hm_publish {
 
+// The chunk indexes a publish writes: the chunker's parameters, and the size from which a blob
+// gets one (below it, a whole blob costs little more than its index and the requests).
+inline constexpr hm_wire::ChunkIndexes kIndexing{hm_wire::kChunker, 256u << 10};
+
 struct Options {
   std::filesystem::path build;  // the folder whose regular files make the release
   hm_wire::RelativePath game;
@@ -53,6 +60,8 @@ struct Options {
   std::chrono::seconds expires = std::chrono::days(30);
   // How the origin's shared lock is taken (a dry run takes none).
   Locking locking;
+  // The chunk indexes written and announced.
+  hm_wire::ChunkIndexes indexing = kIndexing;
 };
 
 // Whether files of the build, at `paths` under it, can be installed on the target: no component
@@ -70,12 +79,24 @@ struct Difference {
   std::size_t changed = 0;               // files whose content changed
   std::size_t removed = 0;               // files the release no longer has
   std::uint64_t player_bytes = 0;        // what that player's launcher downloads
+  // What that player's launcher downloads with the chunk indexes, worked out by a dry run: the
+  // chunks of the new blobs that none of the earlier release's blobs holds (as far as their
+  // indexes, at the origin or from the build, tell), the blobs fetched whole (too small for an
+  // index, or the bootstrap), and the indexes themselves.
+  struct ChunkRoad {
+    std::uint64_t chunk_bytes = 0;
+    std::uint64_t whole_bytes = 0;
+    std::uint64_t index_bytes = 0;
+    std::uint64_t total() const { return chunk_bytes + whole_bytes + index_bytes; }
+  };
+  std::optional<ChunkRoad> chunk_road;
 };
 
 struct Published {
   hm_wire::Release release;
   hm_wire::ChannelPointer pointer;
   std::size_t blobs_written = 0;    // blobs that were missing or wrong; correct ones are kept
+  std::size_t indexes_written = 0;  // chunk indexes that were missing or wrong
   std::uint64_t bytes_written = 0;  // of the objects written, the download among them
   Difference difference;            // against the channel's release before
   bool dry_run = false;             // nothing was written: the figures say what would have been

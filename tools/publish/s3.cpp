@@ -1,7 +1,8 @@
-// Sections: addresses and settings; the little S3 asks of text (percent-encoding, its XML
-// answers, its times); failures and the retry rule; the agent (libcurl's shared state and the
-// pool of idle handles); one exchange (sending a request, the body's source and sinks); and the
-// public calls, multipart upload last.
+// Sections: addresses and settings; what S3 asks of text (percent-encoding, its XML answers, its
+// times); failures and whether another attempt may pass (the retry rule itself is the wire's
+// exchange); handles and their options; the agent (libcurl's shared state and the idle handles);
+// one exchange (a request, the source of its body and where the answer's body goes); the public
+// calls; files (one PUT, or a multipart upload).
 #include "s3.hpp"
 
 #include <curl/curl.h>
@@ -330,7 +331,7 @@ std::int64_t iso_seconds(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Failures and the retry rule
+// Failures and whether another attempt may pass
 
 // A failed attempt: its error, whether another attempt may pass, and the store's answer.
 struct Failure {
@@ -484,6 +485,7 @@ struct Request {
   Source* body = nullptr;     // PUT and POST
   Into into = Into::nothing;
   std::uint64_t at_most = Store::kWhole;  // Into::hash: bytes read before it stops, less one
+  hm_wire::Chunking* chunking = nullptr;  // Into::hash: cuts the bytes into chunks as well
 };
 
 // What came back from a 2xx answer.
@@ -505,6 +507,7 @@ struct Sink {
   bool too_large = false;
   std::uint64_t at_most = Store::kWhole;
   bool cut_short = false;  // stopped one byte past `at_most`
+  hm_wire::Chunking* chunking = nullptr;
 
   bool success() const {
     long status = 0;
@@ -548,6 +551,7 @@ struct Sink {
       // One byte more than asked for says the object is longer; a body that never ends ends here.
       const std::size_t keep = static_cast<std::size_t>(sink.at_most + 1 - sink.answer.received);
       sink.answer.sha.update(piece.substr(0, keep));
+      if (sink.chunking != nullptr) sink.chunking->update(piece.substr(0, keep));
       sink.answer.received += keep;
       sink.cut_short = true;
       return 0;
@@ -565,6 +569,7 @@ struct Sink {
         break;
       case Into::hash:
         sink.answer.sha.update(piece);
+        if (sink.chunking != nullptr) sink.chunking->update(piece);
         break;
     }
     return n;
@@ -611,6 +616,7 @@ Attempt<Answer> exchange(S3Agent& agent, const S3Settings& settings, const S3Tun
 
   Sink sink{c, request.into, {}, {}, false};
   sink.at_most = request.at_most;
+  sink.chunking = request.chunking;
   Options options(c);
   agent.pool.apply(options);
   HM_SET(options, CURLOPT_USERAGENT, "hollowmere-publish/0.1.0");
@@ -766,6 +772,27 @@ std::string object_url(const S3Settings& settings, std::string_view bucket, std:
   return url;
 }
 
+// One page of a listing of `bucket`, asked with `items` as its query and retried as every request
+// is. An answer that is no `root` element fails as "the store's answer is no {what}".
+hm_core::Result<std::string> listing_page(
+    S3Agent& agent, const S3Settings& settings, const S3Tuning& tuning, std::string_view bucket,
+    std::vector<std::pair<std::string_view, std::string_view>> items, std::string_view root,
+    std::string_view what, const std::string& description) {
+  Request request;
+  request.url = fmt::format("{}/{}?{}", settings.endpoint, uri_encode(bucket, false),
+                            query(std::move(items)));
+  request.into = Into::text;
+  auto page = hm_wire::exchange::with_retries<Answer>(
+      description, tuning.sleep, *log(),
+      [&]() -> Attempt<Answer> { return exchange(agent, settings, tuning, request); });
+  if (!page) return std::unexpected(std::move(page.error()));
+  if (page->text.find(fmt::format("<{}", root)) == std::string::npos) {
+    return hm_core::fail(
+        Error(fmt::format("the store's answer is no {}", what)).context(description));
+  }
+  return std::move(page->text);
+}
+
 }  // namespace
 
 hm_core::Result<std::optional<StoredObject>> S3Client::head(std::string_view bucket,
@@ -826,14 +853,17 @@ hm_core::Result<std::optional<std::string>> S3Client::get_text(std::string_view 
 
 hm_core::Result<std::optional<Content>> S3Client::get_hash(std::string_view bucket,
                                                            std::string_view key,
-                                                           std::uint64_t at_most) const {
+                                                           std::uint64_t at_most,
+                                                           hm_wire::Chunking* chunking) const {
   using Hashed = std::optional<Content>;
   Request request;
   request.url = object_url(settings_, bucket, key);
   request.into = Into::hash;
   request.at_most = std::min(at_most, Store::kWhole);
+  request.chunking = chunking;
   return hm_wire::exchange::with_retries<Hashed>(
       fmt::format("GET {}", name(bucket, key)), tuning_.sleep, *log(), [&]() -> Attempt<Hashed> {
+        if (chunking != nullptr) (void)chunking->finish();  // what an earlier attempt cut
         auto answer = exchange(*agent_, settings_, tuning_, request);
         if (answer) return Content{answer->sha.finish(), answer->received};
         if (answer.error().status == 404 && answer.error().code != "NoSuchBucket") {
@@ -853,18 +883,10 @@ hm_core::Result<std::vector<StoredObject>> S3Client::list(std::string_view bucke
     std::vector<std::pair<std::string_view, std::string_view>> items{
         {"list-type", "2"}, {"max-keys", max_keys}, {"prefix", prefix}};
     if (!token.empty()) items.emplace_back("continuation-token", token);
-    Request request;
-    request.url = fmt::format("{}/{}?{}", settings_.endpoint, uri_encode(bucket, false),
-                              query(std::move(items)));
-    request.into = Into::text;
-    auto page = hm_wire::exchange::with_retries<Answer>(
-        description, tuning_.sleep, *log(),
-        [&]() -> Attempt<Answer> { return exchange(*agent_, settings_, tuning_, request); });
-    if (!page) return std::unexpected(std::move(page.error()));
-    const std::string_view xml = page->text;
-    if (xml.find("<ListBucketResult") == std::string_view::npos) {
-      return hm_core::fail(Error("the store's answer is no listing").context(description));
-    }
+    auto page = listing_page(*agent_, settings_, tuning_, bucket, std::move(items),
+                             "ListBucketResult", "listing", description);
+    if (!page) return hm_core::fail(std::move(page.error()));
+    const std::string_view xml = *page;
     for (const std::string_view contents : xml_elements(xml, "Contents")) {
       StoredObject object;
       object.key = xml_text(contents, "Key").value_or("");
@@ -938,19 +960,10 @@ hm_core::Result<std::vector<Unfinished>> S3Client::list_uploads(std::string_view
       items.emplace_back("key-marker", key_marker);
       items.emplace_back("upload-id-marker", id_marker);
     }
-    Request request;
-    request.url = fmt::format("{}/{}?{}", settings_.endpoint, uri_encode(bucket, false),
-                              query(std::move(items)));
-    request.into = Into::text;
-    auto page = hm_wire::exchange::with_retries<Answer>(
-        description, tuning_.sleep, *log(),
-        [&]() -> Attempt<Answer> { return exchange(*agent_, settings_, tuning_, request); });
-    if (!page) return std::unexpected(std::move(page.error()));
-    const std::string_view xml = page->text;
-    if (xml.find("<ListMultipartUploadsResult") == std::string_view::npos) {
-      return hm_core::fail(
-          Error("the store's answer is no listing of uploads").context(description));
-    }
+    auto page = listing_page(*agent_, settings_, tuning_, bucket, std::move(items),
+                             "ListMultipartUploadsResult", "listing of uploads", description);
+    if (!page) return hm_core::fail(std::move(page.error()));
+    const std::string_view xml = *page;
     for (const std::string_view upload : xml_elements(xml, "Upload")) {
       uploads.push_back({xml_text(upload, "Key").value_or(""),
                          xml_text(upload, "UploadId").value_or(""),

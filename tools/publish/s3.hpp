@@ -112,9 +112,11 @@ class S3Client {
                                                        std::string_view key) const;
 
   // The SHA-256 and size of the object's bytes, streamed (never held whole), or nullopt when
-  // there is none. The body is read up to one byte more than `at_most`, and no further.
+  // there is none. The body is read up to one byte more than `at_most`, and no further; with
+  // `chunking`, it is cut into chunks too (an attempt that is retried starts it over).
   hm_core::Result<std::optional<Content>> get_hash(std::string_view bucket, std::string_view key,
-                                                   std::uint64_t at_most = Store::kWhole) const;
+                                                   std::uint64_t at_most = Store::kWhole,
+                                                   hm_wire::Chunking* chunking = nullptr) const;
 
   // Every object whose key starts with `prefix`, in key order, page after page (ListObjectsV2).
   hm_core::Result<std::vector<StoredObject>> list(std::string_view bucket,

@@ -47,9 +47,9 @@ class S3Store final : public Store {
     return client_.get_text(address_.bucket, address_.key(key));
   }
 
-  hm_core::Result<std::optional<Content>> hash(std::string_view key,
-                                               std::uint64_t at_most) const override {
-    return client_.get_hash(address_.bucket, address_.key(key), at_most);
+  hm_core::Result<std::optional<Content>> hash(std::string_view key, std::uint64_t at_most,
+                                               hm_wire::Chunking* chunking) const override {
+    return client_.get_hash(address_.bucket, address_.key(key), at_most, chunking);
   }
 
   // One listing of each folder the objects are in instead of a request for each: a release of
@@ -93,7 +93,9 @@ class S3Store final : public Store {
 
   hm_core::Result<void> put_text(std::string_view key, std::string_view text) override {
     return client_.put_text(address_.bucket, address_.key(key), text,
-                            key.ends_with(".json") ? "application/json" : "",
+                            key.ends_with(".json")                    ? "application/json"
+                            : key.starts_with(hm_wire::kChunkIndexes) ? "application/octet-stream"
+                                                                      : "",
                             cache_control_for(key));
   }
 
@@ -141,9 +143,9 @@ class WebStore final : public Store {
   hm_core::Result<std::optional<std::string>> read(std::string_view key) const override {
     return client_.get_text("", key);
   }
-  hm_core::Result<std::optional<Content>> hash(std::string_view key,
-                                               std::uint64_t at_most) const override {
-    return client_.get_hash("", key, at_most);
+  hm_core::Result<std::optional<Content>> hash(std::string_view key, std::uint64_t at_most,
+                                               hm_wire::Chunking* chunking) const override {
+    return client_.get_hash("", key, at_most, chunking);
   }
 
   hm_core::Result<std::vector<StoredObject>> list(std::string_view prefix) const override {

@@ -622,6 +622,49 @@ TEST(S3Store, ARetriedPutSendsTheWholeSourceAgain) {
   EXPECT_THAT(slept, ElementsAre(std::chrono::milliseconds(500)));
 }
 
+// An endpoint that answers a listing with something else (a web server's page, or the other
+// listing) is no store to go on with: each listing names what it asked and stops.
+TEST(S3Store, AnAnswerThatIsNoListingIsSaidSo) {
+  struct Case {
+    std::string what;
+    std::string body;
+    bool uploads;  // the unfinished uploads' listing, else the objects'
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a web page for the objects", "<html><body>It works!</body></html>", false,
+       "listing s3://hollowmere/live/blob/: the store's answer is no listing"},
+      {"the uploads' listing for the objects", "<ListMultipartUploadsResult/>", false,
+       "listing s3://hollowmere/live/blob/: the store's answer is no listing"},
+      {"a web page for the uploads", "<html><body>It works!</body></html>", true,
+       "listing the unfinished uploads of s3://hollowmere/live/blob/: the store's answer is no "
+       "listing of uploads"},
+      {"the objects' listing for the uploads", "<ListBucketResult/>", true,
+       "listing the unfinished uploads of s3://hollowmere/live/blob/: the store's answer is no "
+       "listing of uploads"},
+  };
+  std::string body;
+  httplib::Server server;
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(body, "application/xml");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  {
+    auto store = s3_store({fmt::format("http://127.0.0.1:{}", port), "team:publisher", "s3cr3t",
+                           std::nullopt, "us-east-1"},
+                          {"hollowmere", "live"}, {});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      body = c.body;
+      EXPECT_EQ(c.uploads ? error_of(store->unfinished("blob/")) : error_of(store->list("blob/")),
+                c.error);
+    }
+  }  // its open connection would hold the server's stop
+  server.stop();
+  serving.join();
+}
+
 TEST(WebStore, IsReadOnlyAndCannotBeListed) {
   TempDir dir;
   write_file(dir / "file", "bytes");

@@ -24,7 +24,8 @@ constexpr std::size_t kPiece = 1 << 20;
 // Streams `path` through SHA-256, writing each piece to `copy` when there is one. Stops once
 // more than `at_most` bytes have been read.
 Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_platform::File* copy,
-                              const fs::path& copy_name, std::uint64_t at_most = Store::kWhole) {
+                              const fs::path& copy_name, std::uint64_t at_most = Store::kWhole,
+                              hm_wire::Chunking* chunking = nullptr) {
   auto file = files().open(path, hm_platform::OpenMode::read);
   if (!file) {
     return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
@@ -43,6 +44,7 @@ Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_pl
       piece = piece.substr(0, at_most + 1 - size);
     }
     sha.update(piece);
+    if (chunking != nullptr) chunking->update(piece);
     size += piece.size();
     if (read) read(piece.size());
     if (copy != nullptr) {
@@ -97,18 +99,19 @@ class FolderStore final : public Store {
     return std::optional<std::string>(std::move(*text));
   }
 
-  Result<std::optional<Content>> hash(std::string_view key, std::uint64_t at_most) const override {
+  Result<std::optional<Content>> hash(std::string_view key, std::uint64_t at_most,
+                                      hm_wire::Chunking* chunking) const override {
     auto there = stat(key);
     if (!there) return fail(std::move(there.error()));
     if (!*there) return std::optional<Content>();
-    auto content = hash_and_copy(place(key), {}, nullptr, {}, at_most);
+    auto content = hash_and_copy(place(key), {}, nullptr, {}, at_most, chunking);
     if (!content) return fail(std::move(content.error()));
     return std::optional<Content>(*content);
   }
 
   Result<bool> holds(std::string_view key, const Content& content) const override {
     // Anything but a correct regular file there, a failure to look included, is written over.
-    auto there = hash(key, kWhole);
+    auto there = hash(key, kWhole, nullptr);
     return there && *there && **there == content;
   }
 
@@ -245,8 +248,9 @@ std::unique_ptr<Store> folder_store(fs::path root) {
   return std::make_unique<FolderStore>(std::move(root));
 }
 
-Result<Content> hash_file(const fs::path& path, const BytesSent& read) {
-  return hash_and_copy(path, read, nullptr, {});
+Result<Content> hash_file(const fs::path& path, const BytesSent& read,
+                          hm_wire::Chunking* chunking) {
+  return hash_and_copy(path, read, nullptr, {}, Store::kWhole, chunking);
 }
 
 }  // namespace hm_publish

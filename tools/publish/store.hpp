@@ -2,7 +2,7 @@
 // S3-compatible object store, or (for reading only) a web address that serves an origin.
 //
 // Keys are the origin's own paths, "/"-separated and relative to its root:
-//   blob/{digest}  download/{bootstrap name}  release/{platform}/{version}.json
+//   blob/{digest}  chunks/{digest}  download/{bootstrap name}  release/{platform}/{version}.json
 //   channel/{channel}/{platform}.json
 // and the tools' own locks, which no launcher reads: locks/{kind}-{id}.json (lock.hpp).
 // Every store is safe to use from many threads at once.
@@ -22,6 +22,7 @@
 #include "core/version.hpp"
 #include "wire/bootstrap_name.hpp"
 #include "wire/channel.hpp"
+#include "wire/chunk_index.hpp"
 #include "wire/digest.hpp"
 #include "wire/origin_keys.hpp"
 
@@ -80,9 +81,11 @@ class Store {
 
   // The SHA-256 and size of the object's bytes, read whole; nullopt when there is none. Reading
   // stops once more than `at_most` bytes have come, so a body that never ends ends here: a size
-  // above `at_most` then says only that the object holds more than that.
-  virtual hm_core::Result<std::optional<Content>> hash(std::string_view key,
-                                                       std::uint64_t at_most = kWhole) const = 0;
+  // above `at_most` then says only that the object holds more than that. With `chunking`, the
+  // bytes are cut into chunks as they are read too (what check --deep compares an index with).
+  virtual hm_core::Result<std::optional<Content>> hash(
+      std::string_view key, std::uint64_t at_most = kWhole,
+      hm_wire::Chunking* chunking = nullptr) const = 0;
   static constexpr std::uint64_t kWhole = UINT64_MAX - 1;
 
   // Whether the object at `key` is there and holds `content`, as far as this store can tell
@@ -133,8 +136,10 @@ using hm_wire::download_key;
 using hm_wire::manifest_key;
 using hm_wire::pointer_key;
 
-// Streams the file through SHA-256 in 1 MiB pieces, telling `read` of each piece's bytes.
+// Streams the file through SHA-256 in 1 MiB pieces, telling `read` of each piece's bytes, and
+// cutting them into chunks with `chunking` when given (so a blob's index costs no second read).
 // Fails with "opening {}" or "reading {}" over the cause.
-hm_core::Result<Content> hash_file(const std::filesystem::path& path, const BytesSent& read = {});
+hm_core::Result<Content> hash_file(const std::filesystem::path& path, const BytesSent& read = {},
+                                   hm_wire::Chunking* chunking = nullptr);
 
 }  // namespace hm_publish
