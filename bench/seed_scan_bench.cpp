@@ -3,7 +3,9 @@
 // That scan is bound by SHA-256; its figure is the share of the machine's SHA-256 limit it
 // reaches on the same number of cores. Each on one and on two threads, over the same files held
 // in the page cache:
-//   seed_scan_*        read 1 MiB at a time, cut and hash each chunk (Chunking): ours;
+//   seed_scan_*        read 1 MiB at a time, cut and hash each chunk in place, look it up: ours,
+//                      as the update's scan of a seed does it;
+//   seed_scan_chunking_*  the same through the streaming Chunking (it copies what is not cut yet);
 //   sha256_limit_*     SHA-256 over a buffer in memory, no reading at all: the limit;
 //   sha256_files_*     read 1 MiB at a time and SHA-256 each file whole: what verifying costs;
 //   index_file_*       hm_wire::index_file (chunks and the whole file's digest): what the
@@ -28,6 +30,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "machine_load.hpp"
@@ -102,9 +105,64 @@ hm_wire::Sha256& hasher() {
   return sha;
 }
 
+// A seed file cut as the update's scan cuts it: 1 MiB read at a time into a buffer that keeps the
+// bytes not yet cut, every chunk cut and hashed in place (no copy), each hash looked up in a set.
+bool scan_file(const fs::path& path, std::vector<std::byte>& buffer,
+               std::unordered_set<std::uint64_t>& wanted) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t begin = 0, end = 0;
+  bool at_end = false;
+  for (;;) {
+    if (!at_end && end - begin < hm_wire::kChunker.max) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      while (!at_end && end < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + end, buffer.size() - end);
+        if (got < 0) {
+          ::close(fd);
+          return false;
+        }
+        at_end = got == 0;
+        end += static_cast<std::size_t>(got);
+      }
+    }
+    if (begin == end) break;
+    const auto rest = std::span(buffer).subspan(begin, end - begin);
+    const std::size_t length = hm_wire::cut(rest, hm_wire::kChunker);
+    const auto hash = hm_wire::chunk_hash(rest.first(length));
+    std::uint64_t key = 0;
+    std::memcpy(&key, hash.data(), sizeof key);
+    benchmark::DoNotOptimize(wanted.count(key));
+    begin += length;
+  }
+  ::close(fd);
+  return true;
+}
+
 void seed_scan(benchmark::State& state, int threads) {
   timed(state, setup->bytes, [&] {
-    // One Chunking a thread, as each reads its own files.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        std::vector<std::byte> buffer(kMiB + hm_wire::kChunker.max);
+        std::unordered_set<std::uint64_t> wanted{1, 2, 3};
+        for (std::size_t i = next++; i < setup->files.size(); i = next++) {
+          if (!scan_file(setup->files[i], buffer, wanted)) failed = true;
+        }
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    return !failed.load();
+  });
+}
+
+// The same through the streaming Chunking, which copies what it has not cut yet.
+void seed_scan_chunking(benchmark::State& state, int threads) {
+  timed(state, setup->bytes, [&] {
     return read_files(
         threads, [](std::span<const std::byte> bytes) { chunking().update(bytes); },
         [] { benchmark::DoNotOptimize(chunking().finish()); });
@@ -228,6 +286,7 @@ int main(int argc, char** argv) {
           ->Iterations(3);
     };
     add("seed_scan", seed_scan);
+    add("seed_scan_chunking", seed_scan_chunking);
     add("sha256_limit", sha256_limit);
     add("sha256_files", sha256_files);
     add("index_file", index_files);
