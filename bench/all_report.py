@@ -57,6 +57,19 @@ COMPARISONS = {
         ("hash_every_file / two cores of openssl speed", "gb-rate", "BM_HashEveryFile",
          "BM_OpensslSpeedOneCore*2"),
     ],
+    "chunker": [
+        ("cutting and hashing each chunk, one core / SHA-256", "gb-rate", "CutAndHashChunks",
+         "Sha256*1"),
+        ("cutting alone, one core / SHA-256", "gb-rate", "Cut", "Sha256*1"),
+    ],
+    "seed-scan": [
+        ("seed scan, one thread / SHA-256's limit on one core", "gb-rate", "seed_scan_one_thread",
+         "sha256_limit_one_thread*1"),
+        ("seed scan, two threads / SHA-256's limit on two cores", "gb-rate",
+         "seed_scan_two_threads", "sha256_limit_two_threads*1"),
+        ("seed scan, two threads / reading and hashing the files, two threads", "gb-rate",
+         "seed_scan_two_threads", "sha256_files_two_threads*1"),
+    ],
     "place": [
         ("install, whole / rename loop making folders", "printed-rate", "install, whole",
          "rename loop making folders"),
@@ -103,6 +116,22 @@ COMPARISONS = {
         ("update download / rsync's bytes received", "json:patch-vs-rsync.json", "launcher.MB",
          "rsync.MB"),
         ("update time / rsync", "json:patch-vs-rsync.json", "launcher.s", "rsync.s"),
+        ("update download / the bytes that differ (the floor)", "json:patch-vs-rsync.json",
+         "launcher.MB", "floor.MB"),
+        ("rsync's bytes received / the bytes that differ (the floor)", "json:patch-vs-rsync.json",
+         "rsync.MB", "floor.MB"),
+        ("update writes (write_bytes) / rsync's", "json:patch-vs-rsync.json",
+         "launcher.write_MB", "rsync.write_MB"),
+        ("update peak memory / rsync's", "json:patch-vs-rsync.json", "launcher.max_rss_MB",
+         "rsync.max_rss_MB"),
+        ("update writes on XFS with reflink (write_bytes) / its download",
+         "json:patch-vs-rsync.json", "disks.xfs.write_MB", "disks.xfs.MB"),
+        ("update writes on XFS with reflink (the device's) / its download",
+         "json:patch-vs-rsync.json", "disks.xfs.device_write_MB", "disks.xfs.MB"),
+        ("update writes on ext4 (write_bytes) / its download", "json:patch-vs-rsync.json",
+         "disks.ext4.write_MB", "disks.ext4.MB"),
+        ("update writes on ext4 (the device's) / its download", "json:patch-vs-rsync.json",
+         "disks.ext4.device_write_MB", "disks.ext4.MB"),
     ],
     "screenshot_process": [
         ("--screenshot process / start-up only (floor)", "hyperfine:hyperfine.json",
@@ -129,6 +158,12 @@ COMPARISONS = {
          "link:200ms-20mbit-update", "launcher", "curl -Z 6"),
         ("update of small files, 200 ms 20 Mbit/s / curl, the documents first, through the link",
          "link:200ms-20mbit-update", "launcher", "curl, the documents first"),
+        ("fresh install, 50 ms 100 Mbit/s, 0.5 % loss / curl -Z 6 on the lossy line",
+         "link:50ms-100mbit-loss0.5-bulk", "launcher", "curl -Z 6"),
+        ("fresh install, 50 ms 100 Mbit/s, 2 % loss / curl -Z 6 on the lossy line",
+         "link:50ms-100mbit-loss2-bulk", "launcher", "curl -Z 6"),
+        ("a big blob through connection resets, 50 ms 100 Mbit/s / curl -C - retried",
+         "json:50ms-100mbit-loss0-resets.json", "launcher.s", "curl -C -.s"),
     ],
     "window-frames": [
         ("exec to first frame / bare SDL GL window", "gb", "launcher_exec_to_first_frame",
@@ -248,11 +283,14 @@ def compare(out_dir, log, source, ours, peer):
         figures = json.load(open(path))
 
         def figure(dotted):
-            value = figures
+            value = holder = figures
             for key in dotted.split("."):
                 if not isinstance(value, dict) or key not in value:
                     raise Missing(f"no figure for {dotted}")
-                value = value[key]
+                holder, value = value, value[key]
+            if value is None:
+                # A figure the benchmark could not take says why beside it (a run that gave up).
+                raise Missing(f"{dotted}: {holder.get('why', 'no figure')}")
             return float(value)
 
         x, y = figure(ours), figure(peer)
