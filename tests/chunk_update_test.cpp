@@ -266,7 +266,9 @@ TEST_F(ChunkUpdate, ALinkOrAPipeWhereABigFileWasIsNeitherWaitedOnNorWrittenThrou
     EXPECT_EQ(updated.status, 0) << updated.log;
     EXPECT_EQ(digests(game_files(root())), digests(pair_.second)) << updated.log;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root() / world)));
-    if (fs::exists(outside)) EXPECT_EQ(read_file(outside), before);
+    if (fs::exists(outside)) {
+      EXPECT_EQ(read_file(outside), before);
+    }
   }
 }
 

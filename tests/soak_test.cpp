@@ -531,7 +531,9 @@ TEST_F(Soak, RandomReleasesWithKilledLaunchersEndEqualToTheRelease) {
   std::printf(
       "soak: %d chunk indexes read, %d ranges fetched, %d blobs downloaded whole after all\n",
       indexes, ranges, whole);
-  if (transitions >= kDefaultTransitions && !HasFailure()) EXPECT_GT(ranges, 0);
+  if (transitions >= kDefaultTransitions && !HasFailure()) {
+    EXPECT_GT(ranges, 0);
+  }
   if (windowless > 0) {
     std::printf("soak: %d runs ended without their window, the X server not answering\n",
                 windowless);

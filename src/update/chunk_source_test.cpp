@@ -265,7 +265,9 @@ TEST_F(ChunkRoadTest, EachFailureOnTheRoadCostsThatBlobAWholeDownloadLoggedOnce)
     for (const auto& request : origin.requests()) {
       wholes += request.kind == Request::whole && request.digest == digest;
       // The other blob keeps to its road.
-      if (request.digest != digest) EXPECT_NE(request.kind, Request::whole);
+      if (request.digest != digest) {
+        EXPECT_NE(request.kind, Request::whole);
+      }
     }
     EXPECT_EQ(wholes, c.wholes);
     const auto seen = progress.snapshot();
@@ -334,7 +336,9 @@ TEST_F(ChunkRoadTest, ALargeRangeIsFetchedInPiecesThatIdleTransfersShare) {
   EXPECT_LT(ranges[0].offset, 8192u);
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     EXPECT_LE(ranges[i].length, kRangePiece);
-    if (i > 0) EXPECT_EQ(ranges[i].offset, ranges[i - 1].offset + ranges[i - 1].length);
+    if (i > 0) {
+      EXPECT_EQ(ranges[i].offset, ranges[i - 1].offset + ranges[i - 1].length);
+    }
   }
   EXPECT_EQ(ranges.back().offset + ranges.back().length, blob.size());
   expect_honest_figures();
