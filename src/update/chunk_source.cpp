@@ -54,10 +54,6 @@ struct ChunkHashOf {
   }
 };
 
-std::span<const std::byte> as_bytes(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -491,22 +487,6 @@ Result<void> write_part(File& file, const fs::path& part, std::uint64_t at,
     return fail(std::move(written.error()).context(fmt::format("writing {}", part.native())));
   }
   return {};
-}
-
-// Whether the part is the blob: a regular file of its size hashing to its digest.
-Result<void> check_whole(const Blob& blob, const fs::path& part) {
-  const auto status = files().status(part);
-  if (!status) {
-    return fail(std::move(status.error()).context(fmt::format("looking at {}", part.native())));
-  }
-  auto content = Digest::of_file(part);
-  if (!content) return fail(std::move(content.error()));
-  if (status->kind == Kind::regular && status->size == blob.size && *content == blob.digest) {
-    return {};
-  }
-  return fail(fmt::format(
-      "{} holds {} bytes hashing to {}, and the release asks for {} bytes hashing to {}",
-      part.native(), status->size, *content, blob.size, blob.digest));
 }
 
 // Fetches one piece of `work` into its part, through a file of its own.

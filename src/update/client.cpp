@@ -283,41 +283,38 @@ Failure unexpected_status(long status) {
   return {Error(fmt::format("the server answered with status {}", status)), false};
 }
 
-// The value of a Content-Length header line, when `line` is one and holds a plain number.
-std::optional<std::uint64_t> content_length(std::string_view line) {
-  constexpr std::string_view kName = "content-length:";
-  if (line.size() < kName.size() ||
-      !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+// The value of the header `line`, trimmed, when it is a `name` header (`name` in lower case,
+// with its colon).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+  if (line.size() < name.size() ||
+      !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
         return a == std::tolower(static_cast<unsigned char>(b));
       })) {
     return std::nullopt;
   }
-  line.remove_prefix(kName.size());
+  line.remove_prefix(name.size());
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
     line.remove_suffix(1);
   }
+  return line;
+}
+
+// The value of a Content-Length header line, when `line` is one and holds a plain number.
+std::optional<std::uint64_t> content_length(std::string_view line) {
+  const auto text = header_value(line, "content-length:");
+  if (!text) return std::nullopt;
   std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
-  if (error != std::errc() || end != line.data() + line.size()) return std::nullopt;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
   return value;
 }
 
 // The value of a Content-Range header line, trimmed, when `line` is one.
 std::optional<std::string> content_range(std::string_view line) {
-  constexpr std::string_view kName = "content-range:";
-  if (line.size() < kName.size() ||
-      !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      })) {
-    return std::nullopt;
-  }
-  line.remove_prefix(kName.size());
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
-    line.remove_suffix(1);
-  }
-  return std::string(line);
+  const auto text = header_value(line, "content-range:");
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 // ---------------------------------------------------------------------------------------------

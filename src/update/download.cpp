@@ -50,23 +50,14 @@ bool staged_blob_is_whole(const fs::path& path, const Digest& digest, std::uint6
   return content && *content == digest;
 }
 
-// Whether the part a source wrote is the blob: a regular file of its size hashing to its digest.
-// A part that is not takes its bytes back off the counter, which the source added as it wrote.
+// Checks the part a source wrote as the blob (check_whole). A part that is not takes its bytes back
+// off the counter, which the source added as it wrote.
 Result<void> check_part(const Blob& blob, const fs::path& part, Progress& progress) {
-  const auto status = files().status(part);
-  if (!status) {
-    return fail(std::move(status.error()).context(fmt::format("looking at {}", part.native())));
+  auto checked = check_whole(blob, part);
+  if (!checked) {
+    if (const auto status = files().status(part)) progress.take_back_bytes(status->size);
   }
-  auto content = Digest::of_file(part);
-  if (!content) return fail(std::move(content.error()));
-  if (status->kind == Kind::regular && status->size == blob.size && *content == blob.digest) {
-    return {};
-  }
-  progress.take_back_bytes(status->size);
-  return fail(
-      fmt::format("{} holds {} bytes hashing to {}, and the release asks for {} bytes "
-                  "hashing to {}",
-                  part.native(), status->size, *content, blob.size, blob.digest));
+  return checked;
 }
 
 // The digest a "<digest>.part" name is the part of.
@@ -114,6 +105,25 @@ Result<void> ReaderSource::fetch(const Blob& blob, const fs::path& part, Progres
 }
 
 void ReaderSource::open_connections() const { reader_.open_connections(kDownloadThreads - 1); }
+
+// ---------------------------------------------------------------------------------------------
+// The whole check
+
+Result<void> check_whole(const Blob& blob, const fs::path& part) {
+  const auto status = files().status(part);
+  if (!status) {
+    return fail(std::move(status.error()).context(fmt::format("looking at {}", part.native())));
+  }
+  auto content = Digest::of_file(part);
+  if (!content) return fail(std::move(content.error()));
+  if (status->kind == Kind::regular && status->size == blob.size && *content == blob.digest) {
+    return {};
+  }
+  return fail(
+      fmt::format("{} holds {} bytes hashing to {}, and the release asks for {} bytes "
+                  "hashing to {}",
+                  part.native(), status->size, *content, blob.size, blob.digest));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The wanted set and the staging sweep

@@ -114,6 +114,11 @@ class ReaderSource final : public BlobSource {
   const Reader& reader_;
 };
 
+// Whether `part` is the blob: a regular file of its size hashing to its digest. Fails with
+// "looking at {}", the hashing's error, or "{} holds {} bytes hashing to {}, and the release asks
+// for {} bytes hashing to {}".
+hm_core::Result<void> check_whole(const Blob& blob, const std::filesystem::path& part);
+
 // The content that replaces the launcher: the release's bootstrap archive on macos-arm64, its
 // launcher executable elsewhere.
 Blob launcher_content(const Release& release);
