@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -243,8 +244,57 @@ struct SeedMatch {
   std::uint64_t offset;
 };
 
+// A piece of a seed held for the scan: its bytes, the chunks cut in them, and where the bytes not
+// yet cut begin (they open the next piece).
+struct ScanBlock {
+  std::vector<char> bytes;
+  std::size_t size = 0;
+  std::vector<std::pair<std::size_t, std::uint32_t>> cuts;  // offset in `bytes`, length
+  std::vector<ChunkHash> hashes;                            // of `cuts`, once hashed
+  std::size_t rest = 0;
+  bool last = false;  // the file's end is in it
+  bool failed = false;
+};
+
+// Fills `block` with the bytes `before` left uncut and what follows them in `file`, and cuts
+// every chunk whose end is sure: the ones at least `max` bytes from the end of what was read, all
+// of them at the file's end. Allocates nothing: it runs beside the hashing of `before`.
+void fill_block(File& file, const ScanBlock* before, ScanBlock& block,
+                const hm_wire::ChunkerParameters& chunker) {
+  block.size = 0;
+  if (before != nullptr) {
+    block.size = before->size - before->rest;
+    std::memcpy(block.bytes.data(), before->bytes.data() + before->rest, block.size);
+  }
+  while (block.size < block.bytes.size()) {
+    auto got =
+        file.read(std::span(block.bytes.data() + block.size, block.bytes.size() - block.size));
+    if (!got) {
+      block.failed = true;
+      break;
+    }
+    if (*got == 0) {
+      block.last = true;
+      break;
+    }
+    block.size += *got;
+  }
+  block.cuts.clear();
+  std::size_t at = 0;
+  // A read that failed gives only the chunks already sure.
+  while (at < block.size && (block.size - at >= chunker.max || block.last)) {
+    const auto length =
+        hm_wire::cut(std::as_bytes(std::span(block.bytes.data() + at, block.size - at)), chunker);
+    block.cuts.emplace_back(at, static_cast<std::uint32_t>(length));
+    at += length;
+  }
+  block.rest = at;
+}
+
 // Cuts the regular file at `path` as the publisher cut the blobs, hashing each chunk as it is
 // read, and gives the chunks `wanted` holds. A file that cannot be read gives what was read.
+// Hashing costs about three times what cutting does, so the chunks of one piece are hashed on
+// the pool while the next piece is read and cut: a large seed is not bound by one core.
 std::vector<SeedMatch> scan_seed(const fs::path& path, const hm_wire::ChunkerParameters& chunker,
                                  const WantedChunks& wanted) {
   std::vector<SeedMatch> matches;
@@ -252,32 +302,48 @@ std::vector<SeedMatch> scan_seed(const fs::path& path, const hm_wire::ChunkerPar
   if (!status || status->kind != Kind::regular || status->size < chunker.min) return matches;
   auto file = files().open(path, hm_platform::OpenMode::read);
   if (!file) return matches;
-  std::vector<char> buffer(kScanBlock + chunker.max);
-  std::size_t begin = 0;  // of the bytes not yet cut, in the buffer
-  std::size_t end = 0;
-  std::uint64_t offset = 0;  // of buffer[begin] in the file
-  bool at_end = false;
-  while (true) {
-    if (!at_end && end - begin < chunker.max) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-      while (!at_end && end < buffer.size()) {
-        auto got = file->read(std::span(buffer.data() + end, buffer.size() - end));
-        if (!got) return matches;
-        if (*got == 0) at_end = true;
-        end += *got;
+  std::array<ScanBlock, 2> blocks;
+  for (auto& block : blocks) {
+    block.bytes.resize(kScanBlock + chunker.max);
+    block.cuts.reserve(block.bytes.size() / chunker.min + 1);
+    block.hashes.resize(block.cuts.capacity());
+  }
+  fill_block(*file, nullptr, blocks[0], chunker);
+  std::uint64_t offset = 0;  // of the current block's first byte in the file
+  std::vector<std::size_t> order;
+  for (std::size_t current = 0;; current ^= 1) {
+    ScanBlock& block = blocks[current];
+    ScanBlock& next = blocks[current ^ 1];
+    const bool more = !block.last && !block.failed;
+    // Task 0 reads and cuts the next piece; the others hash this one's chunks.
+    order.resize(block.cuts.size() + 1);
+    std::iota(order.begin(), order.end(), 0);
+    std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t task) {
+      if (task == 0) {
+        try {
+          if (more) fill_block(*file, &block, next, chunker);
+        } catch (const std::exception&) {
+          // Nothing may leave a parallel task: a read that could not even fail cleanly ends the
+          // scan as a failed read does.
+          next.size = next.rest = 0;
+          next.cuts.clear();
+          next.failed = true;
+        }
+        return;
+      }
+      const auto [at, length] = block.cuts[task - 1];
+      block.hashes[task - 1] =
+          hm_wire::chunk_hash(std::as_bytes(std::span(block.bytes.data() + at, length)));
+    });
+    for (std::size_t c = 0; c < block.cuts.size(); ++c) {
+      const auto [at, length] = block.cuts[c];
+      if (const auto found = wanted.find(block.hashes[c]);
+          found != wanted.end() && found->second == length) {
+        matches.push_back(SeedMatch{block.hashes[c], offset + at});
       }
     }
-    if (begin == end) break;
-    const auto rest = std::as_bytes(std::span(buffer.data() + begin, end - begin));
-    const std::size_t length = hm_wire::cut(rest, chunker);
-    const ChunkHash hash = hm_wire::chunk_hash(rest.first(length));
-    if (const auto found = wanted.find(hash); found != wanted.end() && found->second == length) {
-      matches.push_back(SeedMatch{hash, offset});
-    }
-    begin += length;
-    offset += length;
+    if (!more) break;
+    offset += block.rest;
   }
   return matches;
 }
