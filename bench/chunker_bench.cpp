@@ -4,11 +4,20 @@
 //   Sha256             OpenSSL's EVP SHA-256 (SHA-NI where the CPU has it), the peer;
 //   Cut                the chunker alone: every cut point of the buffer;
 //   CutAndHashChunks   cut points and each chunk's hash: what an index costs;
-//   Chunking           the same through the streaming Chunking, fed 1 MiB at a time.
+//   Chunking           the same through the streaming Chunking, fed 1 MiB at a time;
+//   SeedScan           cut points and chunk hashes the way the launcher scans a seed: each 1 MiB
+//                      piece's chunks hashed on the pool while the next piece is cut (real time;
+//                      `cores` is the process's CPU time over the wall time, so bytes_per_second
+//                      over `cores` is the figure per core used, to set beside Sha256's).
 // Run: build/release/bench/chunker_bench (bytes_per_second is the figure to compare).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <array>
+#include <chrono>
 #include <cstring>
+#include <execution>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -79,10 +88,67 @@ void Chunking(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void SeedScan(benchmark::State& state) {
+  const auto& bytes = buffer();
+  const auto& chunker = hm_wire::kChunker;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  using Cuts = std::vector<std::pair<std::size_t, std::size_t>>;
+  // Cuts from `at` every chunk sure to end inside the piece read from there; gives the new `at`.
+  const auto cut_piece = [&](std::size_t at, Cuts& cuts) {
+    const std::size_t end = std::min(bytes.size(), at + kPiece + chunker.max);
+    cuts.clear();
+    while (at < end && (end - at >= chunker.max || end == bytes.size())) {
+      const std::size_t length = hm_wire::cut(std::span(bytes).subspan(at, end - at), chunker);
+      cuts.emplace_back(at, length);
+      at += length;
+    }
+    return at;
+  };
+  std::array<Cuts, 2> cuts;
+  std::vector<hm_wire::ChunkHash> hashes(kPiece / chunker.min + 2);
+  std::vector<std::size_t> order;
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::size_t at = cut_piece(0, cuts[0]);
+    for (std::size_t current = 0; !cuts[current].empty(); current ^= 1) {
+      order.resize(cuts[current].size() + 1);
+      std::iota(order.begin(), order.end(), 0);
+      std::size_t next_at = at;
+      std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t task) {
+        if (task == 0) {
+          next_at = cut_piece(at, cuts[current ^ 1]);
+          return;
+        }
+        const auto [from, length] = cuts[current][task - 1];
+        hashes[task - 1] = hm_wire::chunk_hash(std::span(bytes).subspan(from, length));
+      });
+      benchmark::DoNotOptimize(hashes.data());
+      at = next_at;
+    }
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    cpu += cpu_seconds() - cpu_before;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["cores"] = cpu / wall;
+}
+
 BENCHMARK(Sha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(Cut)->Unit(benchmark::kMillisecond);
 BENCHMARK(CutAndHashChunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(Chunking)->Unit(benchmark::kMillisecond);
+BENCHMARK(SeedScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
