@@ -6,7 +6,7 @@
 //   CutAndHashChunks   cut points and each chunk's hash: what an index costs;
 //   Chunking           the same through the streaming Chunking, fed 1 MiB at a time;
 //   SeedScan           cut points and chunk hashes the way the launcher scans a seed: each 1 MiB
-//                      piece's chunks hashed on the pool while the next piece is cut (real time;
+//                      piece's chunks hashed while a thread beside cuts the next (real time;
 //                      `cores` is the process's CPU time over the wall time, so bytes_per_second
 //                      over `cores` is the figure per core used, to set beside Sha256's).
 // Run: build/release/bench/chunker_bench (bytes_per_second is the figure to compare).
@@ -15,10 +15,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
-#include <execution>
-#include <numeric>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "wire/chunk_index.hpp"
@@ -113,9 +114,26 @@ void SeedScan(benchmark::State& state) {
     }
     return at;
   };
+  // The thread beside: cuts the piece it is given, and says when it is done.
+  std::mutex mutex;
+  std::condition_variable changed;
+  Cuts* asked = nullptr;
+  std::size_t asked_at = 0;
+  bool stop = false;
+  std::thread beside([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || asked != nullptr; });
+      if (asked == nullptr) return;
+      lock.unlock();
+      const std::size_t next = cut_piece(asked_at, *asked);
+      lock.lock();
+      asked_at = next;
+      asked = nullptr;
+      changed.notify_all();
+    }
+  });
   std::array<Cuts, 2> cuts;
-  std::vector<hm_wire::ChunkHash> hashes(kPiece / chunker.min + 2);
-  std::vector<std::size_t> order;
   double cpu = 0;
   double wall = 0;
   for (auto _ : state) {
@@ -123,23 +141,28 @@ void SeedScan(benchmark::State& state) {
     const auto wall_before = std::chrono::steady_clock::now();
     std::size_t at = cut_piece(0, cuts[0]);
     for (std::size_t current = 0; !cuts[current].empty(); current ^= 1) {
-      order.resize(cuts[current].size() + 1);
-      std::iota(order.begin(), order.end(), 0);
-      std::size_t next_at = at;
-      std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t task) {
-        if (task == 0) {
-          next_at = cut_piece(at, cuts[current ^ 1]);
-          return;
-        }
-        const auto [from, length] = cuts[current][task - 1];
-        hashes[task - 1] = hm_wire::chunk_hash(std::span(bytes).subspan(from, length));
-      });
-      benchmark::DoNotOptimize(hashes.data());
-      at = next_at;
+      {
+        std::lock_guard lock(mutex);
+        asked = &cuts[current ^ 1];
+        asked_at = at;
+      }
+      changed.notify_all();
+      for (const auto& [from, length] : cuts[current]) {
+        benchmark::DoNotOptimize(hm_wire::chunk_hash(std::span(bytes).subspan(from, length)));
+      }
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return asked == nullptr; });
+      at = asked_at;
     }
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     cpu += cpu_seconds() - cpu_before;
   }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  beside.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["cores"] = cpu / wall;
 }

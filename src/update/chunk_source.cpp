@@ -14,6 +14,7 @@
 #include <execution>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -250,7 +251,6 @@ struct ScanBlock {
   std::vector<char> bytes;
   std::size_t size = 0;
   std::vector<std::pair<std::size_t, std::uint32_t>> cuts;  // offset in `bytes`, length
-  std::vector<ChunkHash> hashes;                            // of `cuts`, once hashed
   std::size_t rest = 0;
   bool last = false;  // the file's end is in it
   bool failed = false;
@@ -258,7 +258,7 @@ struct ScanBlock {
 
 // Fills `block` with the bytes `before` left uncut and what follows them in `file`, and cuts
 // every chunk whose end is sure: the ones at least `max` bytes from the end of what was read, all
-// of them at the file's end. Allocates nothing: it runs beside the hashing of `before`.
+// of them at the file's end. Allocates nothing: it may run beside the hashing of `before`.
 void fill_block(File& file, const ScanBlock* before, ScanBlock& block,
                 const hm_wire::ChunkerParameters& chunker) {
   block.size = 0;
@@ -291,10 +291,70 @@ void fill_block(File& file, const ScanBlock* before, ScanBlock& block,
   block.rest = at;
 }
 
+// Reads and cuts the next piece of a seed on a thread of its own while the scanning thread hashes
+// the chunks of the piece before; the two hand pieces over with a lock, so neither spins.
+class FillBeside {
+ public:
+  FillBeside(File& file, const hm_wire::ChunkerParameters& chunker)
+      : file_(file), chunker_(chunker), thread_([this] { run(); }) {}
+  ~FillBeside() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void start(const ScanBlock& before, ScanBlock& block) {
+    {
+      std::lock_guard lock(mutex_);
+      before_ = &before;
+      block_ = &block;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return block_ == nullptr; });
+  }
+
+ private:
+  void run() {
+    hm_platform::name_this_thread("hm-seed-cut");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || block_ != nullptr; });
+      if (block_ == nullptr) return;
+      lock.unlock();
+      try {
+        fill_block(file_, before_, *block_, chunker_);
+      } catch (const std::exception&) {
+        // Only the making of a read's error can throw (memory): the scan ends as at a failed read.
+        block_->size = block_->rest = 0;
+        block_->cuts.clear();
+        block_->failed = true;
+      }
+      lock.lock();
+      block_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  File& file_;
+  const hm_wire::ChunkerParameters& chunker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const ScanBlock* before_ = nullptr;
+  ScanBlock* block_ = nullptr;  // to fill; nullptr once filled
+  bool stop_ = false;
+  std::thread thread_;  // last: started once the rest is ready
+};
+
 // Cuts the regular file at `path` as the publisher cut the blobs, hashing each chunk as it is
 // read, and gives the chunks `wanted` holds. A file that cannot be read gives what was read.
-// Hashing costs about three times what cutting does, so the chunks of one piece are hashed on
-// the pool while the next piece is read and cut: a large seed is not bound by one core.
+// Hashing costs about three times what cutting does, so once the file proves larger than a
+// piece, the next piece is read and cut on a thread beside while this one hashes.
 std::vector<SeedMatch> scan_seed(const fs::path& path, const hm_wire::ChunkerParameters& chunker,
                                  const WantedChunks& wanted) {
   std::vector<SeedMatch> matches;
@@ -306,43 +366,35 @@ std::vector<SeedMatch> scan_seed(const fs::path& path, const hm_wire::ChunkerPar
   for (auto& block : blocks) {
     block.bytes.resize(kScanBlock + chunker.max);
     block.cuts.reserve(block.bytes.size() / chunker.min + 1);
-    block.hashes.resize(block.cuts.capacity());
   }
   fill_block(*file, nullptr, blocks[0], chunker);
+  std::optional<FillBeside> beside;
+  if (!blocks[0].last && !blocks[0].failed) {
+    try {
+      beside.emplace(*file, chunker);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one reads and cuts as well.
+    }
+  }
   std::uint64_t offset = 0;  // of the current block's first byte in the file
-  std::vector<std::size_t> order;
   for (std::size_t current = 0;; current ^= 1) {
-    ScanBlock& block = blocks[current];
+    const ScanBlock& block = blocks[current];
     ScanBlock& next = blocks[current ^ 1];
     const bool more = !block.last && !block.failed;
-    // Task 0 reads and cuts the next piece; the others hash this one's chunks.
-    order.resize(block.cuts.size() + 1);
-    std::iota(order.begin(), order.end(), 0);
-    std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t task) {
-      if (task == 0) {
-        try {
-          if (more) fill_block(*file, &block, next, chunker);
-        } catch (const std::exception&) {
-          // Nothing may leave a parallel task: a read that could not even fail cleanly ends the
-          // scan as a failed read does.
-          next.size = next.rest = 0;
-          next.cuts.clear();
-          next.failed = true;
-        }
-        return;
-      }
-      const auto [at, length] = block.cuts[task - 1];
-      block.hashes[task - 1] =
+    if (more && beside) beside->start(block, next);
+    for (const auto& [at, length] : block.cuts) {
+      const ChunkHash hash =
           hm_wire::chunk_hash(std::as_bytes(std::span(block.bytes.data() + at, length)));
-    });
-    for (std::size_t c = 0; c < block.cuts.size(); ++c) {
-      const auto [at, length] = block.cuts[c];
-      if (const auto found = wanted.find(block.hashes[c]);
-          found != wanted.end() && found->second == length) {
-        matches.push_back(SeedMatch{block.hashes[c], offset + at});
+      if (const auto found = wanted.find(hash); found != wanted.end() && found->second == length) {
+        matches.push_back(SeedMatch{hash, offset + at});
       }
     }
     if (!more) break;
+    if (beside) {
+      beside->wait();
+    } else {
+      fill_block(*file, &block, next, chunker);
+    }
     offset += block.rest;
   }
   return matches;
