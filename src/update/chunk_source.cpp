@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <execution>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -239,8 +241,116 @@ struct SeedMatch {
   std::uint64_t offset;
 };
 
+// A piece of a seed held for the scan: its bytes, the chunks cut in them, and where the bytes not
+// yet cut begin (they open the next piece).
+struct ScanBlock {
+  std::vector<char> bytes;
+  std::size_t size = 0;
+  std::vector<std::pair<std::size_t, std::uint32_t>> cuts;  // offset in `bytes`, length
+  std::size_t rest = 0;
+  bool last = false;  // the file's end is in it
+  bool failed = false;
+};
+
+// Fills `block` with the bytes `before` left uncut and what follows them in `file`, and cuts
+// every chunk whose end is sure: the ones at least `max` bytes from the end of what was read, all
+// of them at the file's end. Allocates nothing: it may run beside the hashing of `before`.
+void fill_block(File& file, const ScanBlock* before, ScanBlock& block,
+                const hm_wire::ChunkerParameters& chunker) {
+  block.size = 0;
+  if (before != nullptr) {
+    block.size = before->size - before->rest;
+    std::memcpy(block.bytes.data(), before->bytes.data() + before->rest, block.size);
+  }
+  while (block.size < block.bytes.size()) {
+    auto got =
+        file.read(std::span(block.bytes.data() + block.size, block.bytes.size() - block.size));
+    if (!got) {
+      block.failed = true;
+      break;
+    }
+    if (*got == 0) {
+      block.last = true;
+      break;
+    }
+    block.size += *got;
+  }
+  block.cuts.clear();
+  std::size_t at = 0;
+  // A read that failed gives only the chunks already sure.
+  while (at < block.size && (block.size - at >= chunker.max || block.last)) {
+    const auto length =
+        hm_wire::cut(std::as_bytes(std::span(block.bytes.data() + at, block.size - at)), chunker);
+    block.cuts.emplace_back(at, static_cast<std::uint32_t>(length));
+    at += length;
+  }
+  block.rest = at;
+}
+
+// Reads and cuts the next piece of a seed on a thread of its own while the scanning thread hashes
+// the chunks of the piece before; the two hand pieces over with a lock, so neither spins.
+class FillBeside {
+ public:
+  FillBeside(File& file, const hm_wire::ChunkerParameters& chunker)
+      : file_(file), chunker_(chunker), thread_([this] { run(); }) {}
+  ~FillBeside() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void start(const ScanBlock& before, ScanBlock& block) {
+    {
+      std::lock_guard lock(mutex_);
+      before_ = &before;
+      block_ = &block;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return block_ == nullptr; });
+  }
+
+ private:
+  void run() {
+    hm_platform::name_this_thread("hm-seed-cut");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || block_ != nullptr; });
+      if (block_ == nullptr) return;
+      lock.unlock();
+      try {
+        fill_block(file_, before_, *block_, chunker_);
+      } catch (const std::exception&) {
+        // Only the making of a read's error can throw (memory): the scan ends as at a failed read.
+        block_->size = block_->rest = 0;
+        block_->cuts.clear();
+        block_->failed = true;
+      }
+      lock.lock();
+      block_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  File& file_;
+  const hm_wire::ChunkerParameters& chunker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const ScanBlock* before_ = nullptr;
+  ScanBlock* block_ = nullptr;  // to fill; nullptr once filled
+  bool stop_ = false;
+  std::thread thread_;  // last: started once the rest is ready
+};
+
 // Cuts the regular file at `path` as the publisher cut the blobs, hashing each chunk as it is
 // read, and gives the chunks `wanted` holds. A file that cannot be read gives what was read.
+// Hashing costs about three times what cutting does, so once the file proves larger than a
+// piece, the next piece is read and cut on a thread beside while this one hashes.
 std::vector<SeedMatch> scan_seed(const fs::path& path, const hm_wire::ChunkerParameters& chunker,
                                  const WantedChunks& wanted) {
   std::vector<SeedMatch> matches;
@@ -248,32 +358,40 @@ std::vector<SeedMatch> scan_seed(const fs::path& path, const hm_wire::ChunkerPar
   if (!status || status->kind != Kind::regular || status->size < chunker.min) return matches;
   auto file = files().open(path, hm_platform::OpenMode::read);
   if (!file) return matches;
-  std::vector<char> buffer(kScanBlock + chunker.max);
-  std::size_t begin = 0;  // of the bytes not yet cut, in the buffer
-  std::size_t end = 0;
-  std::uint64_t offset = 0;  // of buffer[begin] in the file
-  bool at_end = false;
-  while (true) {
-    if (!at_end && end - begin < chunker.max) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-      while (!at_end && end < buffer.size()) {
-        auto got = file->read(std::span(buffer.data() + end, buffer.size() - end));
-        if (!got) return matches;
-        if (*got == 0) at_end = true;
-        end += *got;
+  std::array<ScanBlock, 2> blocks;
+  for (auto& block : blocks) {
+    block.bytes.resize(kScanBlock + chunker.max);
+    block.cuts.reserve(block.bytes.size() / chunker.min + 1);
+  }
+  fill_block(*file, nullptr, blocks[0], chunker);
+  std::optional<FillBeside> beside;
+  if (!blocks[0].last && !blocks[0].failed) {
+    try {
+      beside.emplace(*file, chunker);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one reads and cuts as well.
+    }
+  }
+  std::uint64_t offset = 0;  // of the current block's first byte in the file
+  for (std::size_t current = 0;; current ^= 1) {
+    const ScanBlock& block = blocks[current];
+    ScanBlock& next = blocks[current ^ 1];
+    const bool more = !block.last && !block.failed;
+    if (more && beside) beside->start(block, next);
+    for (const auto& [at, length] : block.cuts) {
+      const ChunkHash hash =
+          hm_wire::chunk_hash(std::as_bytes(std::span(block.bytes.data() + at, length)));
+      if (const auto found = wanted.find(hash); found != wanted.end() && found->second == length) {
+        matches.push_back(SeedMatch{hash, offset + at});
       }
     }
-    if (begin == end) break;
-    const auto rest = std::as_bytes(std::span(buffer.data() + begin, end - begin));
-    const std::size_t length = hm_wire::cut(rest, chunker);
-    const ChunkHash hash = hm_wire::chunk_hash(rest.first(length));
-    if (const auto found = wanted.find(hash); found != wanted.end() && found->second == length) {
-      matches.push_back(SeedMatch{hash, offset});
+    if (!more) break;
+    if (beside) {
+      beside->wait();
+    } else {
+      fill_block(*file, &block, next, chunker);
     }
-    begin += length;
-    offset += length;
+    offset += block.rest;
   }
   return matches;
 }

@@ -148,6 +148,26 @@ TEST_F(ChunkRoadTest, AFileThePlayerChangedCostsOnlyTheChunksThatDiffer) {
   EXPECT_THAT(warnings(log), ::testing::IsEmpty());
 }
 
+// A seed larger than what the scan holds at once is read and cut in pieces: chunks on either side
+// of each join, and the last one, are found where they are in the file.
+TEST_F(ChunkRoadTest, ASeedReadInManyPiecesGivesEveryChunkItHolds) {
+  const std::string release_pak = bytes_of(3 * 1024 * 1024 + 5000, 4);
+  std::string installed = release_pak;
+  for (const std::size_t at : {std::size_t{100}, std::size_t{1} << 20, (std::size_t{2} << 20) + 7,
+                               release_pak.size() - 10}) {
+    installed = changed(installed, at, 4);
+  }
+  install_file("Game/data.pak", installed);
+  const Release release = publish({{"Game/data.pak", release_pak}});
+
+  must(gather(release, plan(release, {"Game/data.pak"})));
+  EXPECT_EQ(staged(release_pak), release_pak);
+  EXPECT_EQ(origin_.count(Request::whole), 0u);
+  // Four edits, each costing the chunk or two around it.
+  EXPECT_LE(origin_.blob_bytes(), 4u * 2u * kTestIndexes.chunker.max);
+  expect_honest_figures();
+}
+
 TEST_F(ChunkRoadTest, ContentMovedBetweenFoldersIsTakenFromItsOldPlace) {
   const std::string pak = bytes_of(48 * 1024, 2);
   const std::string appended = bytes_of(3000, 3);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -61,6 +62,48 @@ TEST(Chunker, KnownAnswers) {
   EXPECT_EQ(chunk_hash(std::as_bytes(std::span(abc.data(), abc.size()))),
             (ChunkHash{0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d,
                        0xae, 0x22, 0x23}));
+}
+
+// The rule in chunker.hpp, one byte at a time and nothing else: the chunker's own loop is unrolled
+// and ends its runs at the average and at max, and must cut where this does at every length.
+std::size_t cut_byte_by_byte(std::span<const std::byte> data, const ChunkerParameters& p) {
+  if (data.size() <= p.min) return data.size();
+  const std::size_t end = std::min<std::size_t>(data.size(), p.max);
+  const auto bits = static_cast<unsigned>(std::countr_zero(p.average));
+  std::uint64_t h = 0;
+  for (std::size_t i = p.min; i < end; ++i) {
+    h = (h << 1) + gear_table()[static_cast<unsigned char>(data[i])];
+    // No chunk is cut at exactly the average by its bytes: the strict run ends before testing
+    // there. Indexes already published are cut so, and both sides must keep cutting alike.
+    if (i + 1 == p.average) continue;
+    if ((h >> (64 - (i < p.average ? bits + 2 : bits - 2))) == 0) return i + 1;
+  }
+  return end;
+}
+
+TEST(Chunker, CutsAsTheRuleSaysAtEveryLength) {
+  const auto random = random_bytes(40000, 5);
+  // Few distinct bytes: cuts fall wherever the hash happens to be small, not where random bytes
+  // put them, so runs end in every place the loop has.
+  const auto sparse = [] {
+    std::vector<std::byte> out(40000);
+    std::mt19937 pick(6);
+    for (auto& b : out) b = static_cast<std::byte>(pick() % 3);
+    return out;
+  }();
+  for (const auto& p : {kSmall, ChunkerParameters{64, 128, 129}, ChunkerParameters{13, 64, 1001},
+                        ChunkerParameters{100, 256, 4099}}) {
+    for (const auto* bytes : {&random, &sparse}) {
+      for (std::size_t at = 0; at + p.max < bytes->size(); at += 997) {
+        // Every length up to a little past max, from many starting points.
+        for (std::size_t size = 0; size <= p.max + 9; size += size < p.min + 40 ? 1 : 7) {
+          const auto data = std::span(*bytes).subspan(at, size);
+          ASSERT_EQ(cut(data, p), cut_byte_by_byte(data, p))
+              << p.min << "/" << p.average << "/" << p.max << " at " << at << " size " << size;
+        }
+      }
+    }
+  }
 }
 
 TEST(Chunker, ChunksStayWithinTheBounds) {

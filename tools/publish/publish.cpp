@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <execution>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,6 +26,7 @@
 #include "platform/files.hpp"
 #include "platform/pending_file.hpp"
 #include "platform/this_process.hpp"
+#include "platform/thread.hpp"
 #include "progress_line.hpp"
 #include "update/layout.hpp"
 #include "wire/digest.hpp"
@@ -409,12 +409,15 @@ Result<Published> publish(const Options& options, Store& store) {
   auto sources = sources_of(options.build);
   if (!sources) return fail(std::move(sources.error()));
   std::uint64_t build_bytes = 0;
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(sources->size());
   for (const auto& source : *sources) {
     const auto status = files().status(source.native);
     if (!status) {
       return fail(status.error().context(fmt::format("reading {}", source.native.native())));
     }
     build_bytes += status->size;
+    sizes.push_back(status->size);
     if (source.path != options.game && (status->mode & 0100) != 0) {
       hm_core::log::warn(kTarget,
                          "{} is executable, but a release carries no file modes: it is installed "
@@ -439,9 +442,13 @@ Result<Published> publish(const Options& options, Store& store) {
   std::vector<std::vector<hm_wire::ChunkEntry>> chunked(sources->size());
   {
     ProgressLine progress(options.show_progress, "hashing", sources->size(), build_bytes);
+    // The largest files first, each taken by the next free worker: a few large files that fell
+    // to one worker in a batch of neighbours would hold the whole publish up.
     std::vector<std::size_t> order(sources->size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::for_each(std::execution::par, order.begin(), order.end(), [&](std::size_t i) {
+    std::ranges::stable_sort(order, std::greater{}, [&](std::size_t i) { return sizes[i]; });
+    run_parallel(hm_platform::usable_processors(), order.size(), [&](std::size_t next) {
+      const std::size_t i = order[next];
       hm_wire::Chunking chunking(options.indexing.chunker);
       hashed[i] = hash_file((*sources)[i].native, [&](std::uint64_t n) { progress.add_bytes(n); },
                             &chunking);

@@ -9,14 +9,17 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <optional>
 
 #include "command_line.hpp"
 #include "platform/files.hpp"
 #include "platform/pending_file.hpp"
 #include "platform/this_process.hpp"
+#include "store.hpp"
 #include "support/log_capture.hpp"
 #include "support/release_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "wire/chunk_index.hpp"
 #include "wire/digest.hpp"
 
 namespace hm_publish {
@@ -427,6 +430,50 @@ TEST_F(Publish, AFailureToReadOrWriteStopsItNamingThePath) {
 
 // The limits at their edges. A name over 255 bytes cannot be made on the disks these tests run
 // on, so the paths are given as a build would list them.
+// A large file's chunks are cut on a thread of its own beside its whole hash, from its eighth
+// MiB on, the pieces passing through a few buffers: the digest and the chunks must be those of
+// the bytes, whatever the size, around the switch and past the buffers' turn.
+TEST(HashingAFile, GivesTheDigestAndChunksOfItsBytesWhateverItsSize) {
+  TempDir dir;
+  constexpr std::size_t kMiB = 1 << 20;
+  struct Case {
+    std::size_t size;
+    std::uint64_t at_most;  // Store::hash stops once past it
+  };
+  for (const Case& c :
+       {Case{0, Store::kWhole}, Case{100, Store::kWhole}, Case{8 * kMiB - 1, Store::kWhole},
+        Case{8 * kMiB, Store::kWhole}, Case{8 * kMiB + 1, Store::kWhole},
+        Case{13 * kMiB + 777, Store::kWhole}, Case{13 * kMiB + 777, 10 * kMiB + 5}}) {
+    const std::string bytes = hm_testing::bytes_of(c.size, static_cast<unsigned>(c.size % 1000));
+    write_file(dir / "blob/file", bytes);
+    const std::string_view read = std::string_view(bytes).substr(0, c.at_most + 1);
+    hm_wire::Sha256 sha;
+    sha.update(read);
+    hm_wire::Chunking expected(kIndexing.chunker);
+    expected.update(read);
+    const auto expected_chunks = expected.finish();
+
+    hm_wire::Chunking chunking(kIndexing.chunker);
+    std::uint64_t reported = 0;
+    std::optional<Content> content;
+    if (c.at_most == Store::kWhole) {
+      auto hashed = hash_file(
+          dir / "blob/file", [&](std::uint64_t n) { reported += n; }, &chunking);
+      ASSERT_TRUE(hashed) << hashed.error().to_string();
+      content = *hashed;
+      EXPECT_EQ(reported, c.size) << c.size;
+    } else {
+      auto hashed = folder_store(dir.path())->hash("blob/file", c.at_most, &chunking);
+      ASSERT_TRUE(hashed) << hashed.error().to_string();
+      content = *hashed;
+    }
+    ASSERT_TRUE(content) << c.size;
+    EXPECT_EQ(content->digest, sha.finish()) << c.size;
+    EXPECT_EQ(content->size, read.size()) << c.size;
+    EXPECT_TRUE(chunking.finish() == expected_chunks) << c.size;  // thousands of entries
+  }
+}
+
 TEST(InstallableNames, AreRefusedPastTheTargetsLimitsNamingTheFile) {
   const fs::path build = "/builds/hollowmere";
   const auto path = [](std::string text) { return *hm_wire::RelativePath::parse(text); };

@@ -4,12 +4,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "parallel.hpp"
 #include "platform/files.hpp"
 #include "platform/pending_file.hpp"
+#include "platform/thread.hpp"
 
 namespace hm_publish {
 namespace {
@@ -21,8 +30,106 @@ using hm_platform::files;
 
 constexpr std::size_t kPiece = 1 << 20;
 
+// Past this many bytes a file's chunks are cut on a thread of their own, beside its whole hash:
+// cutting and hashing each chunk costs more than the whole hash does, and a large file would
+// otherwise hold the publish up on one core. Smaller files are many, and keep the pool busy.
+constexpr std::uint64_t kChunkBesideFrom = std::uint64_t{8} << 20;
+
+// Pieces in flight between the reading thread and the cutting one: the memory a large file
+// costs beyond its reader's own piece is these, whatever its size.
+constexpr std::size_t kPiecesBeside = 3;
+
+// Cuts a file's pieces into chunks on a thread of its own while the caller reads them and hashes
+// them whole; each piece is read once, into one of a few buffers the two hand back and forth.
+class ChunkingBeside {
+ public:
+  explicit ChunkingBeside(hm_wire::Chunking& chunking) : chunking_(chunking) {
+    for (auto& piece : pieces_) piece.bytes = std::make_unique_for_overwrite<char[]>(kPiece);
+    thread_ = std::thread([this] { cut_pieces(); });  // std::system_error when there is none
+  }
+  ~ChunkingBeside() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next buffer to read into, once the cutting thread is done with it.
+  std::span<char> free_piece() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !pieces_[write_].full; });
+    return {pieces_[write_].bytes.get(), kPiece};
+  }
+  // Hands the first `size` bytes of the buffer free_piece gave to the cutting thread.
+  void hand_over(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      pieces_[write_].size = size;
+      pieces_[write_].full = true;
+    }
+    write_ = (write_ + 1) % kPiecesBeside;
+    changed_.notify_all();
+  }
+  // Waits until every piece handed over is cut, and gives what the cutting thread threw, if
+  // anything (memory).
+  void finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return failure_ || std::ranges::none_of(pieces_, [](const Piece& p) { return p.full; });
+    });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    bool full = false;
+  };
+
+  void cut_pieces() {
+    hm_platform::name_this_thread("hm-publish-cut");
+    std::size_t read = 0;
+    for (;;) {
+      Piece* piece = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ending_ || pieces_[read].full; });
+        if (!pieces_[read].full) return;  // ending, and nothing left to cut
+        piece = &pieces_[read];
+      }
+      try {
+        chunking_.update(std::string_view(piece->bytes.get(), piece->size));
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        piece->full = false;
+      }
+      read = (read + 1) % kPiecesBeside;
+      changed_.notify_all();
+    }
+  }
+
+  hm_wire::Chunking& chunking_;
+  std::array<Piece, kPiecesBeside> pieces_;
+  std::size_t write_ = 0;  // the reading thread's alone
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ending_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
 // Streams `path` through SHA-256, writing each piece to `copy` when there is one. Stops once
-// more than `at_most` bytes have been read.
+// more than `at_most` bytes have been read. With `chunking`, cuts the bytes into chunks as well:
+// beside the hashing, on a thread of its own, once the file proves large.
 Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_platform::File* copy,
                               const fs::path& copy_name, std::uint64_t at_most = Store::kWhole,
                               hm_wire::Chunking* chunking = nullptr) {
@@ -30,21 +137,41 @@ Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_pl
   if (!file) {
     return fail(std::move(file.error()).context(fmt::format("opening {}", path.native())));
   }
-  std::vector<char> buffer(kPiece);
+  // Not zeroed: most files are far smaller than a piece, and zeroing it cost more than reading.
+  const auto own = std::make_unique_for_overwrite<char[]>(kPiece);
+  std::optional<ChunkingBeside> beside;
   hm_wire::Sha256 sha;
   std::uint64_t size = 0;
+  const auto done = [&]() -> Content {
+    if (beside) beside->finish();
+    return Content{sha.finish(), size};
+  };
+  bool may_go_beside = chunking != nullptr;
   for (;;) {
+    if (may_go_beside && size >= kChunkBesideFrom) {
+      may_go_beside = false;
+      try {
+        beside.emplace(*chunking);
+      } catch (const std::system_error&) {
+        // No thread to be had: this one cuts as well.
+      }
+    }
+    const std::span<char> buffer = beside ? beside->free_piece() : std::span(own.get(), kPiece);
     auto got = file->read(buffer);
     if (!got) {
       return fail(std::move(got.error()).context(fmt::format("reading {}", path.native())));
     }
-    if (*got == 0) return Content{sha.finish(), size};
+    if (*got == 0) return done();
     std::string_view piece(buffer.data(), *got);
     if (piece.size() > at_most + 1 - size) {
       piece = piece.substr(0, at_most + 1 - size);
     }
     sha.update(piece);
-    if (chunking != nullptr) chunking->update(piece);
+    if (beside) {
+      beside->hand_over(piece.size());
+    } else if (chunking != nullptr) {
+      chunking->update(piece);
+    }
     size += piece.size();
     if (read) read(piece.size());
     if (copy != nullptr) {
@@ -53,7 +180,7 @@ Result<Content> hash_and_copy(const fs::path& path, const BytesSent& read, hm_pl
             std::move(wrote.error()).context(fmt::format("writing {}", copy_name.native())));
       }
     }
-    if (size > at_most) return Content{sha.finish(), size};
+    if (size > at_most) return done();
   }
 }
 
