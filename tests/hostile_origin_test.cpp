@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_origin.hpp"
 #include "support/x_server.hpp"
+#include "support/varied_bytes.hpp"
 #include "update/layout.hpp"
 #include "update/state.hpp"
 #include "window/screen.hpp"
@@ -47,17 +48,6 @@ constexpr std::string_view kSecond = "2026.09.19.1";
 const hm_window::Geometry geometry =
     hm_window::LauncherLayout::for_surface(640, 380, 1.0f).geometry();
 
-// Bytes no other file of the sample builds holds.
-std::string unique_bytes(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
 // The launcher in its installed place, and the honest origin offering the first release.
 class HostileOrigin : public hm_testing::InstalledLauncherTest {
  protected:
@@ -78,11 +68,11 @@ TEST_F(HostileOrigin, ABlobWithoutEndFailsTheRunAtOnceAndLeavesNothingButFinishe
 
   // The second release: a new file, the one the hostile origin lies about, and a changed one
   // that comes whole.
-  const std::string lied = unique_bytes(2'000'000, 17);
+  const std::string lied = hm_testing::varied_bytes(2'000'000, 17);
   const Digest lied_digest = Digest::of_bytes(lied);
   BuildFiles second = first_;
   second["Game/Data/level-8/endless.pak"] = lied;
-  second["Game/Data/level-1/chunk-0001.pak"] = unique_bytes(300'000, 18);
+  second["Game/Data/level-1/chunk-0001.pak"] = hm_testing::varied_bytes(300'000, 18);
   ASSERT_TRUE(honest_.publish(second, kSecond));
   const std::string record_before = read_file(layout_.root / "install.json");
 

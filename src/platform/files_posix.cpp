@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "platform/descriptor.hpp"
@@ -54,10 +55,13 @@ Status status_from(const struct stat& st) {
                 static_cast<std::uint32_t>(st.st_uid)};
 }
 
-// Writes all of `bytes`, repeating writes cut short or interrupted by a signal.
-bool write_all(int fd, const char* bytes, std::size_t size) {
+// Writes all of `bytes` at the file's position, or at `offset` when one is given, repeating
+// writes cut short or interrupted by a signal.
+bool write_all(int fd, const char* bytes, std::size_t size,
+               std::optional<std::uint64_t> offset = std::nullopt) {
   while (size > 0) {
-    const ssize_t wrote = ::write(fd, bytes, size);
+    const ssize_t wrote =
+        offset ? ::pwrite(fd, bytes, size, static_cast<off_t>(*offset)) : ::write(fd, bytes, size);
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -68,25 +72,7 @@ bool write_all(int fd, const char* bytes, std::size_t size) {
     }
     bytes += wrote;
     size -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
-
-// Writes all of `bytes` at `offset`, repeating writes cut short or interrupted by a signal.
-bool write_all_at(int fd, const char* bytes, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    const ssize_t wrote = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (wrote == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += wrote;
-    size -= static_cast<std::size_t>(wrote);
-    offset += static_cast<std::uint64_t>(wrote);
+    if (offset) *offset += static_cast<std::uint64_t>(wrote);
   }
   return true;
 }
@@ -134,7 +120,7 @@ Result<void> copy_range(int from, std::uint64_t in, int to, std::uint64_t out,
       return failure();
     }
     if (got == 0) return range_past_the_end();
-    if (!write_all_at(to, buffer.data(), static_cast<std::size_t>(got), out)) return failure();
+    if (!write_all(to, buffer.data(), static_cast<std::size_t>(got), out)) return failure();
     in += static_cast<std::uint64_t>(got);
     out += static_cast<std::uint64_t>(got);
     length -= static_cast<std::uint64_t>(got);
@@ -322,7 +308,7 @@ class PosixFiles final : public FileService {
     if (offset > static_cast<std::uint64_t>(LLONG_MAX) - bytes.size()) {
       return fail(hm_core::system_error(EFBIG));
     }
-    if (!write_all_at(handle, bytes.data(), bytes.size(), offset)) return failure();
+    if (!write_all(handle, bytes.data(), bytes.size(), offset)) return failure();
     return {};
   }
 

@@ -19,6 +19,7 @@
 #include "support/file_flag.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/varied_bytes.hpp"
 
 namespace hm_platform {
 namespace {
@@ -565,17 +566,6 @@ TEST(Files, AMappedFileShowsItsBytesUntilTheMappingGoes) {
 
 // ---- part files: writing at offsets, sizes, ranges cloned or copied -------------------------
 
-// Bytes that differ everywhere, so a range put at the wrong offset shows.
-std::string varied(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
 // What `to` holds after `length` bytes of `from` at `in` were put at `out`.
 std::string put(std::string to, const std::string& from, std::size_t in, std::size_t out,
                 std::size_t length) {
@@ -611,8 +601,8 @@ TEST(PartFiles, AFileOpenedToUpdateIsKeptAndWrittenAtOffsets) {
 TEST(PartFiles, ARangeIsPutAtItsOffsetWhereverTheOffsetsSitInABlock) {
   TempDir dir;
   // Past the 1 MiB a copy goes through at once, and far from whole blocks at either end.
-  const std::string source = varied(3 * 1024 * 1024 + 5000, 1);
-  const std::string before = varied(40'000, 2);
+  const std::string source = hm_testing::varied_bytes(3 * 1024 * 1024 + 5000, 1);
+  const std::string before = hm_testing::varied_bytes(40'000, 2);
   struct Case {
     std::string name;
     std::size_t in, out, length;
@@ -658,7 +648,7 @@ TEST(PartFiles, ARangePastTheEndOfItsSourceWritesNothing) {
   write_file(dir / "part", "kept");
   auto from = must(files().open(dir / "source", OpenMode::read));
   auto to = must(files().open(dir / "part", OpenMode::update));
-  for (const auto [in, length] : {std::pair{0, 11}, std::pair{11, 0}, std::pair{4, 7}}) {
+  for (const auto& [in, length] : {std::pair{0, 11}, std::pair{11, 0}, std::pair{4, 7}}) {
     const auto cloned = clone_range(from, in, to, 2, length);
     ASSERT_FALSE(cloned.has_value());
     EXPECT_EQ(cloned.error().to_string(),
@@ -759,7 +749,7 @@ TEST(PartFiles, OnAFileSystemThatClonesTheBlocksInsideTheRangeAreShared) {
   ReflinkVolume volume(dir.path());
   if (!volume.reason().empty()) GTEST_SKIP() << volume.reason();
   constexpr std::size_t kBlock = 4096;
-  const std::string source = varied(32 * 1024 * 1024, 3);
+  const std::string source = hm_testing::varied_bytes(32 * 1024 * 1024, 3);
   write_file(volume.path() / "source", source);
   ::sync();
   struct Case {

@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_key.hpp"
 #include "support/test_origin.hpp"
+#include "support/varied_bytes.hpp"
 
 namespace hm_update {
 namespace {
@@ -37,17 +38,6 @@ using ::testing::MatchesRegex;
 
 constexpr std::string_view kDocument = "release/macos-arm64/2026.09.18.1.json";
 constexpr std::size_t kMiB = 1024 * 1024;
-
-// Bytes that differ from blob to blob and never line up with the 1 MiB pieces by accident.
-std::string blob_bytes(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
 
 std::string blob_path(const Digest& digest) { return "blob/" + digest.to_string(); }
 
@@ -889,7 +879,7 @@ TEST(ReaderSigned, AReaderWithoutKeysNeverAsksForASignature) {
 class ReaderBlob : public ::testing::Test {
  protected:
   // 3 MiB and a bit: three whole pieces and a short last one.
-  const std::string bytes = blob_bytes(3 * kMiB + 12345, 7);
+  const std::string bytes = hm_testing::varied_bytes(3 * kMiB + 12345, 7);
   const Digest digest = Digest::of_bytes(bytes);
   const std::string path = blob_path(digest);
   const std::string description = "GET /" + path;
@@ -936,7 +926,7 @@ TEST_F(ReaderBlob, ArrivesWholeAndCountsItsBytes) {
 // The ring moves with the bytes written, not with whole blobs or buffers: a blob far smaller
 // than the 1 MiB pieces, held by the origin part way, already counts what has come.
 TEST_F(ReaderBlob, BytesCountAsSoonAsTheyAreWritten) {
-  const std::string small = blob_bytes(600'000, 9);
+  const std::string small = hm_testing::varied_bytes(600'000, 9);
   const std::string small_path = blob_path(Digest::of_bytes(small));
   origin.put(small_path, small);
   const auto gate = origin.gate();
@@ -1412,9 +1402,15 @@ TEST_F(ReaderBlob, AStalledAnswerIsGivenUpAndAskedAgain) {
       // What came before the stall is kept, and the next attempt asks for the rest.
       ASSERT_EQ(counted_at_retry.size(), 1u);
       const std::uint64_t came = counted_at_retry[0] - kBefore;
-      if (c.way == Way::before_the_answer) EXPECT_EQ(came, 0u);
-      if (c.way == Way::part_way) EXPECT_EQ(came, 50u);
-      if (c.way == Way::trickling) EXPECT_GT(came, 50u);
+      if (c.way == Way::before_the_answer) {
+        EXPECT_EQ(came, 0u);
+      }
+      if (c.way == Way::part_way) {
+        EXPECT_EQ(came, 50u);
+      }
+      if (c.way == Way::trickling) {
+        EXPECT_GT(came, 50u);
+      }
       EXPECT_EQ(stalling.ranges(path).back(), came == 0 ? "" : fmt::format("bytes={}-", came));
       EXPECT_EQ(progress.bytes_done.load(), kBefore + bytes.size());
       EXPECT_EQ(warnings(retries), std::vector<std::string>{fmt::format(
@@ -1837,7 +1833,7 @@ TEST(ReaderBlobs, SixThreadsShareOneReader) {
   TempDir dir;
   std::vector<std::string> contents;
   for (std::uint32_t i = 0; i < 12; ++i) {
-    contents.push_back(blob_bytes(i * 300'000 + 1, i + 1));
+    contents.push_back(hm_testing::varied_bytes(i * 300'000 + 1, i + 1));
     const std::string path = blob_path(Digest::of_bytes(contents.back()));
     origin.put(path, contents.back());
     if (i % 3 == 0) origin.script(path, {Answer::cut_after(contents.back().size() / 2)});
@@ -1869,7 +1865,7 @@ TEST(ReaderConnections, BlobsWaitForTheConnectionsBeingOpened) {
                                      Answer::status(404).held(gate)});
   std::vector<std::string> contents;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    contents.push_back(blob_bytes(1000 + i, i + 1));
+    contents.push_back(hm_testing::varied_bytes(1000 + i, i + 1));
     origin.put(blob_path(Digest::of_bytes(contents.back())), contents.back());
   }
   Reader reader(origin.url());
